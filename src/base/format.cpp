@@ -1,0 +1,151 @@
+#include "base/format.h"
+
+#include <charconv>
+#include <cstdio>
+
+namespace brinmoor {
+
+namespace fmt_detail {
+namespace {
+
+void Pad(std::string& out, std::string_view text, int width, bool left, bool zero) {
+  const int fill = width - static_cast<int>(text.size());
+  if (fill <= 0) {
+    out.append(text);
+  } else if (left) {
+    out.append(text);
+    out.append(static_cast<size_t>(fill), ' ');
+  } else if (zero) {
+    // Zero padding goes after a sign.
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+      out.push_back(text[0]);
+      text.remove_prefix(1);
+    }
+    out.append(static_cast<size_t>(fill), '0');
+    out.append(text);
+  } else {
+    out.append(static_cast<size_t>(fill), ' ');
+    out.append(text);
+  }
+}
+
+std::string Natural(const Arg& a, bool plus) {
+  switch (a.kind) {
+    case Arg::Kind::kText:
+      return std::string(a.text);
+    case Arg::Kind::kSigned:
+      return std::to_string(a.i);
+    case Arg::Kind::kUnsigned:
+      return std::to_string(a.u);
+    case Arg::Kind::kBool:
+      return a.b ? "true" : "false";
+    case Arg::Kind::kDouble: {
+      char buf[64];
+      auto r = std::to_chars(buf, buf + sizeof buf, a.d);
+      return std::string(buf, r.ptr);
+    }
+    case Arg::Kind::kError:
+      return a.error && *a.error ? a.error->message() : "<nil>";
+    case Arg::Kind::kRecord: {
+      std::string s = a.pointer ? "&" : "";
+      a.format(a.obj, s, plus);
+      return s;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+int Format(std::string& out, std::string_view tmpl, std::span<const Arg> args) {
+  size_t next = 0;
+  int wrapped = -1;
+  out.reserve(out.size() + tmpl.size() + 16);
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    char c = tmpl[i];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i >= tmpl.size()) {
+      out.append("%!(NOVERB)");
+      break;
+    }
+    bool left = false, zero = false, plus = false;
+    for (; i < tmpl.size(); ++i) {
+      if (tmpl[i] == '-') left = true;
+      else if (tmpl[i] == '0') zero = true;
+      else if (tmpl[i] == '+') plus = true;
+      else break;
+    }
+    int width = 0;
+    while (i < tmpl.size() && tmpl[i] >= '0' && tmpl[i] <= '9') width = width * 10 + (tmpl[i++] - '0');
+    if (i >= tmpl.size()) {
+      out.append("%!(NOVERB)");
+      break;
+    }
+    const char verb = tmpl[i];
+    if (verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (next >= args.size()) {
+      out.append("%!").push_back(verb);
+      out.append("(MISSING)");
+      continue;
+    }
+    const Arg& a = args[next];
+    if (verb == 'w') wrapped = static_cast<int>(next);
+    ++next;
+    std::string text;
+    switch (verb) {
+      case 'q':
+        text = Quote(Natural(a, false));
+        break;
+      case 'd':
+        if (a.kind == Arg::Kind::kSigned || a.kind == Arg::Kind::kUnsigned) {
+          text = Natural(a, false);
+        } else {
+          text = "%!d(" + Natural(a, false) + ")";
+        }
+        break;
+      default:  // s, v, w
+        text = Natural(a, plus);
+        break;
+    }
+    Pad(out, text, width, left, zero && !left && verb == 'd');
+  }
+  if (next < args.size()) {
+    out.append("%!(EXTRA");
+    for (; next < args.size(); ++next) out.append(" ").append(Natural(args[next], false));
+    out.append(")");
+  }
+  return wrapped;
+}
+
+}  // namespace fmt_detail
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace brinmoor

@@ -1,0 +1,140 @@
+#include "log/logger.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace brinmoor::log {
+
+const std::string_view LevelNames[4] = {"DBG", "INF", "WRN", "ERR"};
+const std::string_view LevelColors[4] = {"\x1b[01;34m", "\x1b[01;32m", "\x1b[01;33m", "\x1b[01;31m"};
+
+std::string Colored(LogLevel level) {
+  const auto i = static_cast<size_t>(level) & 3;
+  std::string s(LevelColors[i]);
+  s.append(LevelNames[i]).append(kReset);
+  return s;
+}
+
+namespace {
+
+class FdSink final : public Sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  void Write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // lost, without report
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Sink& StdoutSink() {
+  static FdSink sink(STDOUT_FILENO);
+  return sink;
+}
+
+Logger::Logger(Sink* writer) : Writer(writer), TimeFormat("2006-01-02T15:04:05Z07:00") {}
+
+Tag Logger::Tag(std::string name) {
+  LogColor color(kReset);
+  for (const auto& [prefix, c] : TagColor) {
+    if (name.starts_with(prefix)) color = c;
+  }
+  return log::Tag(std::move(name), std::move(color), this);
+}
+
+std::string FormatLocalTime(std::int64_t unix_seconds, std::int32_t nanos, bool fraction) {
+  const time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, static_cast<size_t>(n));
+  if (fraction && nanos > 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09d", nanos);
+    std::string f(frac);
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+    out += buf;
+  }
+  return out;
+}
+
+std::string Logger::GetFormatedTime() const {
+  const auto now = std::chrono::system_clock::now();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  return FormatLocalTime(secs, 0, false);
+}
+
+Logger& DefaultLogger() {
+  static Logger logger(&StdoutSink());
+  return logger;
+}
+
+std::string Tag::ColoredName() const {
+  std::string s = Color;
+  s.append(Name).append(kReset);
+  return s;
+}
+
+void Tag::Write(LogLevel level, std::string_view text) const {
+  const std::string level_text = Colored(level);
+  const std::string tag_text = ColoredName();
+  size_t start = 0;
+  while (true) {
+    const size_t nl = text.find('\n', start);
+    const std::string_view piece = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string record = logger_->GetFormatedTime();
+    record.reserve(record.size() + level_text.size() + tag_text.size() + piece.size() + 8);
+    record.append(" ").append(level_text).append(" - [").append(tag_text).append("] ").append(piece).append("\n");
+    logger_->Writer->Write(record);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+}
+
+Tag T(std::string name) { return DefaultLogger().Tag(std::move(name)); }
+
+LogLevel ParseLogLevel(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "inf") return INF;
+  if (lower == "wrn") return WRN;
+  if (lower == "err") return ERR;
+  return DBG;
+}
+
+void Setup(LogLevel level) {
+  Logger& l = DefaultLogger();
+  l.MinLevel = level;
+  l.TagColor = {
+      {"web", "\x1b[01;35m"},
+      {"main", "\x1b[01;33m"},
+      {"http", "\x1b[01;32m"},
+      {"server", "\x1b[01;34m"},
+  };
+}
+
+}  // namespace brinmoor::log

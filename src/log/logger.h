@@ -1,0 +1,113 @@
+// The tagged logger: every subsystem writes through a named Tag of the
+// process-wide DefaultLogger, at one of four levels; each record is one
+// coloured text line "<time> <LEVEL> - [<tag>] <text>\n" handed to the
+// logger's Sink in a single write.
+//
+// Threads: Logf may be called from any thread and takes no lock. Setup and
+// the fields of Logger are written only on the start-up thread, before any
+// other thread exists, and only read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/format.h"
+
+namespace brinmoor::log {
+
+enum class LogLevel : std::uint8_t { DBG = 0, INF = 1, WRN = 2, ERR = 3 };
+inline constexpr LogLevel DBG = LogLevel::DBG;
+inline constexpr LogLevel INF = LogLevel::INF;
+inline constexpr LogLevel WRN = LogLevel::WRN;
+inline constexpr LogLevel ERR = LogLevel::ERR;
+
+using LogColor = std::string;
+inline constexpr std::string_view kReset = "\x1b[0m";
+
+extern const std::string_view LevelNames[4];
+extern const std::string_view LevelColors[4];
+
+// The level's colour, its name, then the reset sequence.
+std::string Colored(LogLevel level);
+
+// A byte sink that takes whole records. Write must take each call whole
+// (never mixed with another thread's call); its failures are ignored.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Write(std::string_view bytes) = 0;
+};
+
+// Standard output, one write(2) per call (repeated only on a short write).
+Sink& StdoutSink();
+
+class Tag;
+
+class Logger {
+ public:
+  explicit Logger(Sink* writer);  // New: RFC 3339 time, no tag colours, INF
+
+  // A new tag with this logger; its colour is fixed now, by the prefix rule.
+  class Tag Tag(std::string name);
+
+  // The current local time as RFC 3339 to the second ("Z" at UTC).
+  std::string GetFormatedTime() const;
+
+  Sink* Writer;
+  std::string TimeFormat;
+  std::map<std::string, LogColor> TagColor;
+  LogLevel MinLevel = INF;
+};
+
+// The process-wide logger on standard output; exists before main runs.
+Logger& DefaultLogger();
+
+class Tag {
+ public:
+  Tag(std::string name, LogColor color, Logger* logger)
+      : Name(std::move(name)), Color(std::move(color)), logger_(logger) {}
+
+  template <class... Args>
+  void Logf(LogLevel level, std::string_view tmpl, const Args&... args) const {
+    if (level < logger_->MinLevel) return;  // neither formatted nor split
+    Write(level, Sprintf(tmpl, args...));
+  }
+  template <class... Args>
+  void Dbgf(std::string_view tmpl, const Args&... args) const { Logf(DBG, tmpl, args...); }
+  template <class... Args>
+  void Inff(std::string_view tmpl, const Args&... args) const { Logf(INF, tmpl, args...); }
+  template <class... Args>
+  void Wrnf(std::string_view tmpl, const Args&... args) const { Logf(WRN, tmpl, args...); }
+  template <class... Args>
+  void Errf(std::string_view tmpl, const Args&... args) const { Logf(ERR, tmpl, args...); }
+
+  // Color, Name, then the reset sequence.
+  std::string ColoredName() const;
+  Logger* GetLogger() const { return logger_; }
+
+  std::string Name;
+  LogColor Color;
+
+ private:
+  // Splits `text` at line feeds and writes one record per piece.
+  void Write(LogLevel level, std::string_view text) const;
+  Logger* logger_;  // not owned
+};
+
+// A tag of DefaultLogger.
+Tag T(std::string name);
+
+// "dbg", "inf", "wrn", "err" in any letter case; anything else gives DBG.
+LogLevel ParseLogLevel(std::string_view text);
+
+// Sets DefaultLogger's MinLevel and installs the tag-colour table.
+void Setup(LogLevel level);
+
+// RFC 3339 text of a point in local time, with `fraction_digits` of the
+// second (0 for none; 9 trims trailing zeros, as the audit record wants).
+std::string FormatLocalTime(std::int64_t unix_seconds, std::int32_t nanos, bool fraction);
+
+}  // namespace brinmoor::log

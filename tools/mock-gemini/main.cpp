@@ -1,0 +1,2 @@
+// Placeholder; the stand-in model server is being written.
+int main() { return 0; }
