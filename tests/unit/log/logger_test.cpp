@@ -1,3 +1,190 @@
 #include "log/logger.h"
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) { EXPECT_EQ(brinmoor::log::ParseLogLevel("WRN"), brinmoor::log::WRN); }
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <vector>
+
+namespace brinmoor::log {
+namespace {
+
+class CaptureSink : public Sink {
+ public:
+  void Write(std::string_view bytes) override { writes.emplace_back(bytes); }
+  std::vector<std::string> writes;
+};
+
+// Runs with TZ set, restoring the zone afterwards.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (old_.empty()) unsetenv("TZ");
+    else setenv("TZ", old_.c_str(), 1);
+    tzset();
+  }
+
+ private:
+  std::string old_;
+};
+
+const std::regex kTime(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}) )");
+
+// The record without its leading time text.
+std::string Body(const std::string& record) {
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(record, m, kTime)) << record;
+  return record.substr(m.length());
+}
+
+TEST(Logger, RecordBytes) {
+  CaptureSink sink;
+  Logger logger(&sink);
+  logger.TagColor = {{"main", "\x1b[01;33m"}};
+  logger.Tag("main").Inff("Starting server on %s", ":7120");
+  ASSERT_EQ(sink.writes.size(), 1u);
+  EXPECT_EQ(Body(sink.writes[0]), "\x1b[01;32mINF\x1b[0m - [\x1b[01;33mmain\x1b[0m] Starting server on :7120\n");
+}
+
+TEST(Logger, OneRecordPerLine) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"a\nb", {"a", "b"}},
+      {"a\n", {"a", ""}},
+      {"", {""}},
+      {"\n\n", {"", "", ""}},
+      {"x\r\ny", {"x\r", "y"}},
+  };
+  for (const Case& c : cases) {
+    CaptureSink sink;
+    Logger logger(&sink);
+    logger.Tag("t").Errf("%s", c.text);
+    ASSERT_EQ(sink.writes.size(), c.pieces.size()) << c.text;
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      EXPECT_EQ(Body(sink.writes[i]), "\x1b[01;31mERR\x1b[0m - [\x1b[0mt\x1b[0m] " + c.pieces[i] + "\n");
+    }
+  }
+}
+
+TEST(Logger, LevelFilterDropsWithoutFormatting) {
+  struct Probe {
+    int* formatted;
+    void Format(std::string& out, bool) const {
+      ++*formatted;
+      out += "probe";
+    }
+  };
+  CaptureSink sink;
+  Logger logger(&sink);
+  logger.MinLevel = WRN;
+  int formatted = 0;
+  Probe probe{&formatted};
+  Tag tag = logger.Tag("t");
+  tag.Dbgf("%v", probe);
+  tag.Inff("%v", probe);
+  EXPECT_EQ(formatted, 0);
+  EXPECT_TRUE(sink.writes.empty());
+  tag.Wrnf("%v", probe);
+  tag.Errf("%v", probe);
+  EXPECT_EQ(formatted, 2);
+  ASSERT_EQ(sink.writes.size(), 2u);
+  EXPECT_EQ(Body(sink.writes[0]), "\x1b[01;33mWRN\x1b[0m - [\x1b[0mt\x1b[0m] probe\n");
+}
+
+TEST(Logger, TagColourByPrefixFixedWhenMade) {
+  CaptureSink sink;
+  Logger logger(&sink);
+  Tag before = logger.Tag("server");
+  logger.TagColor = {{"web", "\x1b[01;35m"}, {"main", "\x1b[01;33m"}, {"http", "\x1b[01;32m"}, {"server", "\x1b[01;34m"}};
+  const std::pair<std::string, std::string> cases[] = {
+      {"main", "\x1b[01;33m"},       {"web", "\x1b[01;35m"},        {"http", "\x1b[01;32m"},
+      {"server/ai", "\x1b[01;34m"},  {"serverX", "\x1b[01;34m"},    {"Server", "\x1b[0m"},
+      {"agent", "\x1b[0m"},          {"log", "\x1b[0m"},
+  };
+  for (const auto& [name, color] : cases) {
+    EXPECT_EQ(logger.Tag(name).ColoredName(), color + name + "\x1b[0m") << name;
+  }
+  EXPECT_EQ(before.ColoredName(), "\x1b[0mserver\x1b[0m");
+}
+
+TEST(Logger, TimeTextInLocalZone) {
+  struct Case {
+    const char* tz;
+    const char* want;
+  };
+  // 2025-01-21 11:13:29 UTC
+  const Case cases[] = {
+      {"UTC", "2025-01-21T11:13:29Z"},
+      {"Asia/Kolkata", "2025-01-21T16:43:29+05:30"},
+      {"<+0530>-5:30", "2025-01-21T16:43:29+05:30"},
+      {"<-03>3", "2025-01-21T08:13:29-03:00"},
+  };
+  for (const Case& c : cases) {
+    ScopedTZ tz(c.tz);
+    EXPECT_EQ(FormatLocalTime(1737458009, 0, false), c.want) << c.tz;
+  }
+  ScopedTZ tz("UTC");
+  EXPECT_EQ(FormatLocalTime(1737458009, 120000000, true), "2025-01-21T11:13:29.12Z");
+  EXPECT_EQ(FormatLocalTime(1737458009, 5, true), "2025-01-21T11:13:29.000000005Z");
+  EXPECT_EQ(FormatLocalTime(1737458009, 0, true), "2025-01-21T11:13:29Z");
+  CaptureSink sink;
+  Logger logger(&sink);
+  EXPECT_TRUE(std::regex_match(logger.GetFormatedTime(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+}
+
+TEST(Logger, ParseLogLevel) {
+  const std::pair<std::string, LogLevel> cases[] = {
+      {"dbg", DBG}, {"inf", INF}, {"INF", INF}, {"wrn", WRN}, {"WRN", WRN}, {"Wrn", WRN},
+      {"err", ERR}, {"warn", DBG}, {"info", DBG}, {"", DBG},  {"error", DBG},
+  };
+  for (const auto& [text, level] : cases) EXPECT_EQ(ParseLogLevel(text), level) << text;
+}
+
+TEST(Logger, SetupInstallsLevelAndColours) {
+  Logger& l = DefaultLogger();
+  const Logger saved = l;
+  log::Setup(ERR);
+  EXPECT_EQ(l.MinLevel, ERR);
+  EXPECT_EQ(T("main").Color, "\x1b[01;33m");
+  EXPECT_EQ(T("server/tmpl").Color, "\x1b[01;34m");
+  EXPECT_EQ(T("agent").Color, "\x1b[0m");
+  l = saved;
+}
+
+TEST(Format, Verbs) {
+  struct Usage {
+    int a, b;
+    void Format(std::string& out, bool plus) const {
+      out += plus ? "{A:" + std::to_string(a) + " B:" + std::to_string(b) + "}"
+                  : "{" + std::to_string(a) + " " + std::to_string(b) + "}";
+    }
+  };
+  Usage u{12, 0};
+  EXPECT_EQ(Sprintf("usage: %+v", &u), "usage: &{A:12 B:0}");
+  EXPECT_EQ(Sprintf("%v", u), "{12 0}");
+  EXPECT_EQ(Sprintf("[%-15s]", "127.0.0.1"), "[127.0.0.1      ]");
+  EXPECT_EQ(Sprintf("[%-6s]", "DELETE!"), "[DELETE!]");
+  EXPECT_EQ(Sprintf("Error #%02d: %s", 3, "x"), "Error #03: x");
+  EXPECT_EQ(Sprintf("%d%%", 50), "50%");
+  EXPECT_EQ(Sprintf("%q", "a\"b"), "\"a\\\"b\"");
+  EXPECT_EQ(Sprintf("%s %s", "only"), "only %!s(MISSING)");
+  const std::string hostile = "%s%d%n";
+  EXPECT_EQ(Sprintf("%s", hostile), "%s%d%n");
+  Error inner("no such file or directory");
+  Error outer = Errorf("failed to load agent from file '%s': %w", "a/agent.json", inner);
+  EXPECT_EQ(outer.message(), "failed to load agent from file 'a/agent.json': no such file or directory");
+  EXPECT_EQ(outer.cause().message(), "no such file or directory");
+  EXPECT_EQ(Sprintf("%v", outer), outer.message());
+}
+
+}  // namespace
+}  // namespace brinmoor::log

@@ -1,0 +1,89 @@
+#include "config/options.h"
+
+#include <array>
+
+#include "base/format.h"
+
+namespace brinmoor::config {
+namespace {
+
+struct OptionSpec {
+  std::string_view name;
+  std::string_view help;
+  std::string Options::*field;
+};
+
+// In name order, as the usage text lists them.
+Options kDefaults;
+const std::array<OptionSpec, 5> kOptions = {{
+    {"agents", "directory to store agent configurations", &Options::agents},
+    {"level", "log level (dbg, inf, wrn, err)", &Options::level},
+    {"listen", "http listen address", &Options::listen},
+    {"model", "Google AI model (gemini-1.5-flash, gemini-2.0-flash-exp)", &Options::model},
+    {"msglog", "audit log path", &Options::msglog},
+}};
+
+const OptionSpec* Find(std::string_view name) {
+  for (const OptionSpec& o : kOptions) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+ParseOutcome Fail(std::string_view program, std::string line) {
+  ParseOutcome out;
+  out.kind = ParseOutcome::Kind::kError;
+  out.message = std::move(line) + "\n" + Usage(program);
+  return out;
+}
+
+}  // namespace
+
+std::string Usage(std::string_view program) {
+  std::string text = Sprintf("Usage of %s:\n", program);
+  for (const OptionSpec& o : kOptions) {
+    text += Sprintf("  -%s string\n    \t%s (default %q)\n", o.name, o.help, kDefaults.*(o.field));
+  }
+  return text;
+}
+
+ParseOutcome ParseOptions(std::string_view program, const std::vector<std::string>& args) {
+  ParseOutcome out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // a non-option, or "-" alone
+    std::string_view name(arg);
+    name.remove_prefix(1);
+    if (name[0] == '-') {
+      name.remove_prefix(1);
+      if (name.empty()) break;  // "--" ends the options
+    }
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return Fail(program, Sprintf("bad flag syntax: %s", arg));
+    }
+    std::string_view value;
+    bool has_value = false;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    const OptionSpec* spec = Find(name);
+    if (spec == nullptr) {
+      if (name == "help" || name == "h") {
+        out.kind = ParseOutcome::Kind::kHelp;
+        out.message = Usage(program);
+        return out;
+      }
+      return Fail(program, Sprintf("flag provided but not defined: -%s", name));
+    }
+    if (!has_value) {
+      if (i + 1 >= args.size()) return Fail(program, Sprintf("flag needs an argument: -%s", name));
+      value = args[++i];
+    }
+    out.options.*(spec->field) = std::string(value);
+  }
+  return out;
+}
+
+}  // namespace brinmoor::config

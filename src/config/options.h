@@ -1,0 +1,37 @@
+// The command line: five text options, parsed with the conventions operators
+// know from Go programs ("-name value", "--name=value", last one wins,
+// parsing stops at the first non-option, "-" or "--"). Start-up thread only.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brinmoor::config {
+
+struct Options {
+  std::string listen = ":7120";
+  std::string agents = "agents";
+  std::string level = "dbg";
+  std::string msglog = "logs";
+  std::string model = "gemini-1.5-flash";
+};
+
+struct ParseOutcome {
+  enum class Kind { kOk, kHelp, kError };
+  Kind kind = Kind::kOk;
+  Options options;
+  // For kHelp and kError: everything to print on standard error (the error
+  // line, if any, then the usage text).
+  std::string message;
+  int ExitCode() const { return kind == Kind::kHelp ? 0 : 2; }
+};
+
+// `args` are the arguments after the program name; `program` names the
+// program in the usage text.
+ParseOutcome ParseOptions(std::string_view program, const std::vector<std::string>& args);
+
+// "Usage of <program>:" and the options in name order with help and default.
+std::string Usage(std::string_view program);
+
+}  // namespace brinmoor::config
