@@ -1,0 +1,169 @@
+#include "json/encode.h"
+
+#include <charconv>
+
+#include "json/utf8.h"
+
+namespace brinmoor::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The escape of an ASCII byte, or empty when it goes out as it is.
+std::string_view AsciiEscape(unsigned char c, char (&buf)[6]) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: break;
+  }
+  if (c >= 0x20 && c != '<' && c != '>' && c != '&') return {};
+  buf[0] = '\\';
+  buf[1] = 'u';
+  buf[2] = '0';
+  buf[3] = '0';
+  buf[4] = kHex[c >> 4];
+  buf[5] = kHex[c & 0xF];
+  return std::string_view(buf, 6);
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  const auto flush = [&](std::string_view escape, std::size_t width) {
+    out.append(s.substr(run, i - run)).append(escape);
+    i += width;
+    run = i;
+  };
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      char buf[6];
+      const std::string_view escape = AsciiEscape(c, buf);
+      if (escape.empty()) {
+        ++i;
+      } else {
+        flush(escape, 1);
+      }
+      continue;
+    }
+    const std::size_t n = ValidSequenceLength(s, i);
+    if (n == 0) {
+      flush("\\ufffd", 1);
+    } else if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      // Line and paragraph separators end a line in JavaScript.
+      flush(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029", 3);
+    } else {
+      i += n;
+    }
+  }
+  out.append(s.substr(run));
+  out.push_back('"');
+}
+
+std::string EncodeString(std::string_view s) {
+  std::string out;
+  AppendString(out, s);
+  return out;
+}
+
+void AppendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void AppendBool(std::string& out, bool v) { out.append(v ? "true" : "false"); }
+
+void AppendNull(std::string& out) { out.append("null"); }
+
+ObjectWriter::ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+
+std::string& ObjectWriter::Key(std::string_view key) {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  AppendString(out_, key);
+  out_.push_back(':');
+  return out_;
+}
+
+ObjectWriter& ObjectWriter::String(std::string_view key, std::string_view value) {
+  AppendString(Key(key), value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::Int(std::string_view key, std::int64_t value) {
+  AppendInt(Key(key), value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::Bool(std::string_view key, bool value) {
+  AppendBool(Key(key), value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::Null(std::string_view key) {
+  AppendNull(Key(key));
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::Raw(std::string_view key, std::string_view json) {
+  Key(key).append(json);
+  return *this;
+}
+
+ObjectWriter ObjectWriter::Object(std::string_view key) { return ObjectWriter(Key(key)); }
+
+ArrayWriter ObjectWriter::Array(std::string_view key) { return ArrayWriter(Key(key)); }
+
+void ObjectWriter::Close() { out_.push_back('}'); }
+
+ArrayWriter::ArrayWriter(std::string& out) : out_(out) { out_.push_back('['); }
+
+std::string& ArrayWriter::Element() {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  return out_;
+}
+
+ArrayWriter& ArrayWriter::String(std::string_view value) {
+  AppendString(Element(), value);
+  return *this;
+}
+
+ArrayWriter& ArrayWriter::Int(std::int64_t value) {
+  AppendInt(Element(), value);
+  return *this;
+}
+
+ArrayWriter& ArrayWriter::Bool(bool value) {
+  AppendBool(Element(), value);
+  return *this;
+}
+
+ArrayWriter& ArrayWriter::Null() {
+  AppendNull(Element());
+  return *this;
+}
+
+ArrayWriter& ArrayWriter::Raw(std::string_view json) {
+  Element().append(json);
+  return *this;
+}
+
+ObjectWriter ArrayWriter::Object() { return ObjectWriter(Element()); }
+
+ArrayWriter ArrayWriter::Array() { return ArrayWriter(Element()); }
+
+void ArrayWriter::Close() { out_.push_back(']'); }
+
+}  // namespace brinmoor::json
