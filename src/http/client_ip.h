@@ -1,0 +1,76 @@
+// Client address: the peer's address, or, when the peer is a trusted proxy,
+// the address it forwarded in "X-Forwarded-For" or "X-Real-IP". Also the
+// trusted-proxy list (IPs and CIDR ranges, IPv4 and IPv6) and the IP text
+// forms it relies on. Everything here is pure and safe from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace brinmoor::http {
+
+// An IPv4 or IPv6 address; IPv4 is held in its IPv4-mapped IPv6 form.
+struct IP {
+  std::array<std::uint8_t, 16> bytes{};
+  // True for IPv4 and IPv4-mapped IPv6 addresses.
+  bool Is4() const;
+  friend bool operator==(const IP&, const IP&) = default;
+};
+
+// Dotted IPv4 ("192.0.2.1", no leading zeros) or IPv6 text ("2001:db8::1",
+// "::ffff:192.0.2.1"); no zone, no brackets. Nothing for any other text.
+std::optional<IP> ParseIP(std::string_view text);
+// Canonical text: dotted IPv4 (also for IPv4-mapped IPv6), otherwise the
+// compressed IPv6 form of RFC 5952 ("2001:db8::1").
+std::string FormatIP(const IP& ip);
+
+// An address range: the first `prefix_bits` of `base` (counted in the IPv6
+// form, so an IPv4 "/8" is 96 + 8 bits).
+struct IPNet {
+  IP base;
+  int prefix_bits = 128;
+  bool Contains(const IP& ip) const;
+};
+
+class TrustedProxies {
+ public:
+  TrustedProxies() = default;  // empty: nobody is trusted
+  explicit TrustedProxies(std::vector<IPNet> nets) : nets_(std::move(nets)) {}
+  bool Contains(const IP& ip) const;
+  // True when every IPv4 or every IPv6 address is trusted.
+  bool CoversEverything() const;
+  bool empty() const { return nets_.empty(); }
+  const std::vector<IPNet>& nets() const { return nets_; }
+
+ private:
+  std::vector<IPNet> nets_;
+};
+
+// Parses a comma-separated list of IPs and CIDR ranges ("10.0.0.0/8,
+// 2001:db8::/32, 192.0.2.7"); blanks around items and empty items are
+// ignored. Fails on the first item that is neither.
+Result<TrustedProxies> ParseTrustedProxies(std::string_view list);
+
+// Splits "host:port" or "[host]:port" as Go's net.SplitHostPort does.
+std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view address);
+
+// The client address of a request that came from `remote_addr` ("ip:port" or
+// "[ip]:port") with the first values of "X-Forwarded-For" and "X-Real-IP"
+// (empty when absent). The forwarding headers count only when the peer is in
+// `trusted`; a forwarded address is given in the form in which it arrived,
+// the peer's in canonical form. Empty when the peer is not an IP address.
+std::string ClientIP(std::string_view remote_addr, std::string_view x_forwarded_for, std::string_view x_real_ip,
+                     const TrustedProxies& trusted);
+
+// One forwarding header's address: its pieces from last to first, trusted
+// proxies skipped unless first; a piece that is not an IP ends the search.
+std::optional<std::string_view> ForwardedAddress(std::string_view header, const TrustedProxies& trusted);
+
+}  // namespace brinmoor::http

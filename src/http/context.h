@@ -1,0 +1,171 @@
+// Context: one request and its answer, handed down the middleware chain to the
+// route's handler. It reads the request (decoded path, raw query, path
+// parameters, client address, headers) and builds the answer: either a whole
+// body (Data, String, JSON), sent with its Content-Length when the handler
+// returns, or a stream (Write, Flush), sent at once in chunks.
+//
+// Threads: a Context belongs to its connection's strand; call it only from the
+// coroutine it was handed to (or anything running on Executor()).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "base/error.h"
+
+namespace brinmoor::http {
+
+namespace asio = boost::asio;
+
+class Transport;
+
+class Context {
+ public:
+  using Request = boost::beast::http::request<boost::beast::http::string_body>;
+  using Params = std::vector<std::pair<std::string, std::string>>;
+
+  // `path` is the percent-decoded path of the request target, `raw_query` its
+  // query as received (without "?"). The transport must outlive the Context.
+  Context(Request request, std::string path, std::string raw_query, std::string client_ip, Transport& transport);
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // ---- the request ----
+  const Request& Req() const { return request_; }
+  std::string_view Method() const;       // as received: "GET", "POST" ...
+  const std::string& Path() const { return path_; }  // decoded, not cleaned
+  const std::string& RawQuery() const { return raw_query_; }
+  // The path parameter `name` (":agentID" is "agentID", "*filepath" is
+  // "filepath"); empty when the route has none of that name.
+  std::string_view Param(std::string_view name) const;
+  const Params& AllParams() const { return params_; }
+  // The client address: the peer, or a forwarded address when the peer is a
+  // trusted proxy (see client_ip.h). Empty when it cannot be told.
+  const std::string& ClientIP() const { return client_ip_; }
+  // The first value of request header `name` (any letter case); empty when absent.
+  std::string_view GetHeader(std::string_view name) const;
+  const std::string& Body() const { return request_.body(); }
+  bool IsHead() const;
+
+  // ---- the answer ----
+  // Sets the status; no effect once Written().
+  void Status(int code);
+  // The status at this moment: 200 when none was set.
+  int StatusCode() const { return status_ == 0 ? 200 : status_; }
+  // Sets a response header, replacing earlier values; an empty value removes it.
+  void Header(std::string_view name, std::string_view value);
+  boost::beast::http::fields& ResponseHeader() { return response_header_; }
+  // True once an answer has begun (Data, String, JSON, Write or Flush): the
+  // status is fixed from then on.
+  bool Written() const { return written_; }
+  // True once the status line and headers are on the wire.
+  bool HeadSent() const { return head_sent_; }
+
+  // Whole-body answers: set the status (unless Written()), the Content-Type
+  // (unless one is set already) and append `bytes` to the body, which is sent
+  // with its Content-Length when the handler returns. After a stream has
+  // begun, the bytes go out as one more chunk at the end.
+  void Data(int code, std::string_view content_type, std::string_view bytes);
+  // Data with "text/plain; charset=utf-8".
+  void String(int code, std::string_view text);
+  // Data with "application/json; charset=utf-8"; `encoded` is JSON already.
+  void JSON(int code, std::string_view encoded);
+
+  // Streaming: sends the status line and headers (chunked transfer coding,
+  // no Content-Length) if not sent yet, then `bytes` as one chunk. A HEAD
+  // request gets the head only. Gives the write's failure; after a failure
+  // every later write fails too.
+  asio::awaitable<Error> Write(std::string_view bytes);
+  // Sends the head if not sent yet. Writes are not buffered, so there is
+  // nothing else to push.
+  asio::awaitable<Error> Flush();
+
+  // Private errors, shown by the access log ("Error #01: ...").
+  void AddError(std::string text) { errors_.push_back(std::move(text)); }
+  const std::vector<std::string>& Errors() const { return errors_; }
+
+  // Bytes of answer body sent or queued so far.
+  std::size_t BodySize() const { return body_size_; }
+  // The connection's strand: wake the handler from other threads through it.
+  asio::any_io_executor Executor() const;
+
+  // ---- framework side ----
+  void SetParams(Params params) { params_ = std::move(params); }
+  // Sends whatever of the answer is still pending: the head and whole body,
+  // or the last chunks of a stream. Idempotent; failures become private errors.
+  asio::awaitable<void> FinishAnswer();
+  // Marks the connection as gone: nothing more is sent.
+  void MarkBroken() { broken_ = true; }
+  // True when the connection must be closed after this answer.
+  bool CloseAfter() const { return close_after_ || broken_; }
+
+ private:
+  std::string SerializeHead(bool chunked, std::size_t content_length) const;
+  asio::awaitable<Error> SendHead(bool chunked);
+  asio::awaitable<Error> SendChunk(std::string_view bytes);
+  asio::awaitable<Error> Send(std::span<const asio::const_buffer> buffers);
+
+  Request request_;
+  std::string path_;
+  std::string raw_query_;
+  std::string client_ip_;
+  Params params_;
+  Transport& transport_;
+
+  int status_ = 0;
+  boost::beast::http::fields response_header_;
+  std::string pending_body_;
+  bool written_ = false;
+  bool head_sent_ = false;
+  bool chunked_ = false;     // head sent for a stream
+  bool finished_ = false;
+  bool broken_ = false;
+  bool close_after_ = false;
+  Error write_error_;
+  std::size_t body_size_ = 0;
+  std::vector<std::string> errors_;
+};
+
+// A route's handler. The Context outlives the returned coroutine.
+using Handler = std::function<asio::awaitable<void>(Context&)>;
+
+class Next;
+// A layer around the handler: does its work, calls `next()` to run the rest
+// of the chain, and does more work after it.
+using Middleware = std::function<asio::awaitable<void>(Context&, Next)>;
+
+// The layers in installation order around one handler.
+struct Chain {
+  std::vector<Middleware> layers;
+  Handler handler;
+};
+
+// Runs the rest of a chain; given to each layer. Cheap to copy.
+class Next {
+ public:
+  asio::awaitable<void> operator()() const;
+
+ private:
+  friend asio::awaitable<void> RunChain(const Chain& chain, Context& c);
+  Next(const Chain* chain, Context* c, std::size_t index) : chain_(chain), c_(c), index_(index) {}
+  const Chain* chain_;
+  Context* c_;
+  std::size_t index_;
+};
+
+// Runs every layer and then the handler; the answer is sent as soon as the
+// handler returns (so the layers see its write failures). `chain` outlives it.
+asio::awaitable<void> RunChain(const Chain& chain, Context& c);
+
+}  // namespace brinmoor::http

@@ -1,0 +1,83 @@
+// Engine: the HTTP framework's front. Register middleware and routes on the
+// start-up thread, then Run (or Listen and Serve) to answer HTTP/1.1 with
+// keep-alive and pipelining. Each connection is one coroutine on its own
+// strand; a small pool of threads runs them all.
+//
+//   http::Engine engine;
+//   engine.Use(http::Recovery());
+//   log::SetupWeb2(engine);
+//   engine.GET("/:agentID", "handleWithRendenedTemplate", handler);
+//   engine.StaticFS("/assets", assets::AssetsFS());
+//   Error err = engine.Run(":7120");
+//
+// Routing: a request is matched on its method and decoded path (router.h).
+// No match, but one with a "/" added or removed at the end: a redirect there
+// (301 for GET, 307 otherwise), with no middleware run. Otherwise no match:
+// 404 "404 page not found" ("text/plain"), through every middleware layer.
+// A request body over 16 MiB gets 413, request headers over 1 MiB get 431;
+// both close the connection.
+//
+// Threads: everything but Stop runs on the start-up thread; Serve blocks it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "base/embedded_file.h"
+#include "base/error.h"
+#include "http/client_ip.h"
+#include "http/context.h"
+
+namespace brinmoor::http {
+
+inline constexpr std::size_t kMaxBodyBytes = 16u << 20;
+inline constexpr std::size_t kMaxHeaderBytes = 1u << 20;
+
+class Engine {
+ public:
+  // In debug mode, warns through the debug hook.
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Adds a layer around the routes registered after it and around the
+  // not-found answer.
+  void Use(Middleware layer);
+
+  // Registers `handler` for `method` and `path` (an empty path is "/"), inside
+  // the layers installed so far; `name` appears in the debug message. A bad
+  // or duplicate pattern is a programming error: the process aborts.
+  void Handle(std::string_view method, std::string_view path, std::string_view name, Handler handler);
+  void GET(std::string_view path, std::string_view name, Handler handler);
+  void POST(std::string_view path, std::string_view name, Handler handler);
+  void HEAD(std::string_view path, std::string_view name, Handler handler);
+
+  // GET and HEAD "<prefix>/*filepath" over `files` (static_files.h).
+  void StaticFS(std::string_view prefix, std::span<const EmbeddedFile> files);
+
+  // Peers whose forwarding headers are believed (client_ip.h); empty by default.
+  void SetTrustedProxies(TrustedProxies proxies);
+  // Threads of the pool; default hardware_concurrency(), at least 2.
+  void SetThreads(unsigned threads);
+
+  // Opens the listener on "host:port" (empty host: all interfaces, IPv4 and
+  // IPv6; the port a number or a service name such as "http"; an empty
+  // address is ":http"). Raises the open-file limit to its hard limit. Gives
+  // the bound port (useful with port 0).
+  Result<std::uint16_t> Listen(std::string_view address);
+  // Serves on the opened listener until it fails (its error) or Stop (no error).
+  Error Serve();
+  // Listen, then Serve. In debug mode a failure is also reported on standard error.
+  Error Run(std::string_view address);
+  // Makes Serve return; safe from any thread.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brinmoor::http

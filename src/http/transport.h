@@ -1,0 +1,29 @@
+// Transport: what a Context sends its answer through, one per connection.
+// The server's connection implements it over its socket; tests may record.
+//
+// Threads: only the connection's strand calls it.
+#pragma once
+
+#include <span>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+
+#include "base/error.h"
+
+namespace brinmoor::http {
+
+namespace asio = boost::asio;
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends every byte of `buffers` in order; gives the failure's text in the
+  // form "write tcp <local>-><peer>: write: broken pipe".
+  virtual asio::awaitable<Error> Send(std::span<const asio::const_buffer> buffers) = 0;
+  // The connection's strand.
+  virtual asio::any_io_executor Executor() const = 0;
+};
+
+}  // namespace brinmoor::http
