@@ -1,0 +1,177 @@
+#include "server/template.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+#include <utility>
+
+#include "base/embedded_file.h"
+#include "base/format.h"
+
+namespace brinmoor::server {
+namespace templates::embedded {
+std::span<const EmbeddedFile> Files();  // generated from server/templates/
+}
+
+namespace {
+
+using Field = const std::string agent::AgentConf::*;
+
+struct NamedField {
+  std::string_view name;
+  Field field;
+};
+
+constexpr NamedField kFields[] = {
+    {".AgentID", &agent::AgentConf::AgentID},
+    {".AgentName", &agent::AgentConf::AgentName},
+    {".AgentDescription", &agent::AgentConf::AgentDescription},
+    {".FooterHTML", &agent::AgentConf::FooterHTML},
+    {".PrimaryColor", &agent::AgentConf::PrimaryColor},
+    {".SecondaryColor", &agent::AgentConf::SecondaryColor},
+    {".AccentColor", &agent::AgentConf::AccentColor},
+};
+
+struct PageTemplate {
+  std::string_view name;
+  std::string_view file;
+  TemplateData data;
+};
+
+constexpr PageTemplate kPages[] = {
+    {"home", "home.html", TemplateData::kAgentTable},
+    {"agent", "agent.html", TemplateData::kAgent},
+};
+
+constexpr std::string_view kOpen = "{{";
+constexpr std::string_view kClose = "}}";
+
+std::string_view TrimBlanks(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const std::size_t first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+}
+
+}  // namespace
+
+Result<Template> ParseTemplateText(std::string_view name, std::string_view text,
+                                   TemplateData data) {
+  Template t;
+  t.name_ = std::string(name);
+  t.data_ = data;
+
+  // Where the next node goes: the top level, or the body of the open range.
+  std::vector<Template::Node>* out = &t.nodes_;
+  std::size_t range_line = 0;  // line of the open {{range .}}, 0 when none
+
+  auto line_at = [&](std::size_t at) -> std::size_t {
+    return 1 + static_cast<std::size_t>(
+                   std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+  };
+  auto fail = [&](std::size_t at, std::string_view what) -> Error {
+    return Errorf("template: %s:%d: %s", name, line_at(at), what);
+  };
+
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t open = text.find(kOpen, pos);
+    const std::size_t text_end = open == std::string_view::npos ? text.size() : open;
+    if (text_end > pos) {
+      Template::Node node;
+      node.text = std::string(text.substr(pos, text_end - pos));
+      out->push_back(std::move(node));
+    }
+    if (open == std::string_view::npos) break;
+
+    const std::size_t close = text.find(kClose, open + kOpen.size());
+    if (close == std::string_view::npos) return fail(open, "unclosed action");
+    const std::string_view action =
+        TrimBlanks(text.substr(open + kOpen.size(), close - open - kOpen.size()));
+    pos = close + kClose.size();
+
+    if (action == "range .") {
+      if (data != TemplateData::kAgentTable) return fail(open, "range over a single agent");
+      if (range_line != 0) return fail(open, "range inside range");
+      Template::Node node;
+      node.kind = Template::Node::Kind::kRange;
+      t.nodes_.push_back(std::move(node));
+      out = &t.nodes_.back().body;
+      range_line = line_at(open);
+      continue;
+    }
+    if (action == "end") {
+      if (range_line == 0) return fail(open, "unexpected {{end}}");
+      out = &t.nodes_;
+      range_line = 0;
+      continue;
+    }
+    const auto* known = std::find_if(std::begin(kFields), std::end(kFields),
+                                     [&](const NamedField& f) { return f.name == action; });
+    if (known == std::end(kFields)) {
+      return fail(open, Sprintf("unknown action %q", action));
+    }
+    if (data == TemplateData::kAgentTable && range_line == 0) {
+      return fail(open, Sprintf("field %s outside {{range .}}", action));
+    }
+    Template::Node node;
+    node.kind = Template::Node::Kind::kField;
+    node.field = known->field;
+    out->push_back(std::move(node));
+  }
+  if (range_line != 0) {
+    return Errorf("template: %s:%d: {{range .}} without {{end}}", name, range_line);
+  }
+  return t;
+}
+
+Result<Template> ParseTemplate(std::string_view name) {
+  for (const PageTemplate& page : kPages) {
+    if (page.name != name) continue;
+    for (const EmbeddedFile& file : templates::embedded::Files()) {
+      if (file.name == page.file) return ParseTemplateText(name, file.data, page.data);
+    }
+    return Errorf("template: %s: file %s is not compiled in", name, page.file);
+  }
+  return Errorf("template: no template named %q", name);
+}
+
+void Template::RenderNodes(const std::vector<Node>& nodes, const agent::AgentConf* agent,
+                           std::span<const agent::AgentConf* const> table, std::string& out) {
+  for (const Node& node : nodes) {
+    switch (node.kind) {
+      case Node::Kind::kText:
+        out += node.text;
+        break;
+      case Node::Kind::kField:
+        if (agent != nullptr) out += agent->*node.field;
+        break;
+      case Node::Kind::kRange:
+        for (const agent::AgentConf* each : table) RenderNodes(node.body, each, {}, out);
+        break;
+    }
+  }
+}
+
+std::string RenderHome(const Template& home, const agent::AgentTable& agents) {
+  std::vector<const std::string*> ids;
+  ids.reserve(agents.size());
+  for (const auto& entry : agents) ids.push_back(&entry.first);
+  // std::string compares as unsigned bytes: the order the page promises.
+  std::sort(ids.begin(), ids.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  std::vector<const agent::AgentConf*> sorted;
+  sorted.reserve(ids.size());
+  for (const std::string* id : ids) sorted.push_back(&agents.at(*id));
+
+  std::string out;
+  Template::RenderNodes(home.nodes_, nullptr, sorted, out);
+  return out;
+}
+
+std::string RenderAgent(const Template& page, const agent::AgentConf& agent) {
+  std::string out;
+  Template::RenderNodes(page.nodes_, &agent, {}, out);
+  return out;
+}
+
+}  // namespace brinmoor::server
