@@ -1,0 +1,45 @@
+// The streaming generation request: the model settings, the endpoint and
+// the exact JSON body the API takes. Pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gemini/types.h"
+
+namespace brinmoor::gemini {
+
+struct SafetySetting {
+  std::int32_t Category = 0;   // HarmCategory
+  std::int32_t Threshold = 0;  // HarmBlockThreshold
+};
+
+struct GenerationConfig {
+  std::optional<std::int32_t> CandidateCount;
+  std::optional<float> Temperature;
+};
+
+// What every request carries besides the turns.
+struct ModelSettings {
+  std::optional<Content> SystemInstruction;
+  std::vector<SafetySetting> SafetySettings;
+  gemini::GenerationConfig GenerationConfig;
+};
+
+// "models/" + name, or the name itself when it already holds a "/".
+std::string ModelPath(std::string_view model_name);
+
+// "{base}/v1beta/{model}:streamGenerateContent?alt=sse"; a trailing "/" of
+// `base` is dropped.
+std::string StreamURL(std::string_view base, std::string_view model_name);
+
+// The request body, compact JSON in the API's member order: contents,
+// systemInstruction, safetySettings, generationConfig (candidateCount always
+// 1). The API refuses empty text parts, so those are left out, a turn left
+// without parts is left out, and so is a system instruction without text.
+std::string BuildRequestBody(const ModelSettings& settings, const std::vector<Content>& contents);
+
+}  // namespace brinmoor::gemini

@@ -1,0 +1,76 @@
+#include "gemini/request.h"
+
+#include <gtest/gtest.h>
+
+namespace brinmoor::gemini {
+namespace {
+
+ModelSettings Settings(std::string system) {
+  ModelSettings s;
+  s.SystemInstruction = Content{"user", {Part{std::move(system)}}};
+  s.SafetySettings = {{10, 3}, {8, 3}, {9, 3}, {7, 4}};
+  s.GenerationConfig.CandidateCount = 1;
+  s.GenerationConfig.Temperature = 0.8f;
+  return s;
+}
+
+TEST(BuildRequestBody, ExactBytes) {
+  const std::vector<Content> contents = {
+      {"user", {Part{"Be brief."}}},
+      {"user", {Part{"Hi <b> & \"you\"\n"}}},
+      {"model", {Part{"Hello."}}},
+      {"user", {Part{"What\xe2\x80\xa8 is 2+2?"}}},
+  };
+  EXPECT_EQ(BuildRequestBody(Settings("You are a tutor."), contents),
+            R"({"contents":[{"role":"user","parts":[{"text":"Be brief."}]},)"
+            R"({"role":"user","parts":[{"text":"Hi \u003cb\u003e \u0026 \"you\"\n"}]},)"
+            R"({"role":"model","parts":[{"text":"Hello."}]},)"
+            R"({"role":"user","parts":[{"text":"What\u2028 is 2+2?"}]}],)"
+            R"("systemInstruction":{"role":"user","parts":[{"text":"You are a tutor."}]},)"
+            R"("safetySettings":[{"category":"HARM_CATEGORY_DANGEROUS_CONTENT","threshold":"BLOCK_ONLY_HIGH"},)"
+            R"({"category":"HARM_CATEGORY_HATE_SPEECH","threshold":"BLOCK_ONLY_HIGH"},)"
+            R"({"category":"HARM_CATEGORY_SEXUALLY_EXPLICIT","threshold":"BLOCK_ONLY_HIGH"},)"
+            R"({"category":"HARM_CATEGORY_HARASSMENT","threshold":"BLOCK_NONE"}],)"
+            R"("generationConfig":{"candidateCount":1,"temperature":0.8}})");
+}
+
+TEST(BuildRequestBody, LeavesOutWhatTheApiRefusesAsEmpty) {
+  const std::vector<Content> contents = {
+      {"user", {Part{""}}},
+      {"user", {Part{"A"}}},
+      {"model", {Part{""}}},
+      {"user", {Part{"B"}}},
+  };
+  const std::string want_start =
+      R"({"contents":[{"role":"user","parts":[{"text":"A"}]},{"role":"user","parts":[{"text":"B"}]}],)"
+      R"("safetySettings":[{"category":"HARM_CATEGORY_DANGEROUS_CONTENT",)";
+  EXPECT_EQ(BuildRequestBody(Settings(""), contents).substr(0, want_start.size()), want_start);
+}
+
+TEST(BuildRequestBody, OneCandidateWhateverTheSettingsSay) {
+  ModelSettings s;
+  s.GenerationConfig.CandidateCount = 3;
+  EXPECT_EQ(BuildRequestBody(s, {{"user", {Part{"x"}}}}),
+            R"({"contents":[{"role":"user","parts":[{"text":"x"}]}],"generationConfig":{"candidateCount":1}})");
+}
+
+TEST(StreamURL, ModelPathAndEndpoint) {
+  struct Case {
+    const char* base;
+    const char* model;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://generativelanguage.googleapis.com", "gemini-1.5-flash",
+       "https://generativelanguage.googleapis.com/v1beta/models/gemini-1.5-flash:streamGenerateContent?alt=sse"},
+      {"http://127.0.0.1:9000/", "models/gemini-2.5-flash",
+       "http://127.0.0.1:9000/v1beta/models/gemini-2.5-flash:streamGenerateContent?alt=sse"},
+      {"http://h", "tunedModels/mine", "http://h/v1beta/tunedModels/mine:streamGenerateContent?alt=sse"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StreamURL(c.base, c.model), c.want) << c.model;
+  EXPECT_EQ(ModelPath("gemini-1.5-flash"), "models/gemini-1.5-flash");
+  EXPECT_EQ(ModelPath("models/x"), "models/x");
+}
+
+}  // namespace
+}  // namespace brinmoor::gemini
