@@ -1,0 +1,115 @@
+#include "agent/agent.h"
+
+#include <utility>
+
+#include "agent/files.h"
+#include "agent/uuid.h"
+#include "assets/assets.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "json/decode.h"
+#include "log/logger.h"
+
+namespace brinmoor::agent {
+
+namespace {
+
+constexpr std::string_view kDefaultName = "未名";
+constexpr std::string_view kDefaultDescription = "这个 Agent 没有名字";
+constexpr std::string_view kDefaultPrimaryColor = "#444e8d";
+constexpr std::string_view kDefaultSecondaryColor = "#9f9ff5";
+constexpr std::string_view kDefaultAccentColor = "#eeaf5b";
+constexpr std::string_view kDefaultSystemPrompt = "你是一个聊天机器人。你应当尽力帮助用户。";
+constexpr std::string_view kDefaultInitialPrompt = "你好！";
+
+bool IDChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'; }
+
+// Reads `dir`/`name` into `into`; on failure logs `what` and leaves `into`.
+void ReadAgentFile(const AgentConf& conf, std::string_view name, std::string_view what, std::string& into) {
+  Result<std::string> content = ReadWholeFile(path::Join({conf.Dir, name}));
+  if (content.ok()) {
+    into = std::move(*content);
+    return;
+  }
+  log::T("agent").Errf(what, conf.AgentID, content.error());
+}
+
+}  // namespace
+
+bool ValidAgentID(std::string_view id) {
+  if (id.size() < 2 || id.size() > 80) return false;
+  for (char c : id) {
+    if (!IDChar(c)) return false;
+  }
+  return true;
+}
+
+std::string_view DefaultAgentAvater() {
+  const EmbeddedFile* f = assets::Find("avatar-agent-default.webp");
+  return f != nullptr ? f->data : std::string_view();
+}
+
+Agent AgentConf::ReadAgent() const {
+  Agent a;
+  static_cast<AgentConf&>(a) = *this;
+  a.Avater = DefaultAgentAvater();
+  a.SystemPrompt = kDefaultSystemPrompt;
+  a.InitialPrompt = kDefaultInitialPrompt;
+  ReadAgentFile(*this, "avatar.webp", "Failed to load avatar for agent '%s': %v", a.Avater);
+  ReadAgentFile(*this, "system_prompt.txt", "Failed to load system prompt for agent '%s': %v", a.SystemPrompt);
+  ReadAgentFile(*this, "initial_prompt.txt", "Failed to load initial prompt for agent '%s': %v", a.InitialPrompt);
+  return a;
+}
+
+Result<AgentConf> LoadAgentFromFile(std::string_view path) {
+  // The random ID stands until the file names one; it shows only in the
+  // directory-name mismatch of a definition without "id".
+  Result<std::string> id = NewUUIDv4();
+  if (!id.ok()) return Errorf("failed to make the default agent ID: %w", id.error());
+  AgentConf conf;
+  conf.AgentID = std::move(*id);
+  conf.AgentName = kDefaultName;
+  conf.AgentDescription = kDefaultDescription;
+  conf.PrimaryColor = kDefaultPrimaryColor;
+  conf.SecondaryColor = kDefaultSecondaryColor;
+  conf.AccentColor = kDefaultAccentColor;
+  conf.Dir = path::Dir(path);
+
+  const Result<std::string> content = ReadWholeFile(std::string(path));
+  if (!content.ok()) return content.error();
+  if (Error err = json::BindStringFields(*content, json::Document::kWhole,
+                                         {{"id", &conf.AgentID},
+                                          {"name", &conf.AgentName},
+                                          {"desc", &conf.AgentDescription},
+                                          {"footer", &conf.FooterHTML},
+                                          {"primaryColor", &conf.PrimaryColor},
+                                          {"secondaryColor", &conf.SecondaryColor},
+                                          {"accentColor", &conf.AccentColor}})) {
+    return err;
+  }
+  if (!ValidAgentID(conf.AgentID)) {
+    return Errorf("invalid agent ID: '%s' (require pattern: '%s')", conf.AgentID, kAgentIDPattern);
+  }
+  return conf;
+}
+
+Result<AgentTable> LoadAllAgentsFromDir(std::string_view dir) {
+  const std::string dir_text(dir);
+  const Result<std::vector<DirEntry>> entries = ReadDirSorted(dir_text);
+  if (!entries.ok()) return Errorf("failed to read agents directory '%s': %w", dir, entries.error());
+  AgentTable table;
+  for (const DirEntry& entry : *entries) {
+    if (!entry.is_dir) continue;
+    const std::string file = path::Join({dir, entry.name, "agent.json"});
+    Result<AgentConf> conf = LoadAgentFromFile(file);
+    if (!conf.ok()) return Errorf("failed to load agent from file '%s': %w", file, conf.error());
+    if (conf->AgentID != entry.name) {
+      return Errorf("Agent ID '%s' does not match directory name '%s'", conf->AgentID, entry.name);
+    }
+    std::string id = conf->AgentID;
+    table.emplace(std::move(id), std::move(*conf));
+  }
+  return table;
+}
+
+}  // namespace brinmoor::agent

@@ -1,0 +1,45 @@
+// Agent definitions: the agents directory is loaded and validated once, on
+// the start-up thread, into an AgentTable that is only read afterwards (any
+// number of threads, no lock). ReadAgent materialises one agent per request:
+// it reads the agent's avatar and prompts from disk on every call and touches
+// nothing shared but its read-only AgentConf and the embedded default avatar.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
+
+namespace brinmoor::agent {
+
+struct Agent;
+
+// One agent's definition, from its "agent.json"; never changed once loaded.
+struct AgentConf {
+  std::string AgentID, AgentName, AgentDescription, FooterHTML, PrimaryColor, SecondaryColor, AccentColor, Dir;
+  Agent ReadAgent() const;  // never fails; logs ERR under tag "agent" for each missing file
+};
+
+// One agent materialised for one request: the definition, plus the three
+// files of its directory read now (or their built-in defaults).
+struct Agent : AgentConf {
+  std::string Avater;  // bytes of avatar.webp or DefaultAgentAvater()
+  std::string SystemPrompt;
+  std::string InitialPrompt;
+};
+
+using AgentTable = std::unordered_map<std::string, AgentConf>;  // no order of its own
+
+// Every subdirectory of `dir` (by name, in byte order; plain files and
+// symbolic links skipped) must hold a valid "agent.json" whose ID is the
+// subdirectory's name. Gives the whole table or the first fault, never part.
+Result<AgentTable> LoadAllAgentsFromDir(std::string_view dir);
+// One "agent.json" over the defaults, with Dir set to the file's directory;
+// fails on a file-system or decoding error, or an ID that breaks the rule.
+Result<AgentConf> LoadAgentFromFile(std::string_view path);
+std::string_view DefaultAgentAvater();   // the embedded asset "avatar-agent-default.webp" (assets::Find)
+bool ValidAgentID(std::string_view id);  // ^[a-z0-9-_]{2,80}$
+inline constexpr std::string_view kAgentIDPattern = "^[a-z0-9-_]{2,80}$";
+
+}  // namespace brinmoor::agent

@@ -1,0 +1,192 @@
+// Materialising an agent: its three files read on every call, byte for byte,
+// and the built-in defaults with one ERR record per missing file.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "assets/assets.h"
+#include "log/logger.h"
+#include "temp_dir.h"
+
+namespace brinmoor::agent {
+namespace {
+
+using testutil::TempDir;
+
+// Points the default logger at itself for its lifetime.
+class LogCapture final : public log::Sink {
+ public:
+  LogCapture() : saved_(log::DefaultLogger().Writer) { log::DefaultLogger().Writer = this; }
+  ~LogCapture() override { log::DefaultLogger().Writer = saved_; }
+  void Write(std::string_view bytes) override { records_.emplace_back(bytes); }
+
+  struct Record {
+    std::string level, tag, text;
+  };
+  // The records with colours removed, split into level, tag and text.
+  std::vector<Record> Records() const {
+    std::vector<Record> out;
+    for (const std::string& raw : records_) {
+      std::string r;
+      for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\x1b') {
+          i = raw.find('m', i);
+          continue;
+        }
+        r.push_back(raw[i]);
+      }
+      const size_t level_at = r.find(' ') + 1;
+      const size_t tag_at = r.find(" - [", level_at);
+      const size_t text_at = r.find("] ", tag_at);
+      EXPECT_TRUE(r.ends_with('\n')) << r;
+      out.push_back({r.substr(level_at, tag_at - level_at), r.substr(tag_at + 4, text_at - tag_at - 4),
+                     r.substr(text_at + 2, r.size() - text_at - 3)});
+    }
+    return out;
+  }
+
+ private:
+  log::Sink* saved_;
+  std::vector<std::string> records_;
+};
+
+AgentConf Conf(const TempDir& t) {
+  AgentConf c;
+  c.AgentID = "tutor";
+  c.AgentName = "Name";
+  c.AgentDescription = "Desc";
+  c.FooterHTML = "<b>footer</b>";
+  c.PrimaryColor = "#1";
+  c.SecondaryColor = "#2";
+  c.AccentColor = "#3";
+  c.Dir = t / "tutor";
+  return c;
+}
+
+std::string DefaultAvatarAsset() {
+  const EmbeddedFile* f = assets::Find("avatar-agent-default.webp");
+  return f ? std::string(f->data) : std::string();
+}
+
+TEST(ReadAgentTest, ReadsTheFilesByteForByte) {
+  TempDir t;
+  const std::string avatar("RIFF\0\0\0\0WEBP\xff\x00\n", 15);
+  t.Write("tutor/avatar.webp", avatar);
+  t.Write("tutor/system_prompt.txt", "  You are a tutor.\r\n\n");
+  t.Write("tutor/initial_prompt.txt", "Hello \xFF\n");
+  t.Write("tutor/agent.json", "{}");
+  const AgentConf conf = Conf(t);
+  LogCapture log;
+
+  const Agent a = conf.ReadAgent();
+
+  EXPECT_EQ(a.Avater, avatar);
+  EXPECT_EQ(a.SystemPrompt, "  You are a tutor.\r\n\n");
+  EXPECT_EQ(a.InitialPrompt, "Hello \xFF\n");
+  EXPECT_EQ(a.AgentID, conf.AgentID);
+  EXPECT_EQ(a.AgentName, conf.AgentName);
+  EXPECT_EQ(a.AgentDescription, conf.AgentDescription);
+  EXPECT_EQ(a.FooterHTML, conf.FooterHTML);
+  EXPECT_EQ(a.PrimaryColor, conf.PrimaryColor);
+  EXPECT_EQ(a.SecondaryColor, conf.SecondaryColor);
+  EXPECT_EQ(a.AccentColor, conf.AccentColor);
+  EXPECT_EQ(a.Dir, conf.Dir);
+  EXPECT_TRUE(log.Records().empty());
+}
+
+TEST(ReadAgentTest, MissingFilesGiveDefaultsAndOneRecordEach) {
+  TempDir t;
+  t.Mkdir("tutor");
+  const AgentConf conf = Conf(t);
+  LogCapture log;
+
+  const Agent a = conf.ReadAgent();
+
+  ASSERT_FALSE(DefaultAvatarAsset().empty());
+  EXPECT_EQ(DefaultAgentAvater(), DefaultAvatarAsset());
+  EXPECT_EQ(a.Avater, DefaultAvatarAsset());
+  EXPECT_EQ(a.SystemPrompt, "你是一个聊天机器人。你应当尽力帮助用户。");
+  EXPECT_EQ(a.SystemPrompt.size(), 60u);
+  EXPECT_EQ(a.InitialPrompt, "你好！");
+  EXPECT_EQ(a.InitialPrompt.size(), 9u);
+
+  const std::string dir = t / "tutor";
+  const auto records = log.Records();
+  ASSERT_EQ(records.size(), 3u);
+  const std::string want[] = {
+      "Failed to load avatar for agent 'tutor': open " + dir + "/avatar.webp: no such file or directory",
+      "Failed to load system prompt for agent 'tutor': open " + dir + "/system_prompt.txt: no such file or directory",
+      "Failed to load initial prompt for agent 'tutor': open " + dir + "/initial_prompt.txt: no such file or directory",
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(records[i].level, "ERR");
+    EXPECT_EQ(records[i].tag, "agent");
+    EXPECT_EQ(records[i].text, want[i]);
+  }
+}
+
+TEST(ReadAgentTest, UnreadableFileIsLoggedWithItsReason) {
+  TempDir t;
+  t.Mkdir("tutor/system_prompt.txt");
+  t.Write("tutor/avatar.webp", "a");
+  t.Write("tutor/initial_prompt.txt", "i");
+  LogCapture log;
+  const Agent a = Conf(t).ReadAgent();
+  EXPECT_EQ(a.SystemPrompt, "你是一个聊天机器人。你应当尽力帮助用户。");
+  const auto records = log.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].text,
+            "Failed to load system prompt for agent 'tutor': read " + (t / "tutor/system_prompt.txt") + ": is a directory");
+}
+
+TEST(ReadAgentTest, EmptyFilesAreReadAsEmpty) {
+  TempDir t;
+  t.Write("tutor/avatar.webp", "");
+  t.Write("tutor/system_prompt.txt", "");
+  t.Write("tutor/initial_prompt.txt", "");
+  LogCapture log;
+  const Agent a = Conf(t).ReadAgent();
+  EXPECT_EQ(a.Avater, "");
+  EXPECT_EQ(a.SystemPrompt, "");
+  EXPECT_EQ(a.InitialPrompt, "");
+  EXPECT_TRUE(log.Records().empty());
+}
+
+// Nothing is cached: every call reads the files again and logs again.
+TEST(ReadAgentTest, EveryCallReadsAnew) {
+  TempDir t;
+  t.Write("tutor/avatar.webp", "old image");
+  const AgentConf conf = Conf(t);
+  LogCapture log;
+
+  EXPECT_EQ(conf.ReadAgent().Avater, "old image");
+  t.Write("tutor/avatar.webp", "new image, longer");
+  t.Write("tutor/initial_prompt.txt", "hi");
+  const Agent second = conf.ReadAgent();
+  EXPECT_EQ(second.Avater, "new image, longer");
+  EXPECT_EQ(second.InitialPrompt, "hi");
+  std::filesystem::remove(t / "tutor/avatar.webp");
+  EXPECT_EQ(conf.ReadAgent().Avater, DefaultAvatarAsset());
+
+  std::vector<std::string> texts;
+  for (const auto& r : log.Records()) texts.push_back(r.text.substr(0, r.text.find(" for agent")));
+  EXPECT_EQ(texts, (std::vector<std::string>{"Failed to load system prompt", "Failed to load initial prompt",
+                                             "Failed to load system prompt", "Failed to load avatar",
+                                             "Failed to load system prompt"}));
+}
+
+// The table's definitions materialise from their own directories.
+TEST(ReadAgentTest, LoadedAgentReadsItsDirectory) {
+  TempDir t;
+  t.Write("agents/tutor/agent.json", R"({"id":"tutor"})");
+  t.Write("agents/tutor/system_prompt.txt", "be brief");
+  const Result<AgentTable> table = LoadAllAgentsFromDir(t / "agents/");
+  ASSERT_TRUE(table.ok()) << table.error().message();
+  LogCapture log;
+  EXPECT_EQ(table->at("tutor").ReadAgent().SystemPrompt, "be brief");
+}
+
+}  // namespace
+}  // namespace brinmoor::agent
