@@ -1,0 +1,96 @@
+#include "server/audit_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/path.h"
+#include "json/encode.h"
+#include "log/logger.h"
+#include "server/event_stream.h"
+
+namespace brinmoor::server {
+
+std::string EncodeMessageLogEntry(const MessageLogEntry& e) {
+  using namespace std::chrono;
+  const auto since = e.Timestamp.time_since_epoch();
+  auto secs = duration_cast<seconds>(since);
+  auto nanos = duration_cast<nanoseconds>(since - secs);
+  if (nanos.count() < 0) {  // before 1970: keep the fraction positive
+    secs -= seconds(1);
+    nanos += seconds(1);
+  }
+  std::string out;
+  json::ObjectWriter o(out);
+  o.String("timestamp", log::FormatLocalTime(secs.count(), static_cast<std::int32_t>(nanos.count()), true));
+  o.String("userMsg", e.UserMsg);
+  o.String("modelMsg", e.ModelMsg);
+  {
+    json::ObjectWriter fb = o.Object("feedback");
+    fb.Int("BlockReason", e.Feedback.BlockReason);
+    if (!e.Feedback.SafetyRatings) {
+      fb.Null("SafetyRatings");
+    } else {
+      json::ArrayWriter list = fb.Array("SafetyRatings");
+      for (const gemini::SafetyRating& r : *e.Feedback.SafetyRatings) {
+        json::ObjectWriter item = list.Object();
+        item.Int("Category", r.Category);
+        item.Int("Probability", r.Probability);
+        item.Bool("Blocked", r.Blocked);
+        item.Close();
+      }
+      list.Close();
+    }
+    fb.Close();
+  }
+  AppendUsageJSON(o.Key("usage"), e.Usage);
+  o.String("clientIP", e.ClientIP);
+  o.String("clientUserAgent", e.ClientUserAgent);
+  o.Close();
+  return out;
+}
+
+std::string AuditFilePath(std::string_view logPath, std::string_view agentID) {
+  std::string p(logPath);
+  p += '/';
+  p += agentID;
+  p += ".ndjson";
+  return path::Clean(p);
+}
+
+Error MakeDirAll(std::string_view dir) {
+  const std::string full = path::Clean(dir);
+  // Every prefix that ends before a "/", then the whole path.
+  for (size_t pos = full.find('/', 1);; pos = full.find('/', pos + 1)) {
+    const std::string prefix = full.substr(0, pos);
+    if (mkdir(prefix.c_str(), 0755) != 0) {
+      const int err = errno;
+      struct stat st {};
+      if (err != EEXIST) return Error::FromErrno(err, "mkdir", prefix);
+      if (stat(prefix.c_str(), &st) != 0) return Error::FromErrno(errno, "stat", prefix);
+      if (!S_ISDIR(st.st_mode)) return Error::FromErrno(ENOTDIR, "mkdir", prefix);
+    }
+    if (pos == std::string::npos) return {};
+  }
+}
+
+AppendError AppendLine(const std::string& path, std::string_view line) {
+  AppendError result;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    result.open = Error::FromErrno(errno, "open", path);
+    return result;
+  }
+  const ssize_t n = write(fd, line.data(), line.size());
+  if (n < 0) {
+    result.write = Error::FromErrno(errno, "write", path);
+  } else if (static_cast<size_t>(n) < line.size()) {
+    result.write = Error("write " + path + ": short write");
+  }
+  close(fd);  // its result changes nothing now
+  return result;
+}
+
+}  // namespace brinmoor::server

@@ -1,0 +1,67 @@
+// One chat exchange: the conversation the browser posted, relayed to the
+// model as one streaming request, the reply streamed back as server-sent
+// events, then one audit record appended to the agent's file.
+//
+// Threads: the chat handler builds a ChatRequest and awaits Chat on its
+// connection's executor; nothing else touches the request meanwhile. apiKey
+// and modelName are set once by main before serving and only read after.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/agent.h"
+#include "base/error.h"
+#include "gemini/types.h"
+#include "json/openai_message.h"
+
+namespace brinmoor::server {
+
+namespace asio = boost::asio;
+
+// The model API key and model name of every exchange.
+extern std::string apiKey;
+extern std::string modelName;
+
+// Where an exchange's event stream goes: the HTTP answer body, adapted by
+// the chat handler. Used from the exchange's own coroutine only.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Writes one block of the body; an error when the client cannot take it.
+  virtual asio::awaitable<Error> Write(std::string_view bytes) = 0;
+  // Sends what was written to the client now.
+  virtual asio::awaitable<void> Flush() = 0;
+};
+
+struct ChatSummary;
+
+struct ChatRequest {
+  std::vector<json::OpenAIMessage> Messages;  // as posted, oldest first
+  agent::Agent Agent;                          // read afresh for this request
+  std::string ClientIP;
+  std::string ClientUserAgent;
+  ResponseWriter* Writer = nullptr;            // not owned; outlives Chat
+  std::string LogPath;                         // the audit folder; may be empty
+
+  // Runs the whole exchange. Gives an error only when the model client
+  // cannot be opened (then nothing was written); every later failure is
+  // logged and the stream still ends with the usage event and "data: [DONE]".
+  asio::awaitable<Error> Chat();
+
+  // Writes the content events of one reply chunk, one write and flush each.
+  asio::awaitable<void> writeResp(const gemini::GenerateContentResponse& resp);
+
+  // True when LogPath is a folder, creating it (and its parents) if missing.
+  // Logs its failures.
+  bool EnsureLogPath() const;
+
+ private:
+  // The audit step: one line in the agent's file, failures logged.
+  void appendAuditRecord(const ChatSummary& summary) const;
+};
+
+}  // namespace brinmoor::server

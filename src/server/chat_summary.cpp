@@ -1,0 +1,32 @@
+#include "server/chat_summary.h"
+
+#include "log/logger.h"
+
+namespace brinmoor::server {
+
+ChatSummary Summarize(const gemini::GenerateContentResponse* merged, const gemini::PromptFeedback* blocked) {
+  const log::Tag tag = log::T("server/ai");
+  ChatSummary s;
+  if (merged && !merged->Candidates.empty()) {
+    if (const auto& content = merged->Candidates.front().Content) {
+      for (const gemini::Part& p : content->Parts) s.ModelText += p.Text;
+    }
+  } else {
+    s.ModelText = "<no response>";
+  }
+  if (merged && merged->PromptFeedback) {
+    s.Feedback = *merged->PromptFeedback;
+  } else if (blocked) {
+    s.Feedback = *blocked;  // keeps the reason the model refused
+  } else {
+    tag.Errf("Server response feedback is nil");
+  }
+  if (merged && merged->UsageMetadata) {
+    s.Usage = *merged->UsageMetadata;
+  } else {
+    tag.Errf("Server response usage is nil");
+  }
+  return s;
+}
+
+}  // namespace brinmoor::server

@@ -1,0 +1,42 @@
+#include "server/chat_turns.h"
+
+#include <string>
+
+namespace brinmoor::server {
+
+gemini::ModelSettings NewModelSettings(std::string_view systemPrompt) {
+  namespace cat = gemini::harm_category;
+  namespace th = gemini::harm_block_threshold;
+  gemini::ModelSettings s;
+  s.SystemInstruction = gemini::Content{"user", {gemini::Part{std::string(systemPrompt)}}};
+  s.SafetySettings = {
+      {cat::kDangerousContent, th::kBlockOnlyHigh},
+      {cat::kHateSpeech, th::kBlockOnlyHigh},
+      {cat::kSexuallyExplicit, th::kBlockOnlyHigh},
+      {cat::kHarassment, th::kBlockNone},
+  };
+  s.GenerationConfig.CandidateCount = 1;
+  s.GenerationConfig.Temperature = 0.8f;
+  return s;
+}
+
+std::vector<gemini::Content> openaiToGoogle(const std::vector<json::OpenAIMessage>& messages) {
+  std::vector<gemini::Content> turns;
+  turns.reserve(messages.size());
+  for (const json::OpenAIMessage& m : messages) {
+    if (m.Role == "system") continue;
+    turns.push_back(gemini::Content{m.Role, {gemini::Part{m.Msg}}});
+  }
+  return turns;
+}
+
+Turns BuildTurns(std::string_view initialPrompt, const std::vector<json::OpenAIMessage>& messages) {
+  Turns t;
+  t.history.push_back(gemini::Content{"user", {gemini::Part{std::string(initialPrompt)}}});
+  for (gemini::Content& c : openaiToGoogle(messages)) t.history.push_back(std::move(c));
+  t.message = std::move(t.history.back().Parts);
+  t.history.pop_back();
+  return t;
+}
+
+}  // namespace brinmoor::server

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "log/logger.h"
+#include "server/audit_log.h"
+#include "server/chat_request.h"
+
+namespace brinmoor::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+class LogCapture : public log::Sink {
+ public:
+  LogCapture() : saved_(log::DefaultLogger().Writer) { log::DefaultLogger().Writer = this; }
+  ~LogCapture() override { log::DefaultLogger().Writer = saved_; }
+  void Write(std::string_view bytes) override { text.append(bytes); }
+  std::string text;
+
+ private:
+  log::Sink* saved_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/chat_audit_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::chrono::system_clock::time_point At(std::int64_t secs, std::int64_t nanos) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(secs) +
+                                                                       std::chrono::nanoseconds(nanos)));
+}
+
+TEST(EncodeMessageLogEntry, ExactLine) {
+  ScopedTZ tz("UTC");
+  MessageLogEntry e;
+  e.Timestamp = At(1700000000, 123456000);
+  e.UserMsg = "Is 1 < 2 & 3 > 2?";
+  e.ModelMsg = "Yes.\n\"Really\"";
+  e.Feedback = gemini::PromptFeedback{0, std::vector<gemini::SafetyRating>{{8, 1, false}, {10, 4, true}}};
+  e.Usage = gemini::UsageMetadata{12, 0, 30, 42};
+  e.ClientIP = "192.0.2.7";
+  e.ClientUserAgent = "Mozilla/5.0 <x>";
+  EXPECT_EQ(EncodeMessageLogEntry(e),
+            R"({"timestamp":"2023-11-14T22:13:20.123456Z","userMsg":"Is 1 \u003c 2 \u0026 3 \u003e 2?",)"
+            R"("modelMsg":"Yes.\n\"Really\"","feedback":{"BlockReason":0,"SafetyRatings":[)"
+            R"({"Category":8,"Probability":1,"Blocked":false},{"Category":10,"Probability":4,"Blocked":true}]},)"
+            R"("usage":{"PromptTokenCount":12,"CachedContentTokenCount":0,"CandidatesTokenCount":30,)"
+            R"("TotalTokenCount":42},"clientIP":"192.0.2.7","clientUserAgent":"Mozilla/5.0 \u003cx\u003e"})");
+}
+
+TEST(EncodeMessageLogEntry, ZeroFeedbackAndUsageLocalZone) {
+  ScopedTZ tz("XST-5:30");  // five and a half hours east of UTC
+  MessageLogEntry e;
+  e.Timestamp = At(1700000000, 0);
+  e.Feedback.BlockReason = 0;
+  EXPECT_EQ(EncodeMessageLogEntry(e),
+            R"({"timestamp":"2023-11-15T03:43:20+05:30","userMsg":"","modelMsg":"",)"
+            R"("feedback":{"BlockReason":0,"SafetyRatings":null},)"
+            R"("usage":{"PromptTokenCount":0,"CachedContentTokenCount":0,"CandidatesTokenCount":0,)"
+            R"("TotalTokenCount":0},"clientIP":"","clientUserAgent":""})");
+  e.Timestamp = At(1700000000, 500000000);
+  e.Feedback = gemini::PromptFeedback{1, std::vector<gemini::SafetyRating>{}};
+  const std::string line = EncodeMessageLogEntry(e);
+  EXPECT_NE(line.find(R"("timestamp":"2023-11-15T03:43:20.5+05:30")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("feedback":{"BlockReason":1,"SafetyRatings":[]})"), std::string::npos) << line;
+}
+
+TEST(AuditFilePath, CleanedJoin) {
+  struct Case {
+    const char* dir;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"logs", "logs/tutor.ndjson"},         {"logs/", "logs/tutor.ndjson"},
+      {"./logs", "logs/tutor.ndjson"},       {"logs//a/../b", "logs/b/tutor.ndjson"},
+      {"/var/log/x/", "/var/log/x/tutor.ndjson"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AuditFilePath(c.dir, "tutor"), c.want) << c.dir;
+}
+
+TEST(EnsureLogPath, CreatesMissingFoldersWithParents) {
+  TempDir tmp;
+  ChatRequest req;
+  req.LogPath = tmp / "a/b/c";
+  EXPECT_TRUE(req.EnsureLogPath());
+  struct stat st {};
+  ASSERT_EQ(stat(req.LogPath.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+  EXPECT_TRUE(req.EnsureLogPath());  // exists now
+}
+
+TEST(EnsureLogPath, FailuresAreLogged) {
+  TempDir tmp;
+  std::ofstream(tmp / "file") << "x";
+  struct Case {
+    std::string path;
+    std::string log;  // expected in the ERR record; empty: no record
+  };
+  const Case cases[] = {
+      {"", ""},
+      {tmp / "file", "Log path is not a directory: " + (tmp / "file")},
+      {tmp / "file/sub", "Failed to stat log path: stat " + (tmp / "file/sub") + ": not a directory"},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs;
+    ChatRequest req;
+    req.LogPath = c.path;
+    EXPECT_FALSE(req.EnsureLogPath()) << c.path;
+    if (c.log.empty()) {
+      EXPECT_EQ(logs.text, "") << c.path;
+    } else {
+      EXPECT_NE(logs.text.find(c.log), std::string::npos) << logs.text;
+      EXPECT_NE(logs.text.find("ERR"), std::string::npos) << logs.text;
+    }
+  }
+}
+
+TEST(MakeDirAll, RacingCreatorsAllSucceed) {
+  TempDir tmp;
+  const std::string dir = tmp / "x/y/z";
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (MakeDirAll(dir)) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(fs::is_directory(dir));
+}
+
+TEST(AppendLine, CreatesWith0644AndAppendsWholeLines) {
+  TempDir tmp;
+  const std::string file = tmp / "agent.ndjson";
+  AppendError e1 = AppendLine(file, "{\"n\":1}\n");
+  EXPECT_FALSE(e1.open);
+  EXPECT_FALSE(e1.write);
+  EXPECT_FALSE(AppendLine(file, "{\"n\":2}\n").open);
+  EXPECT_EQ(ReadFile(file), "{\"n\":1}\n{\"n\":2}\n");
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+
+  AppendError bad = AppendLine(tmp / "missing/agent.ndjson", "x\n");
+  ASSERT_TRUE(bad.open);
+  EXPECT_EQ(bad.open.message(), "open " + (tmp / "missing/agent.ndjson") + ": no such file or directory");
+}
+
+TEST(AppendLine, ParallelWritersNeverMixLines) {
+  TempDir tmp;
+  const std::string file = tmp / "agent.ndjson";
+  constexpr int kThreads = 8, kLines = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Long lines, so an interleaving would show.
+      const std::string line = std::string(4000, static_cast<char>('a' + t)) + "\n";
+      for (int i = 0; i < kLines; ++i) EXPECT_FALSE(AppendLine(file, line).write);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::istringstream in(ReadFile(file));
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    ++count;
+    ASSERT_EQ(line.size(), 4000u);
+    EXPECT_EQ(line.find_first_not_of(line[0]), std::string::npos) << "mixed line " << count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+}  // namespace
+}  // namespace brinmoor::server

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <string>
+#include <vector>
+
+#include "log/logger.h"
+#include "server/chat_request.h"
+#include "server/event_stream.h"
+
+namespace brinmoor::server {
+namespace {
+
+// Records every write and flush in order; fails writes when told to.
+class RecordingWriter : public ResponseWriter {
+ public:
+  std::vector<std::string> ops;  // "W:<bytes>" or "F"
+  bool fail = false;
+
+  asio::awaitable<Error> Write(std::string_view bytes) override {
+    ops.push_back("W:" + std::string(bytes));
+    co_return fail ? Error("write tcp: broken pipe") : Error();
+  }
+  asio::awaitable<void> Flush() override {
+    ops.push_back("F");
+    co_return;
+  }
+};
+
+class LogCapture : public log::Sink {
+ public:
+  LogCapture() : saved_(log::DefaultLogger().Writer), level_(log::DefaultLogger().MinLevel) {
+    log::DefaultLogger().Writer = this;
+    log::DefaultLogger().MinLevel = log::DBG;
+  }
+  ~LogCapture() override {
+    log::DefaultLogger().Writer = saved_;
+    log::DefaultLogger().MinLevel = level_;
+  }
+  void Write(std::string_view bytes) override { text_.append(bytes); }
+  // Each record without its time and colours: "ERR - [server/ai] text".
+  std::vector<std::string> Records() const {
+    std::vector<std::string> out;
+    std::string plain;
+    for (size_t i = 0; i < text_.size(); ++i) {
+      if (text_[i] == '\x1b') {
+        while (i < text_.size() && text_[i] != 'm') ++i;
+        continue;
+      }
+      plain.push_back(text_[i]);
+    }
+    size_t start = 0;
+    while (start < plain.size()) {
+      size_t nl = plain.find('\n', start);
+      std::string line = plain.substr(start, nl - start);
+      out.push_back(line.substr(line.find(' ') + 1));
+      start = nl + 1;
+    }
+    return out;
+  }
+
+ private:
+  log::Sink* saved_;
+  log::LogLevel level_;
+  std::string text_;
+};
+
+void RunWriteResp(ChatRequest& req, const gemini::GenerateContentResponse& resp) {
+  asio::io_context io;
+  auto done = asio::co_spawn(io, req.writeResp(resp), asio::use_future);
+  io.run();
+  done.get();
+}
+
+gemini::GenerateContentResponse WithParts(std::vector<gemini::Part> parts) {
+  gemini::GenerateContentResponse r;
+  gemini::Candidate c;
+  c.Content = gemini::Content{"model", std::move(parts)};
+  r.Candidates.push_back(c);
+  return r;
+}
+
+TEST(EventBytes, ContentUsageAndEnd) {
+  EXPECT_EQ(ContentEvent("Hello"), "data: {\"content\":\"Hello\"}\n\n");
+  EXPECT_EQ(ContentEvent("<b>\n&\xff"), "data: {\"content\":\"\\u003cb\\u003e\\n\\u0026\\ufffd\"}\n\n");
+  EXPECT_EQ(ContentEvent(""), "data: {\"content\":\"\"}\n\n");
+  EXPECT_EQ(UsageEvent(gemini::UsageMetadata{12, 0, 30, 42}),
+            "data: {\"PromptTokenCount\":12,\"CachedContentTokenCount\":0,\"CandidatesTokenCount\":30,"
+            "\"TotalTokenCount\":42}\n\n");
+  EXPECT_EQ(kDoneMarker, "data: [DONE]");
+  EXPECT_EQ(kDoneMarker.size(), 12u);
+}
+
+TEST(WriteResp, OneWriteAndFlushPerPartOfTheFirstCandidate) {
+  LogCapture logs;
+  RecordingWriter w;
+  ChatRequest req;
+  req.Writer = &w;
+  gemini::GenerateContentResponse resp = WithParts({{"A"}, {"line1\nline2"}, {""}});
+  gemini::Candidate second;
+  second.Index = 1;
+  second.Content = gemini::Content{"model", {{"ignored"}}};
+  resp.Candidates.push_back(second);
+  RunWriteResp(req, resp);
+  EXPECT_EQ(w.ops, (std::vector<std::string>{
+                       "W:data: {\"content\":\"A\"}\n\n", "F",
+                       "W:data: {\"content\":\"line1\\nline2\"}\n\n", "F",
+                       "W:data: {\"content\":\"\"}\n\n", "F",
+                   }));
+  EXPECT_EQ(logs.Records(), (std::vector<std::string>{
+                                "DBG - [server/ai]   - AI response part #1: A",
+                                "DBG - [server/ai]   - AI response part #2: line1",
+                                "DBG - [server/ai] line2",
+                                "DBG - [server/ai]   - AI response part #3: ",
+                            }));
+}
+
+TEST(WriteResp, NothingForAChunkWithoutContent) {
+  LogCapture logs;
+  RecordingWriter w;
+  ChatRequest req;
+  req.Writer = &w;
+  gemini::GenerateContentResponse usage_only;
+  usage_only.UsageMetadata = gemini::UsageMetadata{1, 2, 3, 4};
+  gemini::GenerateContentResponse no_content;
+  no_content.Candidates.emplace_back();
+  RunWriteResp(req, usage_only);
+  RunWriteResp(req, no_content);
+  EXPECT_TRUE(w.ops.empty());
+  EXPECT_TRUE(logs.Records().empty());
+}
+
+TEST(WriteResp, FailedWritesAreLoggedAndTheRestStillTried) {
+  LogCapture logs;
+  RecordingWriter w;
+  w.fail = true;
+  ChatRequest req;
+  req.Writer = &w;
+  RunWriteResp(req, WithParts({{"A"}, {"B"}}));
+  EXPECT_EQ(w.ops.size(), 4u);  // both parts written and flushed
+  EXPECT_EQ(logs.Records(), (std::vector<std::string>{
+                                "DBG - [server/ai]   - AI response part #1: A",
+                                "ERR - [server/ai] Failed to write response: write tcp: broken pipe",
+                                "DBG - [server/ai]   - AI response part #2: B",
+                                "ERR - [server/ai] Failed to write response: write tcp: broken pipe",
+                            }));
+}
+
+}  // namespace
+}  // namespace brinmoor::server

@@ -1,0 +1,102 @@
+#include "server/chat_summary.h"
+
+#include <gtest/gtest.h>
+
+#include "log/logger.h"
+
+namespace brinmoor::server {
+namespace {
+
+class LogCapture : public log::Sink {
+ public:
+  LogCapture() : saved_(log::DefaultLogger().Writer) { log::DefaultLogger().Writer = this; }
+  ~LogCapture() override { log::DefaultLogger().Writer = saved_; }
+  void Write(std::string_view bytes) override { text.append(bytes); }
+  int Count(std::string_view what) const {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  std::string text;
+
+ private:
+  log::Sink* saved_;
+};
+
+using gemini::Candidate;
+using gemini::Content;
+using gemini::GenerateContentResponse;
+using gemini::Part;
+using gemini::PromptFeedback;
+using gemini::SafetyRating;
+using gemini::UsageMetadata;
+
+TEST(Summarize, ModelTextOfTheFirstCandidate) {
+  struct Case {
+    const char* name;
+    std::vector<Candidate> candidates;
+    const char* want;
+  };
+  Candidate two_parts;
+  two_parts.Content = Content{"model", {Part{"Hello, "}, Part{"world"}}};
+  Candidate second;
+  second.Index = 1;
+  second.Content = Content{"model", {Part{"other"}}};
+  const Case cases[] = {
+      {"parts joined", {two_parts, second}, "Hello, world"},
+      {"no content", {Candidate{}}, ""},
+      {"no candidates", {}, "<no response>"},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs;
+    GenerateContentResponse r;
+    r.Candidates = c.candidates;
+    r.PromptFeedback = PromptFeedback{};
+    r.UsageMetadata = UsageMetadata{};
+    EXPECT_EQ(Summarize(&r, nullptr).ModelText, c.want) << c.name;
+    EXPECT_EQ(logs.text, "") << c.name;
+  }
+}
+
+TEST(Summarize, NoChunkGivesZerosAndBothRecords) {
+  LogCapture logs;
+  ChatSummary s = Summarize(nullptr, nullptr);
+  EXPECT_EQ(s.ModelText, "<no response>");
+  EXPECT_EQ(s.Feedback, PromptFeedback{});
+  EXPECT_FALSE(s.Feedback.SafetyRatings.has_value());
+  EXPECT_EQ(s.Usage, UsageMetadata{});
+  EXPECT_EQ(logs.Count("Server response feedback is nil"), 1);
+  EXPECT_EQ(logs.Count("Server response usage is nil"), 1);
+  EXPECT_LT(logs.text.find("feedback is nil"), logs.text.find("usage is nil"));
+}
+
+TEST(Summarize, FeedbackAndUsageOfTheMergedReply) {
+  LogCapture logs;
+  GenerateContentResponse r;
+  r.PromptFeedback = PromptFeedback{0, std::vector<SafetyRating>{{7, 1, false}}};
+  r.UsageMetadata = UsageMetadata{12, 0, 30, 42};
+  const PromptFeedback blocked{1, std::vector<SafetyRating>{{8, 4, true}}};
+  ChatSummary s = Summarize(&r, &blocked);
+  EXPECT_EQ(s.Feedback, *r.PromptFeedback);  // the reply's own feedback wins
+  EXPECT_EQ(s.Usage, *r.UsageMetadata);
+  EXPECT_EQ(logs.text, "");
+}
+
+TEST(Summarize, BlockedPromptFeedbackStandsInForAMissingOne) {
+  LogCapture logs;
+  const PromptFeedback blocked{1, std::vector<SafetyRating>{{8, 4, true}}};
+  ChatSummary s = Summarize(nullptr, &blocked);
+  EXPECT_EQ(s.Feedback, blocked);
+  EXPECT_EQ(logs.Count("Server response feedback is nil"), 0);
+  EXPECT_EQ(logs.Count("Server response usage is nil"), 1);
+}
+
+TEST(UsageFormat, PlusVerbPrintsFieldNames) {
+  const UsageMetadata u{12, 0, 30, 42};
+  EXPECT_EQ(Sprintf("usage: %+v", &u),
+            "usage: &{PromptTokenCount:12 CachedContentTokenCount:0 CandidatesTokenCount:30 TotalTokenCount:42}");
+  EXPECT_EQ(Sprintf("%v", u), "{12 0 30 42}");
+}
+
+}  // namespace
+}  // namespace brinmoor::server
