@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -111,8 +112,9 @@ class Context {
   bool CloseAfter() const { return close_after_ || broken_; }
 
  private:
-  std::string SerializeHead(bool chunked, std::size_t content_length) const;
-  asio::awaitable<Error> SendHead(bool chunked);
+  std::string SerializeHead(bool chunked, std::optional<std::size_t> content_length) const;
+  // Sends the head of a stream (`stream`) or of a whole answer.
+  asio::awaitable<Error> SendHead(bool stream);
   asio::awaitable<Error> SendChunk(std::string_view bytes);
   asio::awaitable<Error> Send(std::span<const asio::const_buffer> buffers);
 

@@ -1,5 +1,6 @@
 // Request-target handling: split the target into its decoded path and raw
-// query, and escape a path for a header such as "Location". Pure functions.
+// query, and escape a path for a header such as "Location" or text for HTML.
+// Pure functions.
 #pragma once
 
 #include <string>
@@ -21,5 +22,8 @@ Result<Target> ParseTarget(std::string_view target);
 // Percent-encodes a decoded path for use in a URL: letters, digits,
 // "-_.~$&+,/:;=@" stay, every other byte (CR and LF included) becomes %XX.
 std::string EscapePath(std::string_view path);
+
+// Escapes & < > " ' for HTML text and attribute values.
+std::string HtmlEscape(std::string_view text);
 
 }  // namespace brinmoor::http

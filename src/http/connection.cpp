@@ -1,0 +1,169 @@
+#include "http/connection.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "base/format.h"
+#include "http/engine.h"
+#include "http/transport.h"
+#include "http/url.h"
+
+namespace brinmoor::http {
+
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+class SocketTransport final : public Transport {
+ public:
+  SocketTransport(tcp::socket& socket, std::string local, std::string remote)
+      : socket_(socket), local_(std::move(local)), remote_(std::move(remote)) {}
+
+  asio::awaitable<Error> Send(std::span<const asio::const_buffer> buffers) override {
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, kUse);
+    if (ec) co_return Error(Sprintf("write tcp %s->%s: write: %s", local_, remote_, Lower(ec.message())), {}, ec.value());
+    co_return Error();
+  }
+  asio::any_io_executor Executor() const override { return socket_.get_executor(); }
+
+ private:
+  tcp::socket& socket_;
+  std::string local_;
+  std::string remote_;
+};
+
+std::string PlainAnswer(std::string_view status_line, std::string_view content_type, std::string_view body) {
+  return Sprintf("HTTP/1.1 %s\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
+                 status_line, content_type, body.size(), body);
+}
+
+// Sends a framework answer to a request that cannot be served, then closes
+// after reading a little of what the client still sends, so that it sees the
+// answer rather than a reset.
+asio::awaitable<void> RefuseAndClose(tcp::socket& socket, std::string answer) {
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer), kUse);
+  if (ec) co_return;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(500));
+  timer.async_wait([&socket](boost::system::error_code wait_ec) {
+    boost::system::error_code ignored;
+    if (!wait_ec) socket.cancel(ignored);
+  });
+  std::vector<char> sink(16384);
+  for (size_t drained = 0; drained < (8u << 20);) {
+    auto [read_ec, got] = co_await socket.async_read_some(asio::buffer(sink), kUse);
+    if (read_ec) break;
+    drained += got;
+  }
+  timer.cancel();
+}
+
+std::string AnswerForReadError(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::body_limit) {
+    return PlainAnswer("413 Request Entity Too Large", "application/json; charset=utf-8",
+                       R"({"error":"request too large"})");
+  }
+  if (ec == bhttp::error::header_limit) {
+    return PlainAnswer("431 Request Header Fields Too Large", "text/plain; charset=utf-8",
+                       "431 Request Header Fields Too Large");
+  }
+  return PlainAnswer("400 Bad Request", "text/plain; charset=utf-8", "400 Bad Request");
+}
+
+bool ClientWentAway(const boost::system::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
+}
+
+bool ExpectsContinue(const Context::Request& req) {
+  auto it = req.find(bhttp::field::expect);
+  return it != req.end() && req.version() >= 11 && Lower(std::string(it->value())) == "100-continue";
+}
+
+}  // namespace
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_v6()) return Sprintf("[%s]:%d", address.to_string(), endpoint.port());
+  return Sprintf("%s:%d", address.to_string(), endpoint.port());
+}
+
+asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& dispatch, const TrustedProxies& trusted) {
+  boost::system::error_code ec;
+  const auto remote_endpoint = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  const auto local_endpoint = socket.local_endpoint(ec);
+  const std::string remote = EndpointText(remote_endpoint);
+  SocketTransport transport(socket, ec ? std::string() : EndpointText(local_endpoint), remote);
+  socket.set_option(tcp::no_delay(true), ec);
+
+  boost::beast::flat_buffer buffer;
+  while (true) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(kMaxBodyBytes);
+
+    auto [head_ec, head_n] = co_await bhttp::async_read_header(socket, buffer, parser, kUse);
+    if (head_ec) {
+      if (!ClientWentAway(head_ec)) co_await RefuseAndClose(socket, AnswerForReadError(head_ec));
+      break;
+    }
+    if (!parser.is_done()) {
+      if (ExpectsContinue(parser.get())) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [cont_ec, cont_n] = co_await asio::async_write(socket, asio::buffer(kContinue), kUse);
+        if (cont_ec) break;
+      }
+      auto [body_ec, body_n] = co_await bhttp::async_read(socket, buffer, parser, kUse);
+      if (body_ec) {
+        if (!ClientWentAway(body_ec)) co_await RefuseAndClose(socket, AnswerForReadError(body_ec));
+        break;
+      }
+    }
+    auto target = ParseTarget(parser.get().target());
+    if (!target) {
+      co_await RefuseAndClose(socket, AnswerForReadError({}));
+      break;
+    }
+    Context::Request request = parser.release();
+    std::string client = ClientIP(remote, request["X-Forwarded-For"], request["X-Real-IP"], trusted);
+    bool close = false;
+    {
+      Context c(std::move(request), std::move(target->path), std::move(target->raw_query), std::move(client),
+                transport);
+      try {
+        co_await dispatch(c);
+      } catch (...) {
+        c.MarkBroken();  // nothing sane can follow an answer cut short
+      }
+      close = c.CloseAfter();
+    }
+    if (close) break;
+    // A large body should not pin its buffer for the life of the connection.
+    if (buffer.size() == 0 && buffer.capacity() > (64u << 10)) buffer = boost::beast::flat_buffer();
+  }
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+}  // namespace brinmoor::http

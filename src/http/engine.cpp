@@ -1,0 +1,201 @@
+#include "http/engine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/format.h"
+#include "http/connection.h"
+#include "http/listen.h"
+#include "http/mode.h"
+#include "http/router.h"
+#include "http/static_files.h"
+#include "http/url.h"
+
+namespace brinmoor::http {
+
+using asio::ip::tcp;
+
+namespace {
+
+asio::awaitable<void> NotFound(Context& c) {
+  c.Data(404, "text/plain", "404 page not found");
+  co_return;
+}
+
+void Redirect(Context& c, const std::string& to) {
+  const bool get = c.Method() == "GET";
+  const int code = get ? 301 : 307;
+  std::string location = EscapePath(to);
+  if (!c.RawQuery().empty()) location += "?" + c.RawQuery();
+  DebugPrintf("redirecting request %d: %s --> %s", code, c.Path(), location);
+  c.Header("Location", location);
+  if (get || c.IsHead()) {
+    const char* text = get ? "Moved Permanently" : "Temporary Redirect";
+    c.Data(code, "text/html; charset=utf-8", get ? Sprintf("<a href=\"%s\">%s</a>.\n\n", HtmlEscape(location), text) : "");
+  } else {
+    c.Status(code);
+  }
+}
+
+bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+}
+
+}  // namespace
+
+struct Engine::Impl {
+  std::vector<Middleware> layers;
+  std::deque<Chain> routes;  // stable addresses: the router holds indexes
+  Router router;
+  Chain not_found;
+  TrustedProxies trusted;
+  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  Dispatcher dispatch;
+  std::string address;
+
+  // Destroyed first: pending connections go before the routes they use.
+  asio::io_context ioc;
+  std::optional<tcp::acceptor> acceptor;
+  Error serve_error;
+
+  asio::awaitable<void> Handle(Context& c) {
+    if (auto match = router.Find(c.Method(), c.Path())) {
+      c.SetParams(std::move(match->params));
+      co_await RunChain(routes[match->value], c);
+    } else if (auto to = router.TrailingSlashRedirect(c.Method(), c.Path())) {
+      Redirect(c, *to);
+    } else {
+      c.Status(404);
+      co_await RunChain(not_found, c);
+    }
+    co_await c.FinishAnswer();
+  }
+
+  asio::awaitable<void> Accept() {
+    auto delay = std::chrono::milliseconds(5);
+    while (true) {
+      auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted && !acceptor->is_open()) co_return;  // Stop
+      if (ec && IsTemporaryAcceptError(ec)) {
+        // Out of descriptors or the like: wait for connections to end.
+        asio::steady_timer timer(ioc, delay);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
+      if (ec) {
+        serve_error = Errorf("accept tcp %s: %s", address, ec.message());
+        ioc.stop();
+        co_return;
+      }
+      delay = std::chrono::milliseconds(5);
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, ServeConnection(std::move(socket), dispatch, trusted), asio::detached);
+    }
+  }
+};
+
+Engine::Engine() : impl_(std::make_unique<Impl>()) {
+  impl_->not_found.handler = NotFound;
+  impl_->dispatch = [impl = impl_.get()](Context& c) { return impl->Handle(c); };
+  DebugPrintf("[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production: export BRINMOOR_MODE=release");
+}
+
+Engine::~Engine() = default;
+
+void Engine::Use(Middleware layer) {
+  impl_->layers.push_back(std::move(layer));
+  impl_->not_found.layers = impl_->layers;
+}
+
+void Engine::Handle(std::string_view method, std::string_view path, std::string_view name, Handler handler) {
+  const std::string pattern = path.empty() ? std::string("/") : std::string(path);
+  impl_->routes.push_back(Chain{impl_->layers, std::move(handler)});
+  if (Error err = impl_->router.Add(method, pattern, impl_->routes.size() - 1)) {
+    std::fprintf(stderr, "http: cannot register %.*s %s: %s\n", static_cast<int>(method.size()), method.data(),
+                 pattern.c_str(), err.message().c_str());
+    std::abort();
+  }
+  DebugPrintf("%-6s %-25s --> %s (%d handlers)", method, pattern, name, impl_->layers.size() + 1);
+}
+
+void Engine::GET(std::string_view path, std::string_view name, Handler handler) {
+  Handle("GET", path, name, std::move(handler));
+}
+void Engine::POST(std::string_view path, std::string_view name, Handler handler) {
+  Handle("POST", path, name, std::move(handler));
+}
+void Engine::HEAD(std::string_view path, std::string_view name, Handler handler) {
+  Handle("HEAD", path, name, std::move(handler));
+}
+
+void Engine::StaticFS(std::string_view prefix, std::span<const EmbeddedFile> files) {
+  std::string pattern(prefix);
+  while (pattern.ends_with('/')) pattern.pop_back();
+  pattern += "/*filepath";
+  Handler handler = StaticFilesHandler(files);
+  GET(pattern, "http.StaticFS", handler);
+  HEAD(pattern, "http.StaticFS", handler);
+}
+
+void Engine::SetTrustedProxies(TrustedProxies proxies) { impl_->trusted = std::move(proxies); }
+
+void Engine::SetThreads(unsigned threads) { impl_->threads = std::max(1u, threads); }
+
+Result<std::uint16_t> Engine::Listen(std::string_view address) {
+  if (impl_->trusted.CoversEverything()) {
+    DebugPrintf("[WARNING] You trusted all proxies, this is NOT safe. Set TRUSTED_PROXIES to the proxies in front of this server.");
+  }
+  RaiseOpenFileLimit();
+  DebugPrintf("Listening and serving HTTP on %s", address);
+  auto acceptor = OpenListener(impl_->ioc, address);
+  if (!acceptor) return acceptor.error();
+  impl_->address = std::string(address);
+  impl_->acceptor.emplace(std::move(*acceptor));
+  return impl_->acceptor->local_endpoint().port();
+}
+
+Error Engine::Serve() {
+  if (!impl_->acceptor) return Error("http: Serve without a listener");
+  asio::co_spawn(impl_->ioc, impl_->Accept(), asio::detached);
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < impl_->threads; ++i) pool.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  for (auto& t : pool) t.join();
+  return impl_->serve_error;
+}
+
+Error Engine::Run(std::string_view address) {
+  Error err;
+  if (auto port = Listen(address); !port) {
+    err = port.error();
+  } else {
+    err = Serve();
+  }
+  if (err && IsDebugging()) std::fprintf(stderr, "[HTTP-debug] [ERROR] %s\n", err.message().c_str());
+  return err;
+}
+
+void Engine::Stop() {
+  asio::post(impl_->ioc, [impl = impl_.get()] {
+    boost::system::error_code ec;
+    if (impl->acceptor) impl->acceptor->close(ec);
+    impl->ioc.stop();
+  });
+}
+
+}  // namespace brinmoor::http

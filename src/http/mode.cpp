@@ -1,0 +1,54 @@
+#include "http/mode.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+namespace brinmoor::http {
+namespace {
+
+// Settings live until the process ends: never destroyed, so io threads may
+// still use them while the process exits.
+struct Settings {
+  std::atomic<Mode> mode{Mode::kDebug};
+  DebugPrintFunc hook;
+  std::shared_ptr<Output> writer = StdoutOutput();
+};
+
+Settings& Get() {
+  static Settings* settings = [] {
+    auto* s = new Settings;
+    const char* env = std::getenv("BRINMOOR_MODE");
+    if (env != nullptr && std::string_view(env) == "release") s->mode = Mode::kRelease;
+    return s;
+  }();
+  return *settings;
+}
+
+}  // namespace
+
+Mode GetMode() { return Get().mode.load(std::memory_order_relaxed); }
+void SetMode(Mode mode) { Get().mode.store(mode, std::memory_order_relaxed); }
+bool IsDebugging() { return GetMode() == Mode::kDebug; }
+
+void SetDebugPrintHook(DebugPrintFunc hook) { Get().hook = std::move(hook); }
+
+void SetDefaultWriter(std::shared_ptr<Output> out) {
+  if (out) Get().writer = std::move(out);
+}
+
+std::shared_ptr<Output> DefaultWriter() { return Get().writer; }
+
+void DebugPrint(std::string_view message) {
+  if (!IsDebugging()) return;
+  Settings& s = Get();
+  if (s.hook) {
+    s.hook(message);
+    return;
+  }
+  std::string line = "[HTTP-debug] ";
+  line.append(message).append("\n");
+  (void)s.writer->Write(line);
+}
+
+}  // namespace brinmoor::http

@@ -1,0 +1,73 @@
+#include "log/web.h"
+
+#include <cstdint>
+
+namespace brinmoor::log {
+namespace {
+
+// v / 10^digits with its fraction, trailing zeros (and a bare point) left out.
+std::string WithFraction(std::uint64_t v, int digits) {
+  std::uint64_t scale = 1;
+  for (int i = 0; i < digits; ++i) scale *= 10;
+  std::string out = std::to_string(v / scale);
+  std::string frac = std::to_string(v % scale);
+  frac.insert(0, static_cast<size_t>(digits) - frac.size(), '0');
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  if (!frac.empty()) out.append(".").append(frac);
+  return out;
+}
+
+std::string_view StatusColor(int code) {
+  if (code >= 200 && code < 300) return "\x1b[01;32m";
+  if (code >= 300 && code < 400) return "\x1b[01;33m";
+  if (code >= 400) return "\x1b[01;31m";
+  return "\x1b[0m";
+}
+
+}  // namespace
+
+std::string DurationString(std::chrono::nanoseconds d) {
+  const bool negative = d.count() < 0;
+  // Through unsigned arithmetic, so that the most negative value is safe.
+  std::uint64_t u = static_cast<std::uint64_t>(d.count());
+  if (negative) u = ~u + 1;
+  std::string out;
+  if (u == 0) {
+    out = "0s";
+  } else if (u < 1'000) {
+    out = std::to_string(u) + "ns";
+  } else if (u < 1'000'000) {
+    out = WithFraction(u, 3) + "\u00b5s";
+  } else if (u < 1'000'000'000) {
+    out = WithFraction(u, 6) + "ms";
+  } else {
+    const std::uint64_t seconds = u / 1'000'000'000;
+    std::string s = WithFraction(seconds % 60 * 1'000'000'000 + u % 1'000'000'000, 9) + "s";
+    const std::uint64_t minutes = seconds / 60;
+    if (minutes > 0) {
+      s = std::to_string(minutes % 60) + "m" + s;
+      if (minutes / 60 > 0) s = std::to_string(minutes / 60) + "h" + s;
+    }
+    out = std::move(s);
+  }
+  return negative ? "-" + out : out;
+}
+
+std::string FormatAccessLine(const http::LogFormatterParams& p) {
+  std::string_view user_agent;
+  if (p.Request != nullptr) {
+    auto it = p.Request->find(boost::beast::http::field::user_agent);
+    if (it != p.Request->end()) user_agent = it->value();
+  }
+  std::string line = Sprintf("%-15s", p.ClientIP);
+  line.append(" ").append(StatusColor(p.StatusCode)).append(std::to_string(p.StatusCode)).append(kReset);
+  line.append(" ").append(Sprintf("%-6s", p.Method));
+  line.append(" ").append(p.Path);
+  line.append(" t=").append(DurationString(p.Latency));
+  line.append(" ua=").append(user_agent);
+  line.append(" msg=").append(p.ErrorMessage);
+  line.append("\n");
+  return line;
+}
+
+}  // namespace brinmoor::log
