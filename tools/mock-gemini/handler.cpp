@@ -1,0 +1,114 @@
+#include "handler.h"
+
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include "base/format.h"
+#include "request_check.h"
+
+namespace mock_gemini {
+
+namespace {
+
+constexpr std::string_view kVersionPrefix = "/v1beta/";
+constexpr std::string_view kMethodSuffix = ":streamGenerateContent";
+
+// The value of query parameter `name`, percent-decoded; "" when absent.
+std::string QueryParam(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view param = query.substr(0, amp);
+    if (param.size() > name.size() && param.substr(0, name.size()) == name && param[name.size()] == '=') {
+      return PercentDecode(param.substr(name.size() + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return "";
+}
+
+Answer Error(int code, std::string_view message, std::string_view reason = {}) {
+  Answer a;
+  a.status = code;
+  a.body = ErrorBody(code, message, reason);
+  a.note = std::string(StatusName(code));
+  return a;
+}
+
+void WriteLine(const std::string& line) {
+  std::size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = write(STDOUT_FILENO, line.data() + off, line.size() - off);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+Answer Handler::Decide(const Request& request) {
+  std::string_view target = request.target();
+  std::string_view query = target.find('?') == std::string_view::npos ? "" : target.substr(target.find('?') + 1);
+  std::string key;
+  if (auto it = request.find("x-goog-api-key"); it != request.end()) key = std::string(it->value());
+  if (key.empty()) key = QueryParam(query, "key");
+  const bool key_ok = !key.empty() && (config_.key_expected.empty() || key == config_.key_expected);
+
+  if (auto err = recorder_.Record(request, key_ok)) {
+    WriteLine(brinmoor::Sprintf("mock-gemini: failed to record the request: %v\n", err));
+  }
+  Answer answer = Route(request, !key.empty(), key_ok);
+  if (!config_.quiet) {
+    WriteLine(brinmoor::Sprintf("%s %s -> %d %s\n", std::string(request.method_string()), RedactTarget(target),
+                                answer.status, answer.note));
+  }
+  return answer;
+}
+
+Answer Handler::Route(const Request& request, bool key_given, bool key_ok) {
+  std::string_view target = request.target();
+  std::string_view path = target.substr(0, target.find('?'));
+  std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : "";
+  const bool routed = request.method() == boost::beast::http::verb::post && path.size() > kVersionPrefix.size() + kMethodSuffix.size() &&
+                      path.substr(0, kVersionPrefix.size()) == kVersionPrefix &&
+                      path.substr(path.size() - kMethodSuffix.size()) == kMethodSuffix;
+  if (!routed) return Error(404, DefaultMessage(404));
+  if (!key_given) {
+    return Error(403,
+                 "Method doesn't allow unregistered callers (callers without established identity). "
+                 "Please use API Key or other form of API consumer identity to call this API.");
+  }
+  if (!key_ok) return Error(400, "API key not valid. Please pass a valid API key.", "API_KEY_INVALID");
+  if (QueryParam(query, "alt") != "sse") return Error(400, "mock-gemini serves streamGenerateContent only with alt=sse.");
+
+  boost::system::error_code ec;
+  boost::json::value body = boost::json::parse(request.body(), ec);
+  if (ec) return Error(400, InvalidJsonMessage(ec.message()));
+  CheckedRequest checked = CheckRequest(body);
+  if (checked.error) return Error(checked.error->code, checked.error->message, checked.error->reason);
+
+  Script script = config_.defaults;
+  if (auto words = FindDirective(checked.last_turn_text)) {
+    auto parsed = ParseScript(*words);
+    if (!parsed) return Error(400, "mock-gemini: " + parsed.error().message());
+    script = std::move(*parsed);
+  }
+
+  std::string_view model = path.substr(kVersionPrefix.size(), path.size() - kVersionPrefix.size() - kMethodSuffix.size());
+  if (model.substr(0, 7) == "models/") model.remove_prefix(7);
+
+  Answer answer;
+  if (script.status >= 400) {
+    answer = Error(script.status, DefaultMessage(script.status));
+  } else {
+    answer.stream = true;
+    answer.note = "stream";
+  }
+  if (!script.source.empty()) answer.note += " [" + script.source + "]";
+  answer.ids = ReplyIds{std::string(model), NewResponseId()};
+  answer.script = std::move(script);
+  return answer;
+}
+
+}  // namespace mock_gemini

@@ -1,0 +1,46 @@
+// The stand-in model's decision for one request: route, key check, body
+// checks and the scripted reply, as an Answer that the connection plays.
+// Used from the io thread only.
+#pragma once
+
+#include <string>
+
+#include "recorder.h"
+#include "reply.h"
+#include "script.h"
+
+namespace mock_gemini {
+
+struct Config {
+  std::string key_expected;  // empty: any non-empty key is accepted
+  Script defaults;           // the reply when the last turn holds no directive
+  bool quiet = false;        // no log line per request
+};
+
+// What to answer one request with.
+struct Answer {
+  int status = 200;
+  std::string body;     // the whole JSON body of an error answer
+  bool stream = false;  // a 200 event stream played from `script`
+  Script script;        // shape and pacing
+  ReplyIds ids;
+  std::string note;     // what the log line says about it
+};
+
+class Handler {
+ public:
+  Handler(Config config, Recorder& recorder) : config_(std::move(config)), recorder_(recorder) {}
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // Records the request, logs it and decides the answer.
+  Answer Decide(const Request& request);
+
+ private:
+  Answer Route(const Request& request, bool key_given, bool key_ok);
+
+  Config config_;
+  Recorder& recorder_;
+};
+
+}  // namespace mock_gemini
