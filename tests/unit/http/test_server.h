@@ -57,13 +57,23 @@ class TestServer {
 // A connected client socket; reads give up after a few seconds of silence.
 class Client {
  public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "connect failed";
+  explicit Client(int port, bool ipv6 = false) {
+    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    int rc;
+    if (ipv6) {
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_port = htons(static_cast<uint16_t>(port));
+      addr.sin6_addr = in6addr_loopback;
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } else {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    if (rc != 0) ADD_FAILURE() << "connect failed";
   }
   ~Client() { ::close(fd_); }
   Client(const Client&) = delete;
@@ -182,8 +192,8 @@ inline Response Parse(std::string_view raw, bool head_only = false) {
 }
 
 // Sends one request and gives its response.
-inline Response Fetch(int port, const std::string& request, bool head_only = false) {
-  Client client(port);
+inline Response Fetch(int port, const std::string& request, bool head_only = false, bool ipv6 = false) {
+  Client client(port, ipv6);
   client.Send(request);
   const std::string raw = client.ReadUntil([&](const std::string& got) { return Parse(got, head_only).status != 0; });
   return Parse(raw, head_only);

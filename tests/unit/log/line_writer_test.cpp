@@ -1,0 +1,164 @@
+#include "log/line_writer.h"
+
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace brinmoor::log;
+
+struct Record {
+  std::string level, tag_color, tag, text;
+};
+
+// Keeps every record of a private logger.
+class CaptureSink final : public Sink {
+ public:
+  void Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    raw_.emplace_back(bytes);
+  }
+  std::vector<Record> Records() const {
+    static const std::regex kRecord(R"(^\S+ \x1b\[[0-9;]+m(DBG|INF|WRN|ERR)\x1b\[0m - \[(\x1b\[[0-9;]*m)([^\x1b]*)\x1b\[0m\] ([^]*)\n$)");
+    std::lock_guard lock(mu_);
+    std::vector<Record> out;
+    for (const auto& r : raw_) {
+      std::smatch m;
+      if (!std::regex_match(r, m, kRecord)) {
+        ADD_FAILURE() << "not a record: " << r;
+        continue;
+      }
+      out.push_back({m[1], m[2], m[3], m[4]});
+    }
+    return out;
+  }
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> out;
+    for (const auto& r : Records()) out.push_back(r.text);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> raw_;
+};
+
+class LineWriterTest : public ::testing::Test {
+ protected:
+  LineWriterTest() : logger(&sink) { logger.MinLevel = DBG; }
+  CaptureSink sink;
+  Logger logger;
+};
+
+TEST_F(LineWriterTest, OneRecordPerLineFeedAndPartialLinesWait) {
+  struct Case {
+    std::vector<std::string> writes;
+    std::vector<std::string> records;
+  } cases[] = {
+      {{"a\nb\nc"}, {"a", "b"}},                 // c waits, and is dropped at the end
+      {{"a\nb\nc", "d\n"}, {"a", "b", "cd"}},    // ... until a line feed comes
+      {{"\n"}, {""}},                            // a lone line feed
+      {{"x\r\n"}, {"x\r"}},                      // a carriage return is an ordinary byte
+      {{"one", "", " two", "\n\n"}, {"one two", ""}},
+      {{"a line\nwith a\n\nhole\n"}, {"a line", "with a", "", "hole"}},
+  };
+  for (const auto& c : cases) {
+    CaptureSink local;
+    Logger l(&local);
+    {
+      auto w = LogWriter(l.Tag("http"), INF);
+      for (const auto& bytes : c.writes) {
+        auto n = w->Write(bytes);
+        ASSERT_TRUE(n);
+        EXPECT_EQ(*n, bytes.size());
+      }
+    }  // the reader has logged everything it took before it ends
+    EXPECT_EQ(local.Texts(), c.records) << c.writes[0];
+  }
+}
+
+TEST_F(LineWriterTest, WritesUnderTheTagAtTheLevel) {
+  logger.TagColor = {{"http", "\x1b[01;32m"}};
+  {
+    auto w = LogWriter(logger.Tag("http"), INF);
+    ASSERT_TRUE(w->Write("GET / 200\n"));
+  }
+  auto records = sink.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, "INF");
+  EXPECT_EQ(records[0].tag, "http");
+  EXPECT_EQ(records[0].tag_color, "\x1b[01;32m");
+  EXPECT_EQ(records[0].text, "GET / 200");
+
+  // Below the minimum level nothing is written.
+  CaptureSink quiet;
+  Logger l(&quiet);
+  l.MinLevel = WRN;
+  {
+    auto w = LogWriter(l.Tag("http"), INF);
+    ASSERT_TRUE(w->Write("dropped\n"));
+  }
+  EXPECT_TRUE(quiet.Texts().empty());
+}
+
+TEST_F(LineWriterTest, ClosingReportsEndOfStreamUnderLog) {
+  auto w = LogWriter(logger.Tag("http"), INF);
+  ASSERT_TRUE(w->Write("kept\nunfinished"));
+  logger.TagColor = {{"lo", "\x1b[01;36m"}};  // the "log" tag is made at the failure
+  w->Close();
+  auto later = w->Write("late\n");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), "io: read/write on closed pipe");
+  w.reset();
+  auto records = sink.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].text, "kept");
+  EXPECT_EQ(records[1].level, "ERR");
+  EXPECT_EQ(records[1].tag, "log");
+  EXPECT_EQ(records[1].tag_color, "\x1b[01;36m");
+  EXPECT_EQ(records[1].text, "LogWriter read error: EOF");
+
+  CaptureSink other;
+  Logger l(&other);
+  {
+    auto w2 = LogWriter(l.Tag("http"), INF);
+    w2->CloseWithError(brinmoor::Error("pipe gone"));
+  }
+  ASSERT_EQ(other.Texts(), std::vector<std::string>{"LogWriter read error: pipe gone"});
+}
+
+TEST_F(LineWriterTest, ConcurrentWritesNeverMix) {
+  constexpr int kThreads = 8, kWrites = 200;
+  {
+    auto w = LogWriter(logger.Tag("http"), INF);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string filler(40 + t, static_cast<char>('a' + t));
+        for (int k = 0; k < kWrites; ++k) {
+          // Two lines per write: they must come out next to each other.
+          const std::string id = std::to_string(t) + "-" + std::to_string(k);
+          ASSERT_TRUE(w->Write(id + " " + filler + "\n" + id + " end\n"));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  const auto texts = sink.Texts();
+  ASSERT_EQ(texts.size(), static_cast<size_t>(kThreads * kWrites * 2));
+  std::vector<int> next(kThreads, 0);
+  for (size_t i = 0; i < texts.size(); i += 2) {
+    const std::string& first = texts[i];
+    const int t = std::stoi(first.substr(0, first.find('-')));
+    const std::string id = std::to_string(t) + "-" + std::to_string(next[static_cast<size_t>(t)]++);
+    EXPECT_EQ(first, id + " " + std::string(40 + t, static_cast<char>('a' + t)));
+    EXPECT_EQ(texts[i + 1], id + " end");
+  }
+}
+
+}  // namespace
