@@ -1,5 +1,79 @@
+// Brinmoor's entry: reads the command line and the environment, configures
+// the logger, wires the HTTP framework and serves until the listener fails.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "config/build_info.h"
+#include "config/options.h"
+#include "http/engine.h"
+#include "http/mode.h"
+#include "http/recovery.h"
 #include "log/logger.h"
-int main() {
-  brinmoor::log::T("main").Inff("Starting server on %s", ":7120");
+#include "log/web.h"
+#include "gemini/upstream.h"
+#include "server/chat_request.h"
+#include "server/routes.h"
+
+namespace {
+
+using namespace brinmoor;
+
+void WriteStderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const config::ParseOutcome parsed = config::ParseOptions(argc > 0 ? argv[0] : "brinmoor", args);
+  if (parsed.kind != config::ParseOutcome::Kind::kOk) {
+    WriteStderr(parsed.message);
+    return parsed.ExitCode();
+  }
+  const config::Options& opts = parsed.options;
+
+  const char* key = std::getenv("GOOGLE_AI_KEY");
+  if (key == nullptr || *key == '\0') {
+    log::T("main").Errf("GOOGLE_AI_KEY environment variable is not set");
+    return 1;
+  }
+  server::apiKey = key;
+  server::modelName = opts.model;
+
+  log::Setup(log::ParseLogLevel(opts.level));
+  const log::Tag tag = log::T("main");
+  tag.Inff("Brinmoor version %s, %s mode (build %s)", config::BuildVersion, config::BuildMode, config::BuildTime);
+  tag.Inff("%s", "Chat with your agents in the browser; each exchange is relayed to the Gemini API and audited.");
+
+  log::SetupWeb1();
+  if (config::BuildMode == "release") http::SetMode(http::Mode::kRelease);
+
+  auto proxies = http::ParseTrustedProxies(std::getenv("TRUSTED_PROXIES") ? std::getenv("TRUSTED_PROXIES") : "");
+  if (!proxies) {
+    tag.Errf("Invalid TRUSTED_PROXIES: %v", proxies.error());
+    return 1;
+  }
+  if (Error err = gemini::Upstream::Start(gemini::UpstreamOptionsFromEnv()); err) {
+    tag.Errf("Failed to start the model client: %v", err);
+    return 1;
+  }
+
+  http::Engine engine;
+  engine.SetTrustedProxies(std::move(*proxies));
+  engine.Use(http::Recovery());
+  log::SetupWeb2(engine);
+  server::Setup(engine, opts.agents, opts.msglog);
+
+  tag.Inff("Starting server on %s", opts.listen);
+  if (Error err = engine.Run(opts.listen); err) {
+    tag.Errf("Server error: %v", err);
+    return 1;
+  }
   return 0;
 }

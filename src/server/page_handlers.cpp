@@ -1,0 +1,66 @@
+// The two page routes: the home page and an agent's chat page, rendered from
+// the compiled-in templates and written as one streamed block.
+#include <string>
+
+#include "log/logger.h"
+#include "server/routes.h"
+#include "server/template.h"
+
+namespace brinmoor::server {
+
+namespace {
+
+// The compiled-in templates never change, so each is parsed once, on first
+// use (thread-safe static initialisation), and shared read-only.
+const Result<Template>& CachedTemplate(std::string_view name) {
+  static const Result<Template> home = ParseTemplate("home");
+  static const Result<Template> agent = ParseTemplate("agent");
+  return name == "home" ? home : agent;
+}
+
+boost::asio::awaitable<void> ServeServerError(http::Context& c) {
+  c.String(500, "server error");
+  co_return;
+}
+
+// Sends a rendered page: status 200, "text/html; charset=utf-8", no length
+// announced. A failed write is the only way rendering can fail.
+boost::asio::awaitable<void> SendPage(http::Context& c, const std::string& page) {
+  c.Status(200);
+  c.Header("Content-Type", "text/html; charset=utf-8");
+  if (Error err = co_await c.Write(page); err) {
+    log::T("server/tmpl").Errf("Failed to render template: %v", err);
+    (void)co_await c.Write("server error");
+    co_return;
+  }
+  (void)co_await c.Flush();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Server::handleHomepageWithRendenedTemplate(http::Context& c) const {
+  const Result<Template>& tmpl = CachedTemplate("home");
+  if (!tmpl) {
+    log::T("server/tmpl").Errf("Failed to parse template: %v", tmpl.error());
+    co_await ServeServerError(c);
+    co_return;
+  }
+  co_await SendPage(c, RenderHome(*tmpl, agents));
+}
+
+boost::asio::awaitable<void> Server::handleWithRendenedTemplate(http::Context& c) const {
+  auto it = agents.find(std::string(c.Param("agentID")));
+  if (it == agents.end()) {
+    c.String(404, "agent not found");
+    co_return;
+  }
+  const Result<Template>& tmpl = CachedTemplate("agent");
+  if (!tmpl) {
+    log::T("server/tmpl").Errf("Failed to parse template: %v", tmpl.error());
+    co_await ServeServerError(c);
+    co_return;
+  }
+  co_await SendPage(c, RenderAgent(*tmpl, it->second));
+}
+
+}  // namespace brinmoor::server

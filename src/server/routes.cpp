@@ -1,0 +1,51 @@
+#include "server/routes.h"
+
+#include <cstdlib>
+
+#include "assets/assets.h"
+#include "log/logger.h"
+
+namespace brinmoor::server {
+
+Result<std::shared_ptr<const Server>> NewServer(std::string_view agentsDir, std::string_view logPath) {
+  log::T("server").Dbgf("Loading agents from %s", agentsDir);
+  auto agents = agent::LoadAllAgentsFromDir(agentsDir);
+  if (!agents) return agents.error();
+  log::T("server").Inff("Loaded %d agents:", agents->size());
+  for (const auto& [id, conf] : *agents) log::T("server").Inff("  - %s: %s", id, conf.AgentName);
+  auto server = std::make_shared<Server>();
+  server->agents = std::move(*agents);
+  server->logPath = std::string(logPath);
+  return std::shared_ptr<const Server>(std::move(server));
+}
+
+void RegisterRoutes(http::Engine& engine, std::shared_ptr<const Server> server) {
+  engine.StaticFS("/assets", assets::AssetsFS());
+  engine.GET("", "handleHomepageWithRendenedTemplate",
+             [server](http::Context& c) { return server->handleHomepageWithRendenedTemplate(c); });
+  engine.GET("/:agentID", "handleWithRendenedTemplate",
+             [server](http::Context& c) { return server->handleWithRendenedTemplate(c); });
+  engine.GET("/:agentID/avatar.webp", "handleAvatar", [server](http::Context& c) { return server->handleAvatar(c); });
+  engine.POST("/:agentID/chat", "handleChat", [server](http::Context& c) { return server->handleChat(c); });
+}
+
+void Setup(http::Engine& engine, std::string_view agentsDir, std::string_view logPath) {
+  auto server = NewServer(agentsDir, logPath);
+  if (!server) {
+    log::T("server").Errf("Failed to load agents: %v", server.error());
+    std::exit(1);
+  }
+  RegisterRoutes(engine, std::move(*server));
+}
+
+boost::asio::awaitable<void> Server::handleAvatar(http::Context& c) const {
+  auto it = agents.find(std::string(c.Param("agentID")));
+  if (it == agents.end()) {
+    c.Data(404, "image/webp", agent::DefaultAgentAvater());
+    co_return;
+  }
+  const agent::Agent a = it->second.ReadAgent();
+  c.Data(200, "image/webp", a.Avater);
+}
+
+}  // namespace brinmoor::server

@@ -1,0 +1,146 @@
+// Start-up of the real binary: options, the key check, the start-up records,
+// the listen address.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/http_client.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace test_support;
+
+const std::string kTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))";
+
+// The records of `out` with the time text replaced by "T".
+std::vector<std::string> Records(const std::string& out) {
+  std::vector<std::string> lines;
+  std::regex time("^" + kTime);
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t nl = out.find('\n', start);
+    std::string line = out.substr(start, nl - start);
+    lines.push_back(std::regex_replace(line, time, "T"));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+Process::Options Brinmoor(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env) {
+  Process::Options o;
+  o.args = {BRINMOOR_BIN};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.env = std::move(env);
+  return o;
+}
+
+TEST(Startup, MissingOrEmptyKeyIsTheOnlyOutput) {
+  for (const std::optional<std::string>& key : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    auto env = ServiceEnv();
+    env["GOOGLE_AI_KEY"] = key;
+    Process p(Brinmoor({"-level", "err"}, env));
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_EQ(Records(p.Stdout()),
+              std::vector<std::string>({"T \x1b[01;31mERR\x1b[0m - [\x1b[0mmain\x1b[0m] "
+                                        "GOOGLE_AI_KEY environment variable is not set"}));
+    EXPECT_EQ(p.Stderr(), "");
+  }
+}
+
+TEST(Startup, HelpAndBadOptionsGoToStandardError) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, "Usage of " BRINMOOR_BIN ":"},
+      {{"--help"}, 0, "Usage of " BRINMOOR_BIN ":"},
+      {{"-port", "1"}, 2, "flag provided but not defined: -port"},
+      {{"-listen"}, 2, "flag needs an argument: -listen"},
+      {{"---x"}, 2, "bad flag syntax: ---x"},
+  };
+  for (const Case& c : cases) {
+    Process p(Brinmoor(c.args, ServiceEnv()));
+    EXPECT_EQ(p.Wait(), c.code) << c.args[0];
+    EXPECT_EQ(p.Stdout(), "") << c.args[0];
+    const std::string err = p.Stderr();
+    EXPECT_EQ(err.substr(0, err.find('\n')), c.first_line) << c.args[0];
+    EXPECT_NE(err.find("  -msglog string\n    \taudit log path (default \"logs\")\n"), std::string::npos);
+  }
+}
+
+TEST(Startup, RecordsInOrderAndServes) {
+  TempDir agents;
+  auto env = ServiceEnv();
+  Service s({"-agents", agents.path(), "-msglog", agents.path() + "/logs"}, env);
+  ASSERT_TRUE(s.ok()) << s.process().Stdout();
+  ASSERT_TRUE(s.process().WaitForStdout("Starting server on"));
+  const std::vector<std::string> r = Records(s.process().Stdout());
+  ASSERT_GE(r.size(), 3u);
+  EXPECT_TRUE(std::regex_match(r[0], std::regex(R"(T \x1b\[01;32mINF\x1b\[0m - \[\x1b\[01;33mmain\x1b\[0m\] )"
+                                                R"(Brinmoor version v0\.2\.0, release mode \(build \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\))")))
+      << r[0];
+  EXPECT_TRUE(r[1].starts_with("T \x1b[01;32mINF\x1b[0m - [\x1b[01;33mmain\x1b[0m] ")) << r[1];
+  const std::string out = s.process().Stdout();
+  EXPECT_NE(out.find("\x1b[01;34mDBG\x1b[0m - [\x1b[01;34mserver\x1b[0m] Loading agents from " + agents.path() + "\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("[\x1b[01;34mserver\x1b[0m] Loaded 0 agents:\n"), std::string::npos);
+  EXPECT_NE(out.find("[\x1b[01;33mmain\x1b[0m] Starting server on 127.0.0.1:" + std::to_string(s.port()) + "\n"),
+            std::string::npos);
+  // A release build writes no framework debug messages.
+  EXPECT_EQ(out.find("[\x1b[01;35mweb\x1b[0m]"), std::string::npos);
+  EXPECT_EQ(Get(s.port(), "/nope/x/y").status, 404);
+}
+
+TEST(Startup, LevelErrSilencesInfoRecords) {
+  TempDir agents;
+  Service s({"-agents", agents.path(), "-level", "err"}, ServiceEnv());
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(Get(s.port(), "/x/y/z").status, 404);
+  EXPECT_EQ(s.process().Stdout(), "");
+}
+
+TEST(Startup, LastListenOptionWins) {
+  TempDir agents;
+  const int first = FreePort(), second = FreePort();
+  Process p(Brinmoor({"-listen", "127.0.0.1:" + std::to_string(first), "-agents", agents.path(), "-listen",
+                      "127.0.0.1:" + std::to_string(second)},
+                     ServiceEnv()));
+  ASSERT_TRUE(WaitForPort(second));
+  EXPECT_TRUE(p.Running());
+  EXPECT_FALSE(WaitForPort(first, std::chrono::milliseconds(200)));
+}
+
+TEST(Startup, ListenerFailuresEndWithStatusOne) {
+  TempDir agents;
+  Service busy({"-agents", agents.path()}, ServiceEnv());
+  ASSERT_TRUE(busy.ok());
+  const std::string addresses[] = {"127.0.0.1:" + std::to_string(busy.port()), "7120"};
+  for (const std::string& address : addresses) {
+    Process p(Brinmoor({"-listen", address, "-agents", agents.path(), "-level", "inf"}, ServiceEnv()));
+    EXPECT_EQ(p.Wait(), 1) << address;
+    const std::string out = p.Stdout();
+    const size_t starting = out.find("Starting server on " + address + "\n");
+    const size_t failed = out.find("\x1b[01;31mERR\x1b[0m - [\x1b[01;33mmain\x1b[0m] Server error: ");
+    EXPECT_NE(starting, std::string::npos) << out;
+    EXPECT_NE(failed, std::string::npos) << out;
+    EXPECT_LT(starting, failed);
+  }
+}
+
+TEST(Startup, FaultyAgentsFolderEndsWithStatusOne) {
+  TempDir agents;
+  agents.Mkdir("tutor");
+  Process p(Brinmoor({"-listen", "127.0.0.1:0", "-agents", agents.path()}, ServiceEnv()));
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_NE(p.Stdout().find("[\x1b[01;34mserver\x1b[0m] Failed to load agents: failed to load agent from file '" +
+                            agents.path() + "/tutor/agent.json': open " + agents.path() +
+                            "/tutor/agent.json: no such file or directory\n"),
+            std::string::npos)
+      << p.Stdout();
+}
+
+}  // namespace
