@@ -1,7 +1,10 @@
 // The stand-in model itself: every scripting directive gives the bytes its
 // README promises, requests are checked and recorded as the API would, and
 // TLS works with a certificate made for the test.
+#include "support/mock_gemini.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,10 +17,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "support/http_client.h"
-#include "support/mock_gemini.h"
 #include "support/process.h"
 
 namespace {
@@ -41,9 +41,9 @@ std::string RequestBody(std::string_view last, std::string_view earlier = "hello
   json::object body;
   body["contents"] = json::array{Turn("user", earlier), Turn("model", "hi there"), Turn("user", last)};
   body["systemInstruction"] = Turn("user", "You are a test.");
-  body["safetySettings"] = json::array{
-      json::object{{"category", "HARM_CATEGORY_DANGEROUS_CONTENT"}, {"threshold", "BLOCK_ONLY_HIGH"}},
-      json::object{{"category", "HARM_CATEGORY_HARASSMENT"}, {"threshold", "BLOCK_NONE"}}};
+  body["safetySettings"] =
+      json::array{json::object{{"category", "HARM_CATEGORY_DANGEROUS_CONTENT"}, {"threshold", "BLOCK_ONLY_HIGH"}},
+                  json::object{{"category", "HARM_CATEGORY_HARASSMENT"}, {"threshold", "BLOCK_NONE"}}};
   body["generationConfig"] = json::object{{"candidateCount", 1}, {"temperature", 0.8}};
   return json::serialize(body);
 }
@@ -187,7 +187,8 @@ TEST_F(MockGeminiTest, ChunksAndPartsArePredictable) {
   const std::string first =
       R"(data: {"candidates":[{"content":{"parts":[{"text":"c1p1 "},{"text":"c1p2 "}],"role":"model"},"index":0}],)"
       R"("usageMetadata":{"promptTokenCount":12,"candidatesTokenCount":3,"totalTokenCount":15},)"
-      R"("modelVersion":"gemini-test","responseId":")" + id + "\"}\r\n\r\n";
+      R"("modelVersion":"gemini-test","responseId":")" +
+      id + "\"}\r\n\r\n";
   EXPECT_EQ(r.body.substr(0, first.size()), first);
 }
 
@@ -210,9 +211,9 @@ TEST_F(MockGeminiTest, UsageGoesOnTheChosenChunksAsRunningTotals) {
       ASSERT_EQ(chunk.contains("usageMetadata"), c.carried[i]) << i;
       if (!c.carried[i]) continue;
       const int candidates = 3 * static_cast<int>(i + 1);
-      EXPECT_EQ(chunk.at("usageMetadata"),
-                (json::object{{"promptTokenCount", 12}, {"candidatesTokenCount", candidates},
-                              {"totalTokenCount", 12 + candidates}}));
+      EXPECT_EQ(chunk.at("usageMetadata"), (json::object{{"promptTokenCount", 12},
+                                                         {"candidatesTokenCount", candidates},
+                                                         {"totalTokenCount", 12 + candidates}}));
     }
   }
 }
@@ -338,8 +339,8 @@ TEST_F(MockGeminiTest, RequestsAreCheckedLikeTheApi) {
       {"empty text part", Post(RequestBody("")), 400, "INVALID_ARGUMENT"},
       {"empty earlier text", Post(RequestBody("hi", "")), 400, "INVALID_ARGUMENT"},
       {"empty system text",
-       Post(json::serialize(json::object{{"contents", json::array{Turn("user", "hi")}},
-                                         {"systemInstruction", Turn("user", "")}})),
+       Post(json::serialize(
+           json::object{{"contents", json::array{Turn("user", "hi")}}, {"systemInstruction", Turn("user", "")}})),
        400, "INVALID_ARGUMENT"},
       {"role system", Post(with_contents({Turn("system", "hi")})), 400, "INVALID_ARGUMENT"},
       {"role User", Post(with_contents({Turn("User", "hi")})), 400, "INVALID_ARGUMENT"},
@@ -352,8 +353,13 @@ TEST_F(MockGeminiTest, RequestsAreCheckedLikeTheApi) {
       {"no alt=sse", Post(RequestBody("hi"), kKey, "/v1beta/models/x:streamGenerateContent"), 400, "INVALID_ARGUMENT"},
       {"other method", Post(RequestBody("hi"), kKey, "/v1beta/models/x:generateContent?alt=sse"), 404, "NOT_FOUND"},
       {"accepted", Post(RequestBody("#mock chunks=1 delay=0")), 200, ""},
-      {"model turn last, no role", Post(with_contents({Turn("model", "a"), json::object{{"parts", json::array{json::object{{"text", "#mock chunks=1 delay=0"}}}}}})), 200, ""},
-      {"tuned model path", Post(RequestBody("#mock chunks=1 delay=0"), kKey, "/v1beta/tunedModels/t-1:streamGenerateContent?alt=sse"), 200, ""},
+      {"model turn last, no role",
+       Post(with_contents({Turn("model", "a"),
+                           json::object{{"parts", json::array{json::object{{"text", "#mock chunks=1 delay=0"}}}}}})),
+       200, ""},
+      {"tuned model path",
+       Post(RequestBody("#mock chunks=1 delay=0"), kKey, "/v1beta/tunedModels/t-1:streamGenerateContent?alt=sse"), 200,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -503,9 +509,9 @@ TEST_F(MockGeminiTest, SplitCutsEveryEventInTwoInsideAUtf8Character) {
   std::vector<std::string> halves = ChunkFrames(ascii.raw);
   ASSERT_EQ(halves.size(), 4u);
   EXPECT_EQ(Chunks(ascii).size(), 2u);
-  EXPECT_LE(halves[0].size() > halves[1].size() ? halves[0].size() - halves[1].size()
-                                                 : halves[1].size() - halves[0].size(),
-            1u);
+  EXPECT_LE(
+      halves[0].size() > halves[1].size() ? halves[0].size() - halves[1].size() : halves[1].size() - halves[0].size(),
+      1u);
 }
 
 TEST_F(MockGeminiTest, DripSendsTheBodyOneByteAtATime) {
@@ -556,9 +562,9 @@ TEST(MockGeminiRecordTest, RecordsEachRequestWithoutTheKey) {
   ok.headers.emplace_back("X-Custom-Thing", "Value One");
   EXPECT_EQ(test_support::Fetch(mock.port(), ok).status, 200);
   EXPECT_EQ(test_support::Fetch(mock.port(), Post("not json at all", "wrong-key")).status, 400);
-  EXPECT_EQ(test_support::Fetch(mock.port(), Post(RequestBody("hi"), "", std::string(kTarget) + "&key=" + secret))
-                .status,
-            200);
+  EXPECT_EQ(
+      test_support::Fetch(mock.port(), Post(RequestBody("hi"), "", std::string(kTarget) + "&key=" + secret)).status,
+      200);
 
   std::vector<json::value> lines = mock.Recorded();
   ASSERT_EQ(lines.size(), 3u);
@@ -605,11 +611,8 @@ TEST(MockGeminiScriptTest, CommandLineScriptAppliesWhenTheLastTurnHasNoDirective
 
 TEST(MockGeminiStartTest, BadCommandLinesExitWithStatus2) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--script", "chunks=0"},
-      {"--script", "nonsense"},
-      {"--listen", "127.0.0.1"},
-      {"--frobnicate"},
-      {"--cert", "/nonexistent.pem"},
+      {"--script", "chunks=0"}, {"--script", "nonsense"},       {"--listen", "127.0.0.1"},
+      {"--frobnicate"},         {"--cert", "/nonexistent.pem"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
@@ -631,8 +634,9 @@ TEST(MockGeminiTlsTest, ServesStreamsOverTlsWithTheTestCertificate) {
   const std::string url = mock.BaseURL() + std::string(kTarget);
 
   auto curl = [&](std::vector<std::string> extra) {
-    std::vector<std::string> args = {"/usr/bin/curl", "-sS", "-N", "-H", "x-goog-api-key: any",
-                                     "-H", "Content-Type: application/json", "--data", RequestBody("hi")};
+    std::vector<std::string> args = {
+        "/usr/bin/curl",  "-sS", "-N", "-H", "x-goog-api-key: any", "-H", "Content-Type: application/json", "--data",
+        RequestBody("hi")};
     args.insert(args.end(), extra.begin(), extra.end());
     test_support::Process::Options options;
     options.args = std::move(args);

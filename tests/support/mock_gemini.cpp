@@ -14,9 +14,22 @@ constexpr std::string_view kReadyPrefix = "listening on 127.0.0.1:";
 std::optional<TestCertificate> MakeTestCertificate(const std::string& dir) {
   TestCertificate cert{dir + "/mock-cert.pem", dir + "/mock-key.pem"};
   Process::Options options;
-  options.args = {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                  "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
-                  "-keyout", cert.key_file, "-out", cert.cert_file};
+  options.args = {"/usr/bin/openssl",
+                  "req",
+                  "-x509",
+                  "-newkey",
+                  "rsa:2048",
+                  "-nodes",
+                  "-days",
+                  "2",
+                  "-subj",
+                  "/CN=127.0.0.1",
+                  "-addext",
+                  "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                  "-keyout",
+                  cert.key_file,
+                  "-out",
+                  cert.cert_file};
   Process openssl(std::move(options));
   if (openssl.Wait(30s) != 0) return std::nullopt;
   return cert;

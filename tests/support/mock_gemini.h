@@ -3,12 +3,11 @@
 // to a file the test can read. Stopped on destruction. Single-threaded use.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "support/process.h"
 

@@ -70,7 +70,8 @@ Answer Handler::Route(const Request& request, bool key_given, bool key_ok) {
   std::string_view target = request.target();
   std::string_view path = target.substr(0, target.find('?'));
   std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : "";
-  const bool routed = request.method() == boost::beast::http::verb::post && path.size() > kVersionPrefix.size() + kMethodSuffix.size() &&
+  const bool routed = request.method() == boost::beast::http::verb::post &&
+                      path.size() > kVersionPrefix.size() + kMethodSuffix.size() &&
                       path.substr(0, kVersionPrefix.size()) == kVersionPrefix &&
                       path.substr(path.size() - kMethodSuffix.size()) == kMethodSuffix;
   if (!routed) return Error(404, DefaultMessage(404));
@@ -80,7 +81,8 @@ Answer Handler::Route(const Request& request, bool key_given, bool key_ok) {
                  "Please use API Key or other form of API consumer identity to call this API.");
   }
   if (!key_ok) return Error(400, "API key not valid. Please pass a valid API key.", "API_KEY_INVALID");
-  if (QueryParam(query, "alt") != "sse") return Error(400, "mock-gemini serves streamGenerateContent only with alt=sse.");
+  if (QueryParam(query, "alt") != "sse")
+    return Error(400, "mock-gemini serves streamGenerateContent only with alt=sse.");
 
   boost::system::error_code ec;
   boost::json::value body = boost::json::parse(request.body(), ec);
@@ -95,7 +97,8 @@ Answer Handler::Route(const Request& request, bool key_given, bool key_ok) {
     script = std::move(*parsed);
   }
 
-  std::string_view model = path.substr(kVersionPrefix.size(), path.size() - kVersionPrefix.size() - kMethodSuffix.size());
+  std::string_view model =
+      path.substr(kVersionPrefix.size(), path.size() - kVersionPrefix.size() - kMethodSuffix.size());
   if (model.substr(0, 7) == "models/") model.remove_prefix(7);
 
   Answer answer;

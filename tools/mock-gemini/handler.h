@@ -24,7 +24,7 @@ struct Answer {
   bool stream = false;  // a 200 event stream played from `script`
   Script script;        // shape and pacing
   ReplyIds ids;
-  std::string note;     // what the log line says about it
+  std::string note;  // what the log line says about it
 };
 
 class Handler {

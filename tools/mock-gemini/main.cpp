@@ -72,12 +72,18 @@ std::string ParseArgs(int argc, char** argv, Options& options) {
     }
     if (arg == "--help" || arg == "-h") return "help";
     std::string* target = nullptr;
-    if (arg == "--cert") target = &options.cert_file;
-    else if (arg == "--key") target = &options.key_file;
-    else if (arg == "--key-expected") target = &options.key_expected;
-    else if (arg == "--script") target = &options.script;
-    else if (arg == "--record") target = &options.record;
-    else if (arg != "--listen") return "unknown option " + arg;
+    if (arg == "--cert")
+      target = &options.cert_file;
+    else if (arg == "--key")
+      target = &options.key_file;
+    else if (arg == "--key-expected")
+      target = &options.key_expected;
+    else if (arg == "--script")
+      target = &options.script;
+    else if (arg == "--record")
+      target = &options.record;
+    else if (arg != "--listen")
+      return "unknown option " + arg;
     if (!inline_value) {
       if (i + 1 >= argc) return "option " + arg + " needs a value";
       value = argv[++i];

@@ -66,8 +66,10 @@ std::string RedactTarget(std::string_view target) {
     std::string_view param = query.substr(0, amp);
     if (!first) out += '&';
     first = false;
-    if (param.substr(0, 4) == "key=") out += "key=<redacted>";
-    else out += param;
+    if (param.substr(0, 4) == "key=")
+      out += "key=<redacted>";
+    else
+      out += param;
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }

@@ -3,11 +3,10 @@
 // the io thread only.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
 

@@ -11,12 +11,11 @@ namespace {
 
 // The default answer, word by word; joined it is the whole reply.
 constexpr std::string_view kAnswerWords[] = {
-    "Hello! ",   "你好！",     "I ",        "am ",       "a ",          "stand-in ",   "model, ",  "一个",
-    "本地的",    "替身",       "模型。",    "I ",        "stream ",     "this ",       "answer ",  "word ",
-    "by ",       "word ",      "so ",       "that ",     "you ",        "can ",        "watch ",   "it ",
-    "arrive, ",  "一个词",     "一个词",    "地",        "发送。",      "Nothing ",    "here ",    "comes ",
-    "from ",     "a ",         "real ",     "model; ",   "这里的",      "回答",        "都是",     "预先",
-    "写好的。",  "Have ",      "a ",        "good ",     "day! ",       "祝你",        "今天",     "愉快！",
+    "Hello! ",  "你好！", "I ",      "am ",   "a ",       "stand-in ", "model, ", "一个",   "本地的", "替身",
+    "模型。",   "I ",     "stream ", "this ", "answer ",  "word ",     "by ",     "word ",  "so ",    "that ",
+    "you ",     "can ",   "watch ",  "it ",   "arrive, ", "一个词",    "一个词",  "地",     "发送。", "Nothing ",
+    "here ",    "comes ", "from ",   "a ",    "real ",    "model; ",   "这里的",  "回答",   "都是",   "预先",
+    "写好的。", "Have ",  "a ",      "good ", "day! ",    "祝你",      "今天",    "愉快！",
 };
 constexpr int kDefaultChunks = 8;
 
@@ -105,7 +104,8 @@ std::vector<std::vector<std::string>> ChunkTexts(const Script& script) {
     chunks.push_back({std::move(big)});
   } else if (script.events) {
     constexpr std::size_t kWords = std::size(kAnswerWords);
-    for (int i = 0; i < *script.events; ++i) chunks.push_back({std::string(kAnswerWords[static_cast<std::size_t>(i) % kWords])});
+    for (int i = 0; i < *script.events; ++i)
+      chunks.push_back({std::string(kAnswerWords[static_cast<std::size_t>(i) % kWords])});
   } else if (script.chunks) {
     for (int i = 1; i <= *script.chunks; ++i) {
       std::vector<std::string> parts;
@@ -261,7 +261,8 @@ std::string ErrorBody(int code, std::string_view message, std::string_view reaso
     details.push_back(std::move(info));
   }
   if (code == 429) {
-    details.push_back(boost::json::object{{"@type", "type.googleapis.com/google.rpc.RetryInfo"}, {"retryDelay", "27s"}});
+    details.push_back(
+        boost::json::object{{"@type", "type.googleapis.com/google.rpc.RetryInfo"}, {"retryDelay", "27s"}});
   }
   if (!details.empty()) error["details"] = std::move(details);
   std::string out;

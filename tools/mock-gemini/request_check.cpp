@@ -12,32 +12,62 @@ namespace {
 
 using Names = std::span<const std::string_view>;
 
-constexpr std::string_view kRequestFields[] = {"contents",      "system_instruction", "safety_settings", "generation_config",
-                                  "tools",         "tool_config",        "cached_content",  "model"};
+constexpr std::string_view kRequestFields[] = {"contents", "system_instruction", "safety_settings", "generation_config",
+                                               "tools",    "tool_config",        "cached_content",  "model"};
 constexpr std::string_view kContentFields[] = {"role", "parts"};
-constexpr std::string_view kPartFields[] = {"text",          "inline_data",    "function_call",         "function_response",
-                               "file_data",     "executable_code", "code_execution_result", "thought",
-                               "thought_signature", "video_metadata"};
-constexpr std::string_view kDataFields[] = {"text",         "inline_data",     "function_call",        "function_response",
-                               "file_data",    "executable_code", "code_execution_result"};
+constexpr std::string_view kPartFields[] = {"text",
+                                            "inline_data",
+                                            "function_call",
+                                            "function_response",
+                                            "file_data",
+                                            "executable_code",
+                                            "code_execution_result",
+                                            "thought",
+                                            "thought_signature",
+                                            "video_metadata"};
+constexpr std::string_view kDataFields[] = {"text",      "inline_data",     "function_call",        "function_response",
+                                            "file_data", "executable_code", "code_execution_result"};
 constexpr std::string_view kSafetyFields[] = {"category", "threshold"};
-constexpr std::string_view kGenerationFields[] = {
-    "candidate_count",  "stop_sequences",    "max_output_tokens",  "temperature",     "top_p",
-    "top_k",            "response_mime_type", "response_schema",   "response_json_schema", "presence_penalty",
-    "frequency_penalty", "response_logprobs", "logprobs",          "seed",            "enable_enhanced_civic_answers",
-    "response_modalities", "speech_config",  "thinking_config",    "media_resolution"};
-constexpr std::string_view kHarmCategories[] = {
-    "HARM_CATEGORY_UNSPECIFIED", "HARM_CATEGORY_DEROGATORY", "HARM_CATEGORY_TOXICITY",
-    "HARM_CATEGORY_VIOLENCE",    "HARM_CATEGORY_SEXUAL",     "HARM_CATEGORY_MEDICAL",
-    "HARM_CATEGORY_DANGEROUS",   "HARM_CATEGORY_HARASSMENT", "HARM_CATEGORY_HATE_SPEECH",
-    "HARM_CATEGORY_SEXUALLY_EXPLICIT", "HARM_CATEGORY_DANGEROUS_CONTENT", "HARM_CATEGORY_CIVIC_INTEGRITY"};
-constexpr std::string_view kThresholds[] = {"HARM_BLOCK_THRESHOLD_UNSPECIFIED", "BLOCK_LOW_AND_ABOVE", "BLOCK_MEDIUM_AND_ABOVE",
-                               "BLOCK_ONLY_HIGH", "BLOCK_NONE", "OFF"};
+constexpr std::string_view kGenerationFields[] = {"candidate_count",
+                                                  "stop_sequences",
+                                                  "max_output_tokens",
+                                                  "temperature",
+                                                  "top_p",
+                                                  "top_k",
+                                                  "response_mime_type",
+                                                  "response_schema",
+                                                  "response_json_schema",
+                                                  "presence_penalty",
+                                                  "frequency_penalty",
+                                                  "response_logprobs",
+                                                  "logprobs",
+                                                  "seed",
+                                                  "enable_enhanced_civic_answers",
+                                                  "response_modalities",
+                                                  "speech_config",
+                                                  "thinking_config",
+                                                  "media_resolution"};
+constexpr std::string_view kHarmCategories[] = {"HARM_CATEGORY_UNSPECIFIED",
+                                                "HARM_CATEGORY_DEROGATORY",
+                                                "HARM_CATEGORY_TOXICITY",
+                                                "HARM_CATEGORY_VIOLENCE",
+                                                "HARM_CATEGORY_SEXUAL",
+                                                "HARM_CATEGORY_MEDICAL",
+                                                "HARM_CATEGORY_DANGEROUS",
+                                                "HARM_CATEGORY_HARASSMENT",
+                                                "HARM_CATEGORY_HATE_SPEECH",
+                                                "HARM_CATEGORY_SEXUALLY_EXPLICIT",
+                                                "HARM_CATEGORY_DANGEROUS_CONTENT",
+                                                "HARM_CATEGORY_CIVIC_INTEGRITY"};
+constexpr std::string_view kThresholds[] = {"HARM_BLOCK_THRESHOLD_UNSPECIFIED",
+                                            "BLOCK_LOW_AND_ABOVE",
+                                            "BLOCK_MEDIUM_AND_ABOVE",
+                                            "BLOCK_ONLY_HIGH",
+                                            "BLOCK_NONE",
+                                            "OFF"};
 constexpr std::string_view kTypePrefix = "type.googleapis.com/google.ai.generativelanguage.v1beta.";
 
-bool Contains(Names names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
+bool Contains(Names names, std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); }
 
 // Field names arrive in lowerCamelCase or as the proto's snake_case.
 std::string Snake(std::string_view name) {
@@ -89,7 +119,8 @@ std::optional<ApiError> CheckContent(const json::value& v, const std::string& pa
   if (const json::value* role = Field(content, "role")) {
     if (!role->is_string()) return BadValue(path + ".role", "TYPE_STRING", *role);
     std::string_view r = role->get_string();
-    if (check_role && !r.empty() && r != "user" && r != "model") return Invalid("Please use a valid role: user, model.");
+    if (check_role && !r.empty() && r != "user" && r != "model")
+      return Invalid("Please use a valid role: user, model.");
   }
   const json::value* parts = Field(content, "parts");
   if (parts == nullptr || (parts->is_array() && parts->get_array().empty())) {

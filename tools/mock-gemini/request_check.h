@@ -3,11 +3,10 @@
 // and enum names. Pure functions; any thread.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 namespace mock_gemini {
 

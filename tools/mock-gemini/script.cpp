@@ -112,18 +112,27 @@ brinmoor::Error Apply(Script& s, std::string_view word) {
     return {};
   }
   if (key == "usage") {
-    if (value == "all") s.usage = UsageOn::kAll;
-    else if (value == "first") s.usage = UsageOn::kFirst;
-    else if (value == "last") s.usage = UsageOn::kLast;
-    else if (value == "none") s.usage = UsageOn::kNone;
-    else return Errorf("directive usage takes first, last, all or none, got %q", value);
+    if (value == "all")
+      s.usage = UsageOn::kAll;
+    else if (value == "first")
+      s.usage = UsageOn::kFirst;
+    else if (value == "last")
+      s.usage = UsageOn::kLast;
+    else if (value == "none")
+      s.usage = UsageOn::kNone;
+    else
+      return Errorf("directive usage takes first, last, all or none, got %q", value);
     return {};
   }
   if (key == "sep") {
-    if (value == "crlf") s.sep = "\r\n\r\n";
-    else if (value == "lf") s.sep = "\n\n";
-    else if (value == "cr") s.sep = "\r\r";
-    else return Errorf("directive sep takes crlf, lf or cr, got %q", value);
+    if (value == "crlf")
+      s.sep = "\r\n\r\n";
+    else if (value == "lf")
+      s.sep = "\n\n";
+    else if (value == "cr")
+      s.sep = "\r\r";
+    else
+      return Errorf("directive sep takes crlf, lf or cr, got %q", value);
     return {};
   }
   if (key == "finish" || key == "blockprompt") {
@@ -166,8 +175,10 @@ std::optional<std::string> FindDirective(std::string_view text) {
     if (lead != std::string_view::npos) line.remove_prefix(lead);
     if (line.substr(0, kPrefix.size()) == kPrefix &&
         (line.size() == kPrefix.size() || line[kPrefix.size()] == ' ' || line[kPrefix.size()] == '\t')) {
-      if (!found) found.emplace();
-      else found->push_back(' ');
+      if (!found)
+        found.emplace();
+      else
+        found->push_back(' ');
       found->append(line.substr(kPrefix.size()));
     }
     pos = end + 1;

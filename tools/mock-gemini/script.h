@@ -16,27 +16,27 @@ enum class UsageOn { kAll, kFirst, kLast, kNone };
 
 struct Script {
   // What the chunks hold; at most one of text, bigevent, events, chunks.
-  std::optional<std::string> text;   // one chunk with this text
+  std::optional<std::string> text;      // one chunk with this text
   std::optional<std::size_t> bigevent;  // one chunk with a text of this many bytes
-  std::optional<int> events;         // benchmark mode: this many one-word chunks
-  std::optional<int> chunks;         // chunks of `parts` parts "c<i>p<j> "
+  std::optional<int> events;            // benchmark mode: this many one-word chunks
+  std::optional<int> chunks;            // chunks of `parts` parts "c<i>p<j> "
   int parts = 1;
 
-  int delay_ms = 30;       // between events
-  int firstdelay_ms = 0;   // before the first event
+  int delay_ms = 30;      // between events
+  int firstdelay_ms = 0;  // before the first event
   UsageOn usage = UsageOn::kAll;
-  std::string finish = "STOP";  // finishReason of the last chunk
-  std::string blockprompt;      // non-empty: one chunk with this promptFeedback.blockReason
-  int status = 0;               // >= 400: answer that status with Google's error body
-  bool nochunk = false;         // 200 and an empty body
-  bool malformed = false;       // after the first chunk, an event that is not JSON
-  bool cut = false;             // after the first chunk, reset the connection
-  bool errorevent = false;      // after the first chunk, an error event, then the end
-  int stall_ms = 0;             // after the first chunk, this much silence
-  int drip_ms = -1;             // >= 0: every byte in its own write, this far apart
-  std::string sep = "\r\n\r\n"; // after each event's data line
-  int split_ms = -1;            // >= 0: every event in two writes, this far apart
-  bool stamp = false;           // each chunk's text is its send time in microseconds
+  std::string finish = "STOP";   // finishReason of the last chunk
+  std::string blockprompt;       // non-empty: one chunk with this promptFeedback.blockReason
+  int status = 0;                // >= 400: answer that status with Google's error body
+  bool nochunk = false;          // 200 and an empty body
+  bool malformed = false;        // after the first chunk, an event that is not JSON
+  bool cut = false;              // after the first chunk, reset the connection
+  bool errorevent = false;       // after the first chunk, an error event, then the end
+  int stall_ms = 0;              // after the first chunk, this much silence
+  int drip_ms = -1;              // >= 0: every byte in its own write, this far apart
+  std::string sep = "\r\n\r\n";  // after each event's data line
+  int split_ms = -1;             // >= 0: every event in two writes, this far apart
+  bool stamp = false;            // each chunk's text is its send time in microseconds
 
   std::string source;  // the words as given, for the log
 };

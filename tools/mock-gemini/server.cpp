@@ -42,7 +42,8 @@ std::size_t SplitPoint(std::string_view data) {
   std::size_t best = std::string_view::npos;
   auto distance = [mid](std::size_t i) { return i > mid ? i - mid : mid - i; };
   for (std::size_t i = 0; i < data.size(); ++i) {
-    if ((static_cast<unsigned char>(data[i]) & 0xC0) == 0xC0 && (best == std::string_view::npos || distance(i) < distance(best))) {
+    if ((static_cast<unsigned char>(data[i]) & 0xC0) == 0xC0 &&
+        (best == std::string_view::npos || distance(i) < distance(best))) {
       best = i;
     }
   }
@@ -142,7 +143,8 @@ class Connection {
     const Script& script = answer.script;
     if (script.nochunk) co_return co_await End();
     if (!script.blockprompt.empty()) {
-      if (!co_await Chunk(Event(BlockedPromptJson(script, script.blockprompt, answer.ids), script.sep))) co_return false;
+      if (!co_await Chunk(Event(BlockedPromptJson(script, script.blockprompt, answer.ids), script.sep)))
+        co_return false;
       co_return co_await End();
     }
     std::vector<std::vector<std::string>> texts = ChunkTexts(script);
