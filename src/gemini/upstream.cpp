@@ -42,11 +42,11 @@ std::string Env(const char* name) {
 
 // A coroutine waiting in Next: its completion and its executor, held with
 // outstanding work so that its io_context does not run out of work meanwhile.
+// Only ever move-constructed: Asio 1.81's any_completion_handler move
+// assignment wraps the handler in itself without end.
 struct Waiter {
   asio::any_completion_handler<void(StreamItem)> handler;
   asio::any_io_executor executor;
-
-  explicit operator bool() const { return static_cast<bool>(handler); }
   // Runs the completion on the waiter's executor, never on the caller's thread.
   void Complete(StreamItem item) && {
     asio::any_io_executor ex = std::move(executor);
@@ -70,7 +70,7 @@ UpstreamOptions UpstreamOptionsFromEnv() {
 
 // State of one transfer. The fields above the mutex are the upstream
 // thread's alone; those below it are shared with the reader.
-struct Transfer::State {
+struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
   std::string url;
   std::string body;
   std::string key_header;
@@ -89,7 +89,7 @@ struct Transfer::State {
 
   std::mutex mu;
   std::deque<StreamItem> queue;
-  Waiter waiter;
+  std::optional<Waiter> waiter;
   bool paused = false;    // the transfer waits for the queue to drain
   bool finished = false;  // the last item is queued (or the transfer was cancelled)
 
@@ -98,8 +98,8 @@ struct Transfer::State {
     std::unique_lock lock(mu);
     if (item.kind != StreamItem::Kind::kEvent) finished = true;
     if (waiter && queue.empty()) {
-      Waiter w = std::move(waiter);
-      waiter = {};
+      Waiter w = std::move(*waiter);
+      waiter.reset();
       lock.unlock();
       std::move(w).Complete(std::move(item));
       return;
@@ -431,20 +431,24 @@ asio::awaitable<StreamItem> Transfer::Next() {
   if (resume) state_->loop->Enqueue(Upstream::Impl::Op::kResume, state_);
   if (ready) co_return std::move(*ready);
 
+  // The initiation captures a plain pointer: g++ 12 may destroy a temporary
+  // of a co_await expression twice, which a shared_ptr copy cannot survive.
+  // The state outlives the wait, as this Transfer does.
+  State* state = state_.get();
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(StreamItem)>(
-      [state = state_](auto handler) {
+      [state](auto handler) {
         asio::any_io_executor ex =
             asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         Waiter w{asio::any_completion_handler<void(StreamItem)>(std::move(handler)), std::move(ex)};
         bool resume = false;
         std::unique_lock lock(state->mu);
         if (state->queue.empty()) {
-          state->waiter = std::move(w);
+          state->waiter.emplace(std::move(w));
           return;
         }
         StreamItem item = state->PopLocked(resume);  // raced with a delivery
         lock.unlock();
-        if (resume) state->loop->Enqueue(Upstream::Impl::Op::kResume, state);
+        if (resume) state->loop->Enqueue(Upstream::Impl::Op::kResume, state->shared_from_this());
         std::move(w).Complete(std::move(item));
       },
       asio::use_awaitable);
