@@ -57,7 +57,7 @@ std::string PlainAnswer(std::string_view status_line, std::string_view content_t
 // Sends a framework answer to a request that cannot be served, then closes
 // after reading a little of what the client still sends, so that it sees the
 // answer rather than a reset.
-asio::awaitable<void> RefuseAndClose(tcp::socket& socket, std::string answer) {
+asio::awaitable<void> RefuseAndClose(tcp::socket& socket, const std::string& answer) {
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer), kUse);
   if (ec) co_return;
   socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -125,7 +125,10 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& disp
 
     auto [head_ec, head_n] = co_await bhttp::async_read_header(socket, buffer, parser, kUse);
     if (head_ec) {
-      if (!ClientWentAway(head_ec)) co_await RefuseAndClose(socket, AnswerForReadError(head_ec));
+      if (!ClientWentAway(head_ec)) {
+        std::string answer = AnswerForReadError(head_ec);  // not a temporary of the co_await (g++ 12)
+        co_await RefuseAndClose(socket, answer);
+      }
       break;
     }
     if (!parser.is_done()) {
@@ -136,13 +139,17 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& disp
       }
       auto [body_ec, body_n] = co_await bhttp::async_read(socket, buffer, parser, kUse);
       if (body_ec) {
-        if (!ClientWentAway(body_ec)) co_await RefuseAndClose(socket, AnswerForReadError(body_ec));
+        if (!ClientWentAway(body_ec)) {
+          std::string answer = AnswerForReadError(body_ec);
+          co_await RefuseAndClose(socket, answer);
+        }
         break;
       }
     }
     auto target = ParseTarget(parser.get().target());
     if (!target) {
-      co_await RefuseAndClose(socket, AnswerForReadError({}));
+      std::string answer = AnswerForReadError({});
+      co_await RefuseAndClose(socket, answer);
       break;
     }
     Context::Request request = parser.release();

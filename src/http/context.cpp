@@ -178,7 +178,10 @@ asio::awaitable<void> Context::FinishAnswer() {
     std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(pending_body_)};
     err = co_await Send(std::span(buffers.data(), body && !IsHead() ? 2 : 1));
   } else if (!IsHead()) {
-    if (!pending_body_.empty()) err = co_await SendChunk(std::exchange(pending_body_, {}));
+    if (!pending_body_.empty()) {
+      const std::string pending = std::exchange(pending_body_, {});
+      err = co_await SendChunk(pending);
+    }
     if (!err && chunked_) {
       const asio::const_buffer last[] = {asio::buffer(kLastChunk)};
       err = co_await Send(last);
@@ -191,14 +194,19 @@ asio::awaitable<void> Next::operator()() const {
   const Chain* chain = chain_;
   Context* c = c_;
   const std::size_t index = index_;
+  // No temporaries in co_await expressions: g++ 12 may destroy them twice.
   if (index < chain->layers.size()) {
-    co_await chain->layers[index](*c, Next(chain, c, index + 1));
+    const Next rest(chain, c, index + 1);
+    co_await chain->layers[index](*c, rest);
   } else {
     co_await chain->handler(*c);
     co_await c->FinishAnswer();
   }
 }
 
-asio::awaitable<void> RunChain(const Chain& chain, Context& c) { co_await Next(&chain, &c, 0)(); }
+asio::awaitable<void> RunChain(const Chain& chain, Context& c) {
+  const Next first(&chain, &c, 0);
+  co_await first();
+}
 
 }  // namespace brinmoor::http

@@ -88,7 +88,9 @@ struct Engine::Impl {
   asio::awaitable<void> Accept() {
     auto delay = std::chrono::milliseconds(5);
     while (true) {
-      auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
+      // Each connection on a strand of its own (named: no temporaries in co_await, g++ 12).
+      const auto strand = asio::make_strand(ioc);
+      auto [ec, socket] = co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted && !acceptor->is_open()) co_return;  // Stop
       if (ec && IsTemporaryAcceptError(ec)) {
         // Out of descriptors or the like: wait for connections to end.
