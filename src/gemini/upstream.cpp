@@ -241,6 +241,10 @@ struct Upstream::Impl {
     t->headers = curl_slist_append(t->headers, "Expect:");  // no 100-continue round trip
     curl_easy_setopt(h, CURLOPT_URL, t->url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // One connection per running transfer: libcurl 7.88 pauses an HTTP/2
+    // stream by pausing its whole connection, which would let one slow
+    // browser hold back every exchange multiplexed with it.
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->headers);
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->body.data());

@@ -1,11 +1,12 @@
 // The upstream loop: every request to the model API runs as one libcurl
-// transfer in a single multi handle (so connections, TLS sessions and HTTP/2
-// streams are reused across exchanges), driven by curl's socket API on one
-// epoll-based thread of its own, "the upstream thread". Only that thread
-// calls libcurl. A transfer's reply is cut into server-sent events there and
-// handed to the exchange's coroutine through a small bounded queue; while the
-// queue is full the transfer is paused, so a slow browser holds back the
-// model's stream instead of filling memory.
+// transfer in a single multi handle (so connections and TLS sessions are
+// reused across exchanges), driven by curl's socket API on one epoll-based
+// thread of its own, "the upstream thread". Only that thread calls libcurl.
+// A transfer's reply is cut into server-sent events there and handed to the
+// exchange's coroutine through a small bounded queue; while the queue is full
+// the transfer is paused, so a slow browser holds back the model's stream
+// instead of filling memory. Transfers speak HTTP/1.1, one connection each
+// while they run, so pausing one holds back no other.
 //
 // Threads: Start once (main, before serving; or lazily by the first client).
 // Upstream::Post, Transfer::Next and Transfer::Cancel may be called from any
