@@ -152,7 +152,7 @@ Candidate ReadCandidate(Decoder& d, const json::object& o) {
 // "code status: message" from an API error object, skipping what is absent.
 std::string ErrorObjectText(const json::object& e, bool with_code) {
   std::string out;
-  if (const json::value* code = e.if_contains("code"); with_code && code && code->is_number()) {
+  if (const json::value* code = e.if_contains("code"); with_code && code && code->is_int64()) {
     out += std::to_string(code->to_number<std::int64_t>());
   }
   if (const json::value* status = e.if_contains("status"); status && status->is_string()) {
