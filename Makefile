@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test test-unit test-integration test-browser clean
+.PHONY: all deps build run test test-unit test-integration test-browser clean bench
 
 all: build
 
@@ -21,6 +21,11 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@if [ -f tests/browser/package.json ]; then scripts/test-browser; fi
+
+# Benchmarks side by side with nginx, release build in build-release; writes
+# bench/RESULTS.md (bench/README.md). Not part of `make test`.
+bench: deps
+	@BENCH_BUILD=build-release JOBS=$(JOBS) bench/run-bench
 
 clean:
 	rm -rf $(BUILD)

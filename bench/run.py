@@ -1,0 +1,1050 @@
+#!/usr/bin/env python3
+"""Runs the benchmarks side by side with nginx and writes bench/RESULTS.md.
+
+Every figure is measured for the service and for nginx in the same run, on
+loopback, against the same stand-in model (mock-gemini). Each measurement
+starts fresh processes so that peak memory and CPU time belong to it alone.
+Standard library only.
+"""
+
+import argparse
+import datetime
+import hashlib
+import json
+import os
+import platform
+import re
+import shlex
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+AGENT = "moon-poet"  # the example agent whose chat route carries the streams
+API_KEY = "bench-key"
+GEMINI_PATH = "/v1beta/models/gemini-1.5-flash:streamGenerateContent?alt=sse"
+
+# Sizes of the full run (issue figures) and of a quick run for development.
+FULL = {
+    "streams": [1000, 9000], "stream_events": 20, "stream_interval_ms": 500,
+    "latency_streams": [100, 1000], "latency_events": 100, "latency_interval_ms": 50, "latency_ramp_ms": 1000,
+    "wrk_seconds": 10, "wrk_warmup_seconds": 2, "wrk_connections": 64, "wrk_threads": 2,
+    "startup_agents": 1000, "startup_repeats": 7,
+    "callgrind_connections": 20, "callgrind_exchanges": 10, "callgrind_events": 20, "callgrind_interval_ms": 5,
+    "reuse_connections": 16, "reuse_seconds": 10,
+}
+QUICK = dict(FULL, streams=[50, 200], latency_streams=[20, 100], latency_events=20, wrk_seconds=2,
+             wrk_warmup_seconds=1, startup_repeats=2, callgrind_connections=4, callgrind_exchanges=2,
+             reuse_seconds=2)
+
+
+def log(msg):
+    print(f"[bench {time.strftime('%H:%M:%S')}] {msg}", flush=True)
+
+
+# ---------------------------------------------------------------- processes
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=30.0, proc=None):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError(f"process exited with status {proc.returncode} before listening on {port}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.02)
+    raise RuntimeError(f"nothing listens on port {port} after {timeout}s")
+
+
+def clean_env(extra=None):
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env["no_proxy"] = "*"
+    env.update(extra or {})
+    return env
+
+
+def proc_children(pid):
+    kids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+            kids.append(int(entry))
+    return kids
+
+
+def cpu_seconds(pids):
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / CLK_TCK
+
+
+def memory_kib(pids, field):
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    total += int(line.split()[1])
+    return total
+
+
+class Proc:
+    """A child process with its output in a file; stopped with SIGTERM, then SIGKILL."""
+
+    def __init__(self, name, args, env=None, out_path=None, cwd=None):
+        self.name = name
+        self.args = args
+        self.out_path = out_path or os.devnull
+        self.out = open(self.out_path, "ab")
+        self.popen = subprocess.Popen(args, stdout=self.out, stderr=subprocess.STDOUT, env=env or clean_env(),
+                                      cwd=cwd, start_new_session=True)
+
+    @property
+    def pid(self):
+        return self.popen.pid
+
+    def stop(self):
+        if self.popen.poll() is None:
+            self.popen.send_signal(signal.SIGTERM)
+            try:
+                self.popen.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.popen.kill()
+                self.popen.wait()
+        self.out.close()
+
+
+class Mock:
+    """The stand-in model (mock-gemini), plain or TLS."""
+
+    def __init__(self, build, tmp, cert=None):
+        args = [os.path.join(build, "mock-gemini"), "--listen", "127.0.0.1:0", "--quiet"]
+        if cert:
+            args += ["--cert", cert[0], "--key", cert[1]]
+        self.popen = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=clean_env(),
+                                      start_new_session=True)
+        line = self.popen.stdout.readline().decode().strip()
+        m = re.match(r"listening on 127\.0\.0\.1:(\d+)", line)
+        if not m:
+            self.stop()
+            raise RuntimeError(f"mock-gemini did not start: {line!r}")
+        self.port = int(m.group(1))
+        self.scheme = "https" if cert else "http"
+        self.args = args
+
+    @property
+    def base_url(self):
+        return f"{self.scheme}://127.0.0.1:{self.port}"
+
+    def stop(self):
+        if self.popen.poll() is None:
+            self.popen.send_signal(signal.SIGTERM)
+            try:
+                self.popen.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.popen.kill()
+                self.popen.wait()
+
+
+class Service:
+    """build/brinmoor with its own audit folder and output file."""
+
+    def __init__(self, ctx, mock, agents_dir=None, env=None, wrapper=None, tag="service"):
+        self.port = free_port()
+        self.msglog = tempfile.mkdtemp(prefix=f"{tag}-msglog-", dir=ctx.tmp)
+        self.cmd = [os.path.join(ctx.build, "brinmoor"), "-listen", f"127.0.0.1:{self.port}",
+                    "-agents", agents_dir or ctx.agents, "-level", "inf", "-msglog", self.msglog]
+        envs = {"GOOGLE_AI_KEY": API_KEY, "GOOGLE_AI_BASE_URL": mock.base_url}
+        envs.update(env or {})
+        self.env = envs
+        self.wrapper = wrapper or []
+        self.proc = Proc(tag, (wrapper or []) + self.cmd, env=clean_env(envs),
+                         out_path=os.path.join(ctx.tmp, f"{tag}-{self.port}.out"))
+        wait_port(self.port, timeout=120 if wrapper else 30, proc=self.proc.popen)
+
+    def pids(self):
+        return [self.proc.pid]
+
+    def audit_lines(self):
+        path = os.path.join(self.msglog, f"{AGENT}.ndjson")
+        if not os.path.exists(path):
+            return 0
+        with open(path, "rb") as f:
+            return sum(1 for line in f if line.endswith(b"\n"))
+
+    def stop(self):
+        self.proc.stop()
+
+
+class Nginx:
+    """Debian's nginx with the config from bench/nginx/nginx.conf.in."""
+
+    def __init__(self, ctx, mock_port=1, tls_mock_port=1, single_process=False, wrapper=None):
+        self.dir = tempfile.mkdtemp(prefix="nginx-", dir=ctx.tmp)
+        self.ports = {name: free_port() for name in ("RELAY_PORT", "STATIC_PORT", "TLS_REUSE_PORT", "TLS_FRESH_PORT")}
+        fields = dict(self.ports)
+        fields.update({
+            "TMP": self.dir, "MOCK_PORT": mock_port, "TLS_MOCK_PORT": tls_mock_port, "CERT": ctx.cert[0],
+            "PROCESS_MODEL": "master_process off;\nworker_processes 1;" if single_process else
+                             "worker_processes auto;",
+            "USER": "user root;" if os.geteuid() == 0 else "",
+        })
+        with open(os.path.join(ROOT, "bench", "nginx", "nginx.conf.in")) as f:
+            conf = f.read()
+        for key, value in fields.items():
+            conf = conf.replace(f"@{key}@", str(value))
+        self.conf = os.path.join(self.dir, "nginx.conf")
+        with open(self.conf, "w") as f:
+            f.write(conf)
+        www = os.path.join(self.dir, "www")
+        if os.path.isdir(ctx.www):
+            os.symlink(ctx.www, www)
+        self.cmd = ["nginx", "-p", self.dir + "/", "-c", self.conf, "-e", os.path.join(self.dir, "error.log")]
+        self.env = {}
+        self.wrapper = wrapper or []
+        self.proc = Proc("nginx", (wrapper or []) + self.cmd, out_path=os.path.join(self.dir, "stdout"))
+        wait_port(self.ports["STATIC_PORT"], timeout=120 if wrapper else 30, proc=self.proc.popen)
+        if not single_process:
+            deadline = time.monotonic() + 10
+            while len(proc_children(self.proc.pid)) < ctx.cores and time.monotonic() < deadline:
+                time.sleep(0.05)
+
+    def port(self, name):
+        return self.ports[name]
+
+    def pids(self):
+        return [self.proc.pid] + proc_children(self.proc.pid)
+
+    def access_lines(self):
+        path = os.path.join(self.dir, "access.log")
+        if not os.path.exists(path):
+            return 0
+        with open(path, "rb") as f:
+            return sum(1 for _ in f)
+
+    def stop(self):
+        self.proc.stop()
+
+
+# ---------------------------------------------------------------- load client
+
+def chat_body(directive, target):
+    """The request body that asks the stand-in model for `directive`."""
+    if target == "service":
+        return json.dumps([{"role": "user", "content": f"#mock {directive}"}])
+    return json.dumps({"contents": [{"role": "user", "parts": [{"text": f"#mock {directive}"}]}]})
+
+
+def client_args(ctx, target, port, directive, extra):
+    args = [os.path.join(ctx.build, "bench-client"), "load", "--target", f"127.0.0.1:{port}",
+            "--header", "Content-Type: application/json", "--body", chat_body(directive, target)]
+    if target == "service":
+        args += ["--path", f"/{AGENT}/chat", "--format", "service"]
+    else:
+        args += ["--path", GEMINI_PATH, "--header", f"x-goog-api-key: {API_KEY}", "--format", "gemini"]
+    return args + [str(a) for a in extra]
+
+
+def run_client(args, timeout):
+    t = time.monotonic()
+    p = subprocess.run(args, capture_output=True, text=True, timeout=timeout + 60, env=clean_env())
+    if not p.stdout.strip():
+        raise RuntimeError(f"bench-client gave no result (status {p.returncode}): {p.stderr.strip()}")
+    result = json.loads(p.stdout)
+    result["wall_s"] = time.monotonic() - t
+    return result
+
+
+def shell_line(args):
+    return " ".join(shlex.quote(a) for a in args)
+
+
+def display_command(prefix, args, ctx):
+    """A command line with the temporary folder and build paths shortened."""
+    text = prefix + shell_line(args)
+    text = text.replace(ctx.build + "/", "$BUILD/").replace(ctx.tmp, "$TMP").replace(ROOT + "/", "")
+    return re.sub(r"127\.0\.0\.1:\d+", "127.0.0.1:PORT", text)
+
+
+# ---------------------------------------------------------------- measurements
+
+class Context:
+    def __init__(self, build, tmp, sizes):
+        self.build = build
+        self.tmp = tmp
+        self.sizes = sizes
+        self.agents = os.path.join(ROOT, "examples", "agents")
+        self.www = os.path.join(tmp, "www")
+        self.cores = os.cpu_count() or 1
+        self.cert = make_certificate(tmp)
+        self.commands = {}  # section -> {label: command line}
+        self.notes = []
+
+    def command(self, section, label, args, env=None):
+        """Keeps a command line for the report, with paths and ports made generic."""
+        prefix = "".join(f"{k}={shlex.quote(v)} " for k, v in (env or {}).items())
+        self.commands.setdefault(section, {})[label] = display_command(prefix, args, self)
+
+
+def make_certificate(tmp):
+    cert, key = os.path.join(tmp, "mock-cert.pem"), os.path.join(tmp, "mock-key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    return cert, key
+
+
+def note_servers(ctx, section, mock, server=None):
+    ctx.command(section, "stand-in model", mock.args)
+    if server is not None:
+        label = "service" if isinstance(server, Service) else "nginx (config: bench/nginx/nginx.conf.in)"
+        ctx.command(section, label, server.wrapper + server.cmd, server.env)
+
+
+def start_target(ctx, target, mock, **kw):
+    if target == "service":
+        svc = Service(ctx, mock, **kw)
+        return svc, svc.port
+    ngx = Nginx(ctx, mock_port=mock.port, **kw)
+    return ngx, ngx.port("RELAY_PORT")
+
+
+def measure_streams(ctx, target, streams):
+    """a. Concurrent slow streams: completeness, order, audit lines, memory, CPU."""
+    s = ctx.sizes
+    ramp_ms = streams // 2
+    duration = s["stream_events"] * s["stream_interval_ms"] / 1000 + ramp_ms / 1000
+    mock = Mock(ctx.build, ctx.tmp)
+    server = None
+    try:
+        server, port = start_target(ctx, target, mock)
+        time.sleep(0.5)
+        pids = server.pids()
+        cpu0, rss0 = cpu_seconds(pids), memory_kib(pids, "VmRSS")
+        directive = f"events={s['stream_events']} interval={s['stream_interval_ms']} stamp"
+        args = client_args(ctx, target, port, directive,
+                           ["--stamped", "--connections", streams, "--pieces", s["stream_events"],
+                            "--ramp-ms", ramp_ms, "--timeout", duration + 60])
+        note_servers(ctx, "streams", mock, server)
+        ctx.command("streams", f"load through {target}", args)
+        res = run_client(args, duration + 60)
+        pids = server.pids()
+        res["cpu_s"] = cpu_seconds(pids) - cpu0
+        res["rss_idle_kib"] = rss0
+        res["rss_peak_kib"] = memory_kib(pids, "VmHWM")
+        res["audit_lines"] = server.audit_lines() if target == "service" else server.access_lines()
+        res["expected_pieces"] = streams * s["stream_events"]
+        return res
+    finally:
+        if server:
+            server.stop()
+        mock.stop()
+
+
+def measure_latency(ctx, target, streams):
+    """b. Added latency per event: the model's send time to the client's receive time."""
+    s = ctx.sizes
+    duration = s["latency_events"] * s["latency_interval_ms"] / 1000 + s["latency_ramp_ms"] / 1000
+    mock = Mock(ctx.build, ctx.tmp)
+    server = None
+    try:
+        if target == "direct":
+            port, fmt = mock.port, "nginx"
+        else:
+            server, port = start_target(ctx, target, mock)
+            fmt = target
+            time.sleep(0.3)
+        directive = f"events={s['latency_events']} interval={s['latency_interval_ms']} stamp"
+        args = client_args(ctx, fmt, port, directive,
+                           ["--stamped", "--connections", streams, "--pieces", s["latency_events"],
+                            "--ramp-ms", s["latency_ramp_ms"], "--timeout", duration + 60])
+        note_servers(ctx, "latency", mock, server)
+        ctx.command("latency", f"load through {target}", args)
+        return run_client(args, duration + 60)
+    finally:
+        if server:
+            server.stop()
+        mock.stop()
+
+
+def fetch(port, path):
+    with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(
+            f"http://127.0.0.1:{port}{path}", timeout=10) as r:
+        return r.status, r.headers.get("Content-Type"), r.read()
+
+
+PAGE_PATHS = ["/assets/logo.png", f"/{AGENT}/avatar.webp", f"/{AGENT}", "/"]
+
+
+def save_pages(ctx, service_port):
+    """Saves the service's answers for nginx: same bytes, same types."""
+    www = ctx.www
+    files = {"/assets/logo.png": "assets/logo.png", f"/{AGENT}/avatar.webp": f"{AGENT}/avatar.webp",
+             f"/{AGENT}": f"pages/{AGENT}.html", "/": "home.html"}
+    saved = {}
+    for path, rel in files.items():
+        status, ctype, body = fetch(service_port, path)
+        if status != 200:
+            raise RuntimeError(f"the service answered {status} for {path}")
+        dest = os.path.join(www, rel)
+        os.makedirs(os.path.dirname(dest), exist_ok=True)
+        with open(dest, "wb") as f:
+            f.write(body)
+        saved[path] = (ctype, hashlib.sha256(body).hexdigest(), len(body))
+    return saved
+
+
+WRK_UNITS = {"us": 1e-3, "ms": 1.0, "s": 1000.0}
+
+
+def run_wrk(ctx, port, path, seconds, label=None):
+    s = ctx.sizes
+    args = ["wrk", f"-t{s['wrk_threads']}", f"-c{s['wrk_connections']}", f"-d{seconds}s", "--latency",
+            f"http://127.0.0.1:{port}{path}"]
+    if label:
+        ctx.command("pages", f"{label} {path}", args)
+    out = subprocess.run(args, capture_output=True, text=True, timeout=seconds + 60, env=clean_env()).stdout
+    rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    p99 = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
+    bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
+    errors = re.search(r"Socket errors: (.*)", out)
+    if not rps or not p99:
+        raise RuntimeError(f"cannot read wrk's output:\n{out}")
+    return {"rps": float(rps.group(1)), "p99_ms": float(p99.group(1)) * WRK_UNITS[p99.group(2)],
+            "non_2xx": int(bad.group(1)) if bad else 0, "socket_errors": errors.group(1) if errors else ""}
+
+
+def measure_pages(ctx):
+    """c. Pages and images with 64 kept-alive connections (wrk)."""
+    s = ctx.sizes
+    mock = Mock(ctx.build, ctx.tmp)
+    svc = Service(ctx, mock)
+    results = {}
+    try:
+        saved = save_pages(ctx, svc.port)
+        ngx = Nginx(ctx)
+        try:
+            for path in PAGE_PATHS:
+                ctype, digest, size = saved[path]
+                status, nctype, body = fetch(ngx.port("STATIC_PORT"), path)
+                if status != 200 or hashlib.sha256(body).hexdigest() != digest or nctype != ctype:
+                    raise RuntimeError(f"nginx does not serve the service's bytes for {path}: "
+                                       f"{status} {nctype!r} vs {ctype!r}")
+                results[path] = {"bytes": size, "type": ctype}
+        finally:
+            ngx.stop()
+        for path in PAGE_PATHS:
+            run_wrk(ctx, svc.port, path, s["wrk_warmup_seconds"])
+            results[path]["service"] = run_wrk(ctx, svc.port, path, s["wrk_seconds"], label="service")
+    finally:
+        svc.stop()
+        mock.stop()
+    ngx = Nginx(ctx)
+    try:
+        for path in PAGE_PATHS:
+            run_wrk(ctx, ngx.port("STATIC_PORT"), path, s["wrk_warmup_seconds"])
+            results[path]["nginx"] = run_wrk(ctx, ngx.port("STATIC_PORT"), path, s["wrk_seconds"], label="nginx")
+    finally:
+        ngx.stop()
+    return results
+
+
+def make_agents(ctx, count):
+    """`count` agents made from the example agent, each with its own ID and files."""
+    base = os.path.join(ctx.tmp, f"agents-{count}")
+    source = os.path.join(ctx.agents, AGENT)
+    with open(os.path.join(source, "agent.json")) as f:
+        conf = json.load(f)
+    for i in range(count):
+        agent_id = f"agent-{i:04d}"
+        d = os.path.join(base, agent_id)
+        os.makedirs(d)
+        for name in os.listdir(source):
+            if name != "agent.json":
+                shutil.copyfile(os.path.join(source, name), os.path.join(d, name))
+        conf.update({"id": agent_id, "name": f"{conf['name']} {i}"})
+        with open(os.path.join(d, "agent.json"), "w") as f:
+            json.dump(conf, f, ensure_ascii=False, indent=2)
+    return base
+
+
+def measure_startup(ctx):
+    """d. Start-up to the first answered request, 1,000 agents."""
+    s = ctx.sizes
+    agents = make_agents(ctx, s["startup_agents"])
+    mock = Mock(ctx.build, ctx.tmp)
+    results = {"service": [], "nginx": []}
+    try:
+        for i in range(s["startup_repeats"]):
+            port = free_port()
+            msglog = os.path.join(ctx.tmp, "startup-msglog")
+            cmd = ["env", f"GOOGLE_AI_KEY={API_KEY}", f"GOOGLE_AI_BASE_URL={mock.base_url}",
+                   os.path.join(ctx.build, "brinmoor"), "-listen", f"127.0.0.1:{port}", "-agents", agents,
+                   "-level", "inf", "-msglog", msglog]
+            args = [os.path.join(ctx.build, "bench-client"), "startup", "--target", f"127.0.0.1:{port}",
+                    "--path", "/", "--"] + cmd
+            ctx.command("startup", "service", args)
+            results["service"].append(run_client(args, 30))
+        # nginx from exec to the first answer of its static server (the saved home page).
+        for i in range(s["startup_repeats"]):
+            ngx_dir = tempfile.mkdtemp(prefix="nginx-startup-", dir=ctx.tmp)
+            port = free_port()
+            conf = startup_nginx_conf(ctx, ngx_dir, port)
+            cmd = ["nginx", "-p", ngx_dir + "/", "-c", conf, "-e", os.path.join(ngx_dir, "error.log")]
+            args = [os.path.join(ctx.build, "bench-client"), "startup", "--target", f"127.0.0.1:{port}",
+                    "--path", "/", "--"] + cmd
+            ctx.command("startup", "nginx", args)
+            results["nginx"].append(run_client(args, 30))
+    finally:
+        mock.stop()
+    return results
+
+
+def startup_nginx_conf(ctx, directory, static_port):
+    with open(os.path.join(ROOT, "bench", "nginx", "nginx.conf.in")) as f:
+        conf = f.read()
+    fields = {"TMP": directory, "MOCK_PORT": 1, "TLS_MOCK_PORT": 1, "CERT": ctx.cert[0],
+              "RELAY_PORT": free_port(), "TLS_REUSE_PORT": free_port(), "TLS_FRESH_PORT": free_port(),
+              "STATIC_PORT": static_port, "PROCESS_MODEL": "worker_processes auto;",
+              "USER": "user root;" if os.geteuid() == 0 else ""}
+    for key, value in fields.items():
+        conf = conf.replace(f"@{key}@", str(value))
+    path = os.path.join(directory, "nginx.conf")
+    with open(path, "w") as f:
+        f.write(conf)
+    os.symlink(ctx.www, os.path.join(directory, "www"))
+    return path
+
+
+def callgrind_total(pid, out_dir):
+    """Dumps the running process's counters and returns the instructions since the last zeroing."""
+    before = set(os.listdir(out_dir))
+    subprocess.run(["callgrind_control", "-d", str(pid)], check=True, capture_output=True, timeout=120)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        new = sorted(set(os.listdir(out_dir)) - before)
+        for name in new:
+            with open(os.path.join(out_dir, name)) as f:
+                text = f.read()
+            m = re.search(r"^(?:summary|totals): (\d+)", text, re.M)
+            if m:
+                return int(m.group(1)), name
+        time.sleep(0.2)
+    raise RuntimeError("callgrind wrote no dump")
+
+
+def measure_callgrind(ctx, target):
+    """e. Instructions per relayed event under callgrind, after a warm-up, counters zeroed."""
+    s = ctx.sizes
+    mock = Mock(ctx.build, ctx.tmp)
+    out_dir = tempfile.mkdtemp(prefix=f"callgrind-{target}-", dir=ctx.tmp)
+    wrapper = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_dir}/callgrind.out.%p"]
+    server = None
+    try:
+        if target == "service":
+            server, port = start_target(ctx, target, mock, wrapper=wrapper)
+        else:
+            server, port = start_target(ctx, target, mock, wrapper=wrapper, single_process=True)
+        directive = f"events={s['callgrind_events']} interval={s['callgrind_interval_ms']}"
+        warm = client_args(ctx, target, port, directive,
+                           ["--connections", 2, "--exchanges", 2, "--pieces", s["callgrind_events"],
+                            "--timeout", 120])
+        run_client(warm, 120)
+        subprocess.run(["callgrind_control", "-z", str(server.proc.pid)], check=True, capture_output=True,
+                       timeout=120)
+        args = client_args(ctx, target, port, directive,
+                           ["--connections", s["callgrind_connections"], "--exchanges", s["callgrind_exchanges"],
+                            "--pieces", s["callgrind_events"], "--timeout", 600])
+        note_servers(ctx, "callgrind", mock, server)
+        ctx.command("callgrind", f"load through {target}", args)
+        res = run_client(args, 600)
+        res["instructions"], res["dump"] = callgrind_total(server.proc.pid, out_dir)
+        return res
+    finally:
+        if server:
+            server.stop()
+        mock.stop()
+
+
+def measure_reuse(ctx):
+    """4. Exchanges per second over TLS to the model: connections reused, or new per exchange."""
+    s = ctx.sizes
+    preload = os.path.join(ctx.build, "libbench-fresh-connections.so")
+    results = {}
+    directive = "text=hi"
+    extra = ["--connections", s["reuse_connections"], "--duration", s["reuse_seconds"], "--pieces", 1,
+             "--timeout", s["reuse_seconds"] + 60]
+    mock = Mock(ctx.build, ctx.tmp, cert=ctx.cert)
+    ctx.command("reuse", "stand-in model", mock.args)
+    try:
+        for mode, env in (("reuse", {}), ("fresh", {"LD_PRELOAD": preload})):
+            env = dict(env, BRINMOOR_CA_FILE=ctx.cert[0])
+            svc = Service(ctx, mock, env=env, tag=f"service-{mode}")
+            try:
+                args = client_args(ctx, "service", svc.port, directive, extra)
+                run_client(client_args(ctx, "service", svc.port, directive,
+                                       ["--connections", 2, "--exchanges", 2, "--pieces", 1]), 30)
+                cpu0 = cpu_seconds(svc.pids())
+                res = run_client(args, s["reuse_seconds"])
+                res["cpu_s"] = cpu_seconds(svc.pids()) - cpu0
+                results[f"service-{mode}"] = res
+                ctx.command("reuse", f"service, {mode}", svc.cmd, svc.env)
+                ctx.command("reuse", f"load through the service, {mode}", args)
+            finally:
+                svc.stop()
+        ngx = Nginx(ctx, tls_mock_port=mock.port)
+        try:
+            for mode, name in (("reuse", "TLS_REUSE_PORT"), ("fresh", "TLS_FRESH_PORT")):
+                args = client_args(ctx, "nginx", ngx.port(name), directive, extra)
+                run_client(client_args(ctx, "nginx", ngx.port(name), directive,
+                                       ["--connections", 2, "--exchanges", 2, "--pieces", 1]), 30)
+                cpu0 = cpu_seconds(ngx.pids())
+                res = run_client(args, s["reuse_seconds"])
+                res["cpu_s"] = cpu_seconds(ngx.pids()) - cpu0
+                results[f"nginx-{mode}"] = res
+                ctx.command("reuse", f"load through nginx, {mode}", args)
+        finally:
+            ngx.stop()
+    finally:
+        mock.stop()
+    return results
+
+
+# ---------------------------------------------------------------- report
+
+def machine_line(load_before):
+    cpu = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem_kib = int(f.readline().split()[1])
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    nginx_version = subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr.strip()
+    wrk_version = subprocess.run(["wrk", "-v"], capture_output=True, text=True).stdout.split("\n")[0].strip()
+    return (f"{cpu}, {os.cpu_count()} cores, {mem_kib / 1048576:.1f} GiB RAM, Linux {platform.release()}, "
+            f"open files hard limit {hard}; {nginx_version.replace('nginx version: ', '')}, "
+            f"{wrk_version.split(' [')[0]}; load average before the run {load_before}")
+
+
+def ratio(a, b):
+    if a is None or b is None or b == 0:
+        return None
+    return a / b
+
+
+def fmt_ratio(r):
+    return "n/a" if r is None else f"{r:.2f}"
+
+
+def fmt_num(v, digits=0):
+    if v is None:
+        return "n/a"
+    if isinstance(v, str):
+        return v
+    return f"{v:,.{digits}f}"
+
+
+def ok(res):
+    """A measurement's figures, or None when it failed."""
+    return res if res and "error" not in res else None
+
+
+def median_ok(runs):
+    good = [x["startup_ms"] for x in runs if x.get("ok")]
+    return statistics.median(good) if good else float("nan")
+
+
+def per_event(res):
+    return res["cpu_s"] / res["pieces"] if res.get("pieces") else None
+
+
+def emit_commands(w, ctx, section):
+    w("Commands (PORT: a free port picked per run; $BUILD: the release build folder; $TMP: the run's "
+      "temporary folder):")
+    w("")
+    w("```")
+    for label, text in ctx.commands.get(section, {}).items():
+        w(f"# {label}")
+        w(text)
+    w("```")
+
+
+def write_report(out_path, ctx, results, started, load_before, load_after, full):
+    s = ctx.sizes
+    r = results
+    lines = []
+    w = lines.append
+    now = datetime.datetime.now().astimezone()
+    w("# Benchmark results")
+    w("")
+    w(f"Written by `make bench` on {now.strftime('%Y-%m-%d %H:%M %Z')}"
+      f"{'' if full else ' (QUICK RUN: reduced sizes, not the figures of record)'}. "
+      "Everything runs on 127.0.0.1 on one machine: the stand-in model (mock-gemini, one thread), the load "
+      "client (bench-client, one thread), and either the service (release build, `-level inf`) or nginx.")
+    w("")
+    w(f"Machine: {machine_line(load_before)}; after the run {load_after}.")
+    w("")
+    total = time.time() - started
+    w(f"Run time of `make bench`: {total / 60:.1f} min ({total:.0f} s), including the release build.")
+    w("")
+    for note in ctx.notes:
+        w(f"Note: {note}")
+        w("")
+
+    # Targets first.
+    w("## Targets")
+    w("")
+    w("| Target | Service | nginx | Ratio | Goal | Met |")
+    w("|---|---|---|---|---|---|")
+    targets = []
+    big = max(s["streams"])
+    a_svc, a_ngx = ok(r.get(("streams", "service", big))), ok(r.get(("streams", "nginx", big)))
+    if a_svc:
+        complete = (a_svc["exchanges_ok"] == big and a_svc["pieces"] == a_svc["expected_pieces"]
+                    and a_svc["out_of_order"] == 0 and a_svc["audit_lines"] == big)
+        targets.append((f"{big:,} streams complete (exchanges / events / audit lines)",
+                        f"{a_svc['exchanges_ok']:,} / {a_svc['pieces']:,} / {a_svc['audit_lines']:,}",
+                        f"{a_ngx['exchanges_ok']:,} / {a_ngx['pieces']:,} / n/a" if a_ngx else "n/a", "",
+                        f"{big:,} / {a_svc['expected_pieces']:,} / {big:,}", complete))
+        peak = a_svc["rss_peak_kib"] / 1024
+        targets.append((f"peak RSS at {big:,} streams", f"{peak:.0f} MiB",
+                        f"{a_ngx['rss_peak_kib'] / 1024:.0f} MiB" if a_ngx else "n/a",
+                        fmt_ratio(ratio(peak, a_ngx['rss_peak_kib'] / 1024)) if a_ngx else "n/a",
+                        "<= 512 MiB", peak <= 512))
+        cs, cn = per_event(a_svc), per_event(a_ngx) if a_ngx else None
+        rc = ratio(cs, cn)
+        targets.append((f"CPU seconds per relayed event ({big:,} streams)", f"{cs * 1e6:.1f} µs",
+                        f"{cn * 1e6:.1f} µs" if cn else "n/a", fmt_ratio(rc), "ratio <= 1.5",
+                        rc is not None and rc <= 1.5))
+    big_l = max(s["latency_streams"])
+    l_svc, l_ngx = ok(r.get(("latency", "service", big_l))), ok(r.get(("latency", "nginx", big_l)))
+    for key, label in (("steady_latency_us", "all streams live"), ("latency_us", "every event")):
+        if not l_svc:
+            break
+        p99s = l_svc[key]["p99"] / 1000
+        p99n = l_ngx[key]["p99"] / 1000 if l_ngx else None
+        rl = ratio(p99s, p99n)
+        targets.append((f"added latency p99 at {big_l:,} streams ({label})", f"{p99s:.3f} ms",
+                        f"{p99n:.3f} ms" if p99n is not None else "n/a", fmt_ratio(rl),
+                        "<= 1 ms and ratio <= 1.5", p99s <= 1 and rl is not None and rl <= 1.5))
+    if r.get("pages"):
+        for path in PAGE_PATHS:
+            p = r["pages"][path]
+            rp = ratio(p["service"]["rps"], p["nginx"]["rps"])
+            targets.append((f"GET {path} requests/s", fmt_num(p["service"]["rps"]), fmt_num(p["nginx"]["rps"]),
+                            fmt_ratio(rp), "ratio >= 0.7", rp is not None and rp >= 0.7))
+    if r.get("startup"):
+        svc_ms = median_ok(r["startup"]["service"])
+        ngx_ms = median_ok(r["startup"]["nginx"])
+        targets.append((f"start-up with {s['startup_agents']:,} agents (median)", f"{svc_ms:.1f} ms",
+                        f"{ngx_ms:.1f} ms", fmt_ratio(ratio(svc_ms, ngx_ms)), "<= 300 ms", svc_ms <= 300))
+    for name, sv, nv, rt, goal, met in targets:
+        w(f"| {name} | {sv} | {nv} | {rt} | {goal} | {'yes' if met else '**no**'} |")
+    w("")
+    w("Ratios are service / nginx throughout.")
+    w("")
+
+    # a.
+    w(f"## a. Concurrent streams ({s['stream_events']} events {s['stream_interval_ms']} ms apart)")
+    w("")
+    w("Each stream is one chat exchange on its own connection; the starts are spread evenly over "
+      "streams/2 ms. CPU is user + system time of the server's processes during the run (for nginx, "
+      "master and workers); peak RSS is VmHWM (for nginx, the sum over its processes); RSS per stream is "
+      "(peak - idle) / streams. For nginx the \"audit\" column counts its access-log lines.")
+    w("")
+    w("| Streams | Figure | Service | nginx | Ratio |")
+    w("|---|---|---|---|---|")
+    for n in s["streams"]:
+        sv, nv = r.get(("streams", "service", n)), r.get(("streams", "nginx", n))
+        rows = [
+            ("exchanges completed", lambda x: x["exchanges_ok"], 0, False),
+            ("events delivered (all, in order)", lambda x: x["pieces"] - x["out_of_order"], 0, False),
+            ("events out of order", lambda x: x["out_of_order"], 0, False),
+            ("audit lines (nginx: access-log lines)", lambda x: x["audit_lines"], 0, False),
+            ("peak RSS (MiB)", lambda x: x["rss_peak_kib"] / 1024, 1, True),
+            ("RSS per stream (KiB)", lambda x: (x["rss_peak_kib"] - x["rss_idle_kib"]) / n, 1, True),
+            ("CPU seconds", lambda x: x["cpu_s"], 2, True),
+            ("CPU µs per relayed event", lambda x: per_event(x) * 1e6 if per_event(x) else None, 2, True),
+        ]
+        for label, get, digits, show_ratio in rows:
+            a = get(sv) if sv and "error" not in sv else None
+            b = get(nv) if nv and "error" not in nv else None
+            w(f"| {n:,} | {label} | {fmt_num(a, digits)} | {fmt_num(b, digits)} | "
+              f"{fmt_ratio(ratio(a, b)) if show_ratio else ''} |")
+        for name, x in (("service", sv), ("nginx", nv)):
+            if x and x.get("first_error"):
+                w(f"| {n:,} | first error ({name}) | {x['first_error']} | | |")
+            if x and x.get("error"):
+                w(f"| {n:,} | run failed ({name}) | {x['error']} | | |")
+    w("")
+    emit_commands(w, ctx, "streams")
+    w("")
+
+    # b.
+    w(f"## b. Added latency per event ({s['latency_events']} events {s['latency_interval_ms']} ms apart)")
+    w("")
+    w("From the stand-in model's send time (stamped into each piece) to the load client's receive time, in "
+      f"milliseconds; stream starts spread over {s['latency_ramp_ms']} ms. \"all streams live\" counts the "
+      "pieces received while every stream is running (from the moment the last stream got its first piece "
+      "to the end of the first stream), which is the stated concurrency; \"every event\" adds the ramp-up, "
+      "where the relay is also setting up new exchanges, and the ramp-down. \"direct\" is the load client "
+      "reading the stand-in model with nothing between: the floor of this setup, not a target.")
+    w("")
+    w("| Streams | Pieces | Figure | Service | nginx | Ratio | direct |")
+    w("|---|---|---|---|---|---|---|")
+    for n in s["latency_streams"]:
+        sv, nv, dv = (ok(r.get(("latency", t, n))) for t in ("service", "nginx", "direct"))
+        for key, label in (("steady_latency_us", "all streams live"), ("latency_us", "every event")):
+            for q in ("p50", "p99", "max"):
+                vals = [x[key][q] / 1000 if x else None for x in (sv, nv, dv)]
+                w(f"| {n:,} | {label} | {q} | {fmt_num(vals[0], 3)} | {fmt_num(vals[1], 3)} | "
+                  f"{fmt_ratio(ratio(vals[0], vals[1]))} | {fmt_num(vals[2], 3)} |")
+            vals = [f"{x[key]['n']:,}" if x else "n/a" for x in (sv, nv, dv)]
+            w(f"| {n:,} | {label} | samples | {vals[0]} | {vals[1]} | | {vals[2]} |")
+        vals = [f"{x['exchanges_ok']:,} / {x['pieces']:,} / {x['out_of_order']}" if x else "n/a" for x in (sv, nv, dv)]
+        w(f"| {n:,} | | exchanges ok / pieces / out of order | {vals[0]} | {vals[1]} | | {vals[2]} |")
+        sv, nv, dv = (r.get(("latency", t, n)) for t in ("service", "nginx", "direct"))
+        for name, x in (("service", sv), ("nginx", nv), ("direct", dv)):
+            if x and (x.get("first_error") or x.get("error")):
+                w(f"| {n:,} | | error ({name}) | {x.get('first_error') or x.get('error')} | | | |")
+    w("")
+    emit_commands(w, ctx, "latency")
+    w("")
+
+    # c.
+    w(f"## c. Pages and images ({s['wrk_connections']} kept-alive connections, {s['wrk_threads']} wrk threads, "
+      f"{s['wrk_seconds']} s after {s['wrk_warmup_seconds']} s of warm-up)")
+    w("")
+    w("nginx serves the service's own answers saved to files (checked byte for byte and by Content-Type "
+      "before the runs).")
+    w("")
+    w("| Request | Bytes | Service req/s | nginx req/s | Ratio | Service p99 (ms) | nginx p99 (ms) |")
+    w("|---|---|---|---|---|---|---|")
+    if r.get("pages"):
+        for path in PAGE_PATHS:
+            p = r["pages"][path]
+            sv, nv = p["service"], p["nginx"]
+            w(f"| GET {path} | {p['bytes']:,} | {fmt_num(sv['rps'])} | {fmt_num(nv['rps'])} | "
+              f"{fmt_ratio(ratio(sv['rps'], nv['rps']))} | {sv['p99_ms']:.2f} | {nv['p99_ms']:.2f} |")
+            for name, x in (("service", sv), ("nginx", nv)):
+                if x["non_2xx"] or x["socket_errors"]:
+                    w(f"| ({name}) | | non-2xx {x['non_2xx']}, socket errors {x['socket_errors'] or 'none'} | | | | |")
+    elif r.get("pages_error"):
+        w(f"| failed | {r['pages_error']} | | | | | |")
+    w("")
+    emit_commands(w, ctx, "pages")
+    w("")
+
+    # d.
+    w(f"## d. Start-up to the first answered request ({s['startup_agents']:,} agents)")
+    w("")
+    w("From fork/exec to the first complete 200 answer to GET / (the home page listing every agent for the "
+      "service; nginx's static copy of the example home page), polled every 0.2 ms on fresh connections; "
+      f"{s['startup_repeats']} starts each.")
+    w("")
+    if r.get("startup"):
+        st = r["startup"]
+        sv = [x["startup_ms"] for x in st["service"] if x["ok"]] or [float("nan")]
+        nv = [x["startup_ms"] for x in st["nginx"] if x["ok"]] or [float("nan")]
+        w("| Figure | Service | nginx | Ratio |")
+        w("|---|---|---|---|")
+        for label, f in (("median (ms)", statistics.median), ("min (ms)", min), ("max (ms)", max)):
+            w(f"| {label} | {f(sv):.1f} | {f(nv):.1f} | {fmt_ratio(ratio(f(sv), f(nv)))} |")
+        w(f"| all (ms) | {', '.join(f'{x:.1f}' for x in sv)} | {', '.join(f'{x:.1f}' for x in nv)} | |")
+    elif r.get("startup_error"):
+        w(f"failed: {r['startup_error']}")
+    w("")
+    emit_commands(w, ctx, "startup")
+    w("")
+
+    # e.
+    w("## e. Instructions per relayed event (callgrind)")
+    w("")
+    w(f"{s['callgrind_connections']} connections x {s['callgrind_exchanges']} exchanges x "
+      f"{s['callgrind_events']} events ({s['callgrind_interval_ms']} ms apart), after a warm-up of 4 exchanges "
+      "and `callgrind_control -z`; instructions of every thread of the server process (nginx: one process, "
+      "`master_process off`), divided by the events the client received. Each event's share includes its "
+      "exchange's fixed costs (accept, request parsing, upstream request, audit and access lines).")
+    w("")
+    w("| Figure | Service | nginx | Ratio |")
+    w("|---|---|---|---|")
+    cs, cn = r.get(("callgrind", "service")), r.get(("callgrind", "nginx"))
+    get = lambda x, k: x.get(k) if x and "error" not in x else None
+    for label, key in (("instructions", "instructions"), ("events received", "pieces"),
+                       ("exchanges completed", "exchanges_ok")):
+        a, b = get(cs, key), get(cn, key)
+        w(f"| {label} | {fmt_num(a)} | {fmt_num(b)} | {fmt_ratio(ratio(a, b)) if key == 'instructions' else ''} |")
+    ia = cs["instructions"] / cs["pieces"] if get(cs, "pieces") else None
+    ib = cn["instructions"] / cn["pieces"] if get(cn, "pieces") else None
+    w(f"| **instructions per event** | {fmt_num(ia)} | {fmt_num(ib)} | {fmt_ratio(ratio(ia, ib))} |")
+    for name, x in (("service", cs), ("nginx", cn)):
+        if x and x.get("error"):
+            w(f"| failed ({name}) | {x['error']} | | |")
+    w("")
+    emit_commands(w, ctx, "callgrind")
+    w("")
+
+    # 4.
+    w("## Model API connection reuse (stand-in model over TLS)")
+    w("")
+    w(f"{s['reuse_connections']} client connections (kept alive) post one-piece exchanges for "
+      f"{s['reuse_seconds']} s. \"reuse\": the service's normal client (one curl multi handle, connections and "
+      "TLS sessions kept) and nginx with an upstream keepalive pool. \"new connection\": every exchange opens "
+      "a new TCP connection with a full TLS handshake (ECDSA P-256 certificate) and closes it: for the "
+      "service by the preload library bench/fresh-connections (it sets CURLOPT_FRESH_CONNECT, "
+      "CURLOPT_FORBID_REUSE and CURLOPT_SSL_SESSIONID_CACHE=0 on each transfer; the service's code is "
+      "unchanged), for nginx by proxy_pass without keepalive and `proxy_ssl_session_reuse off`.")
+    w("")
+    w("| Figure | Service | nginx | Ratio |")
+    w("|---|---|---|---|")
+    ru = r.get("reuse") or {}
+    for mode, label in (("reuse", "reuse"), ("fresh", "new connection")):
+        a, b = ru.get(f"service-{mode}"), ru.get(f"nginx-{mode}")
+        ea, eb = (a or {}).get("exchanges_per_s"), (b or {}).get("exchanges_per_s")
+        w(f"| exchanges/s, {label} | {fmt_num(ea, 1)} | {fmt_num(eb, 1)} | {fmt_ratio(ratio(ea, eb))} |")
+        ca = a["cpu_s"] / a["exchanges_ok"] * 1e6 if a and a.get("exchanges_ok") else None
+        cb = b["cpu_s"] / b["exchanges_ok"] * 1e6 if b and b.get("exchanges_ok") else None
+        w(f"| CPU µs per exchange, {label} | {fmt_num(ca, 0)} | {fmt_num(cb, 0)} | {fmt_ratio(ratio(ca, cb))} |")
+        for name, x in (("service", a), ("nginx", b)):
+            if x and (x.get("first_error") or x.get("exchanges_failed")):
+                w(f"| errors ({name}, {label}) | {x.get('exchanges_failed')} failed: {x.get('first_error')} | | |")
+    sr, sf = (ru.get("service-reuse") or {}).get("exchanges_per_s"), (ru.get("service-fresh") or {}).get("exchanges_per_s")
+    nr, nf = (ru.get("nginx-reuse") or {}).get("exchanges_per_s"), (ru.get("nginx-fresh") or {}).get("exchanges_per_s")
+    w(f"| reuse / new connection | {fmt_ratio(ratio(sr, sf))} | {fmt_ratio(ratio(nr, nf))} | |")
+    if ru.get("error"):
+        w(f"| failed | {ru['error']} | | |")
+    w("")
+    emit_commands(w, ctx, "reuse")
+    w("")
+    with open(out_path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+# ---------------------------------------------------------------- main
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--build", default=os.path.join(ROOT, "build-release"))
+    ap.add_argument("--out", default=os.path.join(ROOT, "bench", "RESULTS.md"))
+    ap.add_argument("--quick", action="store_true", help="small sizes, for development")
+    ap.add_argument("--only", default="", help="comma-separated: streams,latency,pages,startup,callgrind,reuse")
+    ap.add_argument("--started", type=float, default=time.time(), help="epoch seconds when make bench began")
+    ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    ap.add_argument("--sizes", default="{}", help='JSON overrides of the sizes, e.g. \'{"streams": [1000]}\'')
+    opts = ap.parse_args()
+
+    build = os.path.abspath(opts.build)
+    for tool in ("nginx", "wrk", "valgrind", "callgrind_control", "openssl"):
+        if not shutil.which(tool):
+            sys.exit(f"bench: {tool} not found; run scripts/install-deps")
+    sizes = dict(QUICK if opts.quick else FULL, **json.loads(opts.sizes))
+    only = set(filter(None, opts.only.split(",")))
+    want = lambda name: not only or name in only
+
+    with open("/proc/loadavg") as f:
+        load_before = " ".join(f.read().split()[:3])
+    log(f"load average {load_before}; build {build}")
+    tmp = tempfile.mkdtemp(prefix="brinmoor-bench-")
+    ctx = Context(build, tmp, sizes)
+    results = {}
+    try:
+        # The static copy of the pages is needed by several measurements; make it first.
+        mock = Mock(build, tmp)
+        svc = Service(ctx, mock, tag="service-pages")
+        try:
+            save_pages(ctx, svc.port)
+        finally:
+            svc.stop()
+            mock.stop()
+
+        if want("streams"):
+            for n in sizes["streams"]:
+                for target in ("service", "nginx"):
+                    log(f"a. {n} streams through {target}")
+                    try:
+                        results[("streams", target, n)] = measure_streams(ctx, target, n)
+                    except Exception as e:  # one failed measurement must not hide the others
+                        results[("streams", target, n)] = {"error": str(e)}
+                    log(f"   {json.dumps(results[('streams', target, n)])[:400]}")
+        if want("latency"):
+            for n in sizes["latency_streams"]:
+                for target in ("service", "nginx", "direct"):
+                    log(f"b. latency, {n} streams through {target}")
+                    try:
+                        results[("latency", target, n)] = measure_latency(ctx, target, n)
+                    except Exception as e:
+                        results[("latency", target, n)] = {"error": str(e)}
+                    log(f"   {json.dumps(results[('latency', target, n)])[:400]}")
+        if want("pages"):
+            log("c. pages and images")
+            try:
+                results["pages"] = measure_pages(ctx)
+            except Exception as e:
+                results["pages_error"] = str(e)
+            log(f"   {json.dumps(results.get('pages') or results.get('pages_error'))[:600]}")
+        if want("startup"):
+            log("d. start-up")
+            try:
+                results["startup"] = measure_startup(ctx)
+            except Exception as e:
+                results["startup_error"] = str(e)
+            log(f"   {json.dumps(results.get('startup') or results.get('startup_error'))[:600]}")
+        if want("callgrind"):
+            for target in ("service", "nginx"):
+                log(f"e. callgrind, {target}")
+                try:
+                    results[("callgrind", target)] = measure_callgrind(ctx, target)
+                except Exception as e:
+                    results[("callgrind", target)] = {"error": str(e)}
+                log(f"   {json.dumps(results[('callgrind', target)])[:400]}")
+        if want("reuse"):
+            log("4. connection reuse over TLS")
+            try:
+                results["reuse"] = measure_reuse(ctx)
+            except Exception as e:
+                results["reuse"] = {"error": str(e)}
+            log(f"   {json.dumps(results['reuse'])[:800]}")
+    finally:
+        with open("/proc/loadavg") as f:
+            load_after = " ".join(f.read().split()[:3])
+        raw = {"|".join(map(str, k)) if isinstance(k, tuple) else k: v for k, v in results.items()}
+        with open(os.path.join(build, "bench-raw.json"), "w") as f:
+            json.dump({"sizes": sizes, "results": raw, "commands": ctx.commands}, f, indent=1)
+        write_report(opts.out, ctx, results, opts.started, load_before, load_after, not opts.quick)
+        log(f"wrote {opts.out} (raw figures in {os.path.join(build, 'bench-raw.json')})")
+        if opts.keep:
+            log(f"kept {tmp}")
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
