@@ -137,6 +137,12 @@ TEST(ParseChunk, ErrorMemberIsAnError) {
   EXPECT_THAT(r.error().message(), HasSubstr("503"));
   EXPECT_THAT(r.error().message(), HasSubstr("UNAVAILABLE"));
   EXPECT_THAT(r.error().message(), HasSubstr("The model is overloaded. Please try again later."));
+
+  // Odd error objects still give an error, never an exception.
+  for (const char* odd : {R"({"error":{"code":503.5,"message":"m"}})", R"({"error":{"code":1e300}})",
+                          R"({"error":"plain text"})", R"({"error":[1]})", R"({"error":{}})"}) {
+    EXPECT_FALSE(ParseChunk(odd).ok()) << odd;
+  }
 }
 
 TEST(ParseChunk, InvalidUtf8PassesThroughForTheEncoder) {
