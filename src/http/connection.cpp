@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -92,6 +95,20 @@ bool ClientWentAway(const boost::system::error_code& ec) {
          ec == asio::error::operation_aborted || ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
 }
 
+// How long a client may take to send a request's head, counted from when the
+// connection starts waiting for it (also between keep-alive requests), so that
+// idle and trickling connections do not pile up. BRINMOOR_HEADER_TIMEOUT_SECONDS
+// overrides it. Bodies and answers, event streams included, have no limit.
+std::chrono::seconds HeaderTimeout() {
+  static const std::chrono::seconds timeout = [] {
+    const char* env = std::getenv("BRINMOOR_HEADER_TIMEOUT_SECONDS");
+    char* end = nullptr;
+    const long seconds = env ? std::strtol(env, &end, 10) : 0;
+    return env && *env && *end == '\0' && seconds > 0 ? std::chrono::seconds(seconds) : std::chrono::seconds(60);
+  }();
+  return timeout;
+}
+
 bool ExpectsContinue(const Context::Request& req) {
   auto it = req.find(bhttp::field::expect);
   return it != req.end() && req.version() >= 11 && Lower(std::string(it->value())) == "100-continue";
@@ -118,12 +135,28 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& disp
   socket.set_option(tcp::no_delay(true), ec);
 
   boost::beast::flat_buffer buffer;
+  // The head's deadline cancels the read of one head only: its expiry is
+  // ignored unless that same read still runs. The mark lives apart from this
+  // frame because an expiry may be delivered after the frame is gone.
+  asio::steady_timer head_timer(socket.get_executor());
+  auto awaited_head = std::make_shared<unsigned>(0);  // the head being read; 0: none
+  unsigned heads = 0;
   while (true) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxBodyBytes);
 
+    const unsigned head = ++heads == 0 ? ++heads : heads;
+    *awaited_head = head;
+    head_timer.expires_after(HeaderTimeout());
+    head_timer.async_wait([&socket, awaited_head, head](boost::system::error_code wait_ec) {
+      if (wait_ec || *awaited_head != head) return;
+      boost::system::error_code ignored;
+      socket.cancel(ignored);  // the read ends with operation_aborted: the connection closes
+    });
     auto [head_ec, head_n] = co_await bhttp::async_read_header(socket, buffer, parser, kUse);
+    *awaited_head = 0;
+    head_timer.cancel();
     if (head_ec) {
       if (!ClientWentAway(head_ec)) {
         std::string answer = AnswerForReadError(head_ec);  // not a temporary of the co_await (g++ 12)

@@ -1,7 +1,9 @@
 // One connection of the server: reads requests one after another (keep-alive
 // and pipelining), hands each to the dispatcher as a Context and closes when
 // the client or the answer asks for it. Over-limit requests get 413 or 431,
-// malformed ones 400, without reaching the dispatcher.
+// malformed ones 400, without reaching the dispatcher. A connection whose
+// next request head is not in within 60 s (BRINMOOR_HEADER_TIMEOUT_SECONDS) is
+// closed; bodies and answers have no time limit.
 //
 // Threads: the coroutine runs on the socket's executor, a strand of its own.
 #pragma once
