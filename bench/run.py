@@ -557,6 +557,58 @@ def callgrind_total(pid, out_dir):
     raise RuntimeError("callgrind wrote no dump")
 
 
+# Parts of the service's work per relayed event, by inclusive instruction count
+# (callgrind). Patterns match the function names in callgrind_annotate's output.
+PROFILE_PARTS = [
+    ("upstream thread (Upstream::Impl::Run)", "Upstream::Impl::Run()"),
+    ("  curl's socket work, incl. the write callback (curl_multi_socket_action)", "curl_multi_socket_action"),
+    ("    write callback: event-stream lines, queueing, hand-off (Upstream::Impl::OnWrite)", "Upstream::Impl::OnWrite"),
+    ("      event-stream line splitter (SseReader::Feed)", "SseReader::Feed"),
+    ("line writer thread: access records to standard output", "LineWriter::LineWriter(brinmoor::log::Tag const&, brinmoor::log::LogLevel)::{lambda()#1}::operator()"),
+    ("io threads (the rest)", "IO"),
+    ("  chunk JSON parsing and mapping (gemini::ParseChunk)", "gemini::ParseChunk("),
+    ("  content events: encoding and writing (ChatRequest::writeResp)", "ChatRequest::writeResp("),
+    ("  request reading and parsing (Beast read_op)", "boost::beast::http::detail::read_op<"),
+    ("  request body to the model (ModelClient::StreamReply)", "ModelClient::StreamReply("),
+    ("  audit record (ChatRequest::appendAuditRecord)", "ChatRequest::appendAuditRecord("),
+    ("  agent files read per exchange (AgentConf::ReadAgent)", "AgentConf::ReadAgent("),
+    ("  access line hand-off (LineWriter::Write; its waiting is kernel time, not counted here)", "LineWriter::Write("),
+    ("memory allocation in all threads (malloc, free, new, delete: own cost)", "ALLOC"),
+]
+
+
+def profile_breakdown(dump, total):
+    """Inclusive instructions of PROFILE_PARTS in a callgrind dump."""
+    out = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--auto=no", "--threshold=100", dump],
+                         capture_output=True, text=True, timeout=300).stdout
+    inclusive = []
+    for line in out.splitlines():
+        m = re.match(r"^\s*([\d,]+) \(\s*[\d.]+%\)\s+\S*?:(.*)$", line)
+        if m:
+            inclusive.append((int(m.group(1).replace(",", "")), m.group(2)))
+    selfcost = subprocess.run(["callgrind_annotate", "--auto=no", "--threshold=100", dump],
+                              capture_output=True, text=True, timeout=300).stdout
+    alloc = 0
+    for line in selfcost.splitlines():
+        m = re.match(r"^\s*([\d,]+) \(\s*[\d.]+%\)\s+(.*)$", line)
+        if m and re.search(r":(malloc|free|_int_malloc|_int_free|malloc_consolidate|cfree@GLIBC|"
+                           r"operator new|operator delete|unlink_chunk|sysmalloc)\b", m.group(2)):
+            alloc += int(m.group(1).replace(",", ""))
+    found = {}
+    for label, pattern in PROFILE_PARTS:
+        if pattern not in ("IO", "ALLOC"):
+            found[pattern] = max((ir for ir, name in inclusive if pattern in name), default=0)
+    parts = []
+    for label, pattern in PROFILE_PARTS:
+        if pattern == "ALLOC":
+            parts.append((label, alloc))
+        elif pattern == "IO":
+            parts.append((label, total - found[PROFILE_PARTS[0][1]] - found[PROFILE_PARTS[4][1]]))
+        else:
+            parts.append((label, found[pattern]))
+    return parts
+
+
 def measure_callgrind(ctx, target):
     """e. Instructions per relayed event under callgrind, after a warm-up, counters zeroed."""
     s = ctx.sizes
@@ -583,6 +635,12 @@ def measure_callgrind(ctx, target):
         ctx.command("callgrind", f"load through {target}", args)
         res = run_client(args, 600)
         res["instructions"], res["dump"] = callgrind_total(server.proc.pid, out_dir)
+        dump = os.path.join(out_dir, res["dump"])
+        if target == "service":
+            res["parts"] = profile_breakdown(dump, res["instructions"])
+        keep = os.path.join(ctx.build, f"callgrind.{target}.out")
+        shutil.copyfile(dump, keep)
+        res["dump"] = keep
         return res
     finally:
         if server:
@@ -778,7 +836,9 @@ def write_report(out_path, ctx, results, started, load_before, load_after, full)
     w("Each stream is one chat exchange on its own connection; the starts are spread evenly over "
       "streams/2 ms. CPU is user + system time of the server's processes during the run (for nginx, "
       "master and workers); peak RSS is VmHWM (for nginx, the sum over its processes); RSS per stream is "
-      "(peak - idle) / streams. For nginx the \"audit\" column counts its access-log lines.")
+      "(peak - idle) / streams. For nginx the \"audit\" column counts its access-log lines. The latency rows "
+      "are over every piece (as in b); the last row is the client's time from the first connection to the end "
+      f"of the last answer, the ideal being streams/2 ms + {s['stream_events'] * s['stream_interval_ms'] / 1000:.0f} s.")
     w("")
     w("| Streams | Figure | Service | nginx | Ratio |")
     w("|---|---|---|---|---|")
@@ -793,6 +853,10 @@ def write_report(out_path, ctx, results, started, load_before, load_after, full)
             ("RSS per stream (KiB)", lambda x: (x["rss_peak_kib"] - x["rss_idle_kib"]) / n, 1, True),
             ("CPU seconds", lambda x: x["cpu_s"], 2, True),
             ("CPU µs per relayed event", lambda x: per_event(x) * 1e6 if per_event(x) else None, 2, True),
+            ("added latency p50 (ms)", lambda x: x["latency_us"]["p50"] / 1000, 1, True),
+            ("added latency p99 (ms)", lambda x: x["latency_us"]["p99"] / 1000, 1, True),
+            ("added latency max (ms)", lambda x: x["latency_us"]["max"] / 1000, 1, True),
+            ("time to the last answer's end (s)", lambda x: x["elapsed_s"], 1, True),
         ]
         for label, get, digits, show_ratio in rows:
             a = get(sv) if sv and "error" not in sv else None
@@ -909,6 +973,20 @@ def write_report(out_path, ctx, results, started, load_before, load_after, full)
         if x and x.get("error"):
             w(f"| failed ({name}) | {x['error']} | | |")
     w("")
+    if get(cs, "parts"):
+        w("Where the service's instructions go, per relayed event (inclusive counts: an indented row is part of "
+          "the row above it; the allocation row is spread over all the others):")
+        w("")
+        w("| Part | Instructions per event | Share of the total |")
+        w("|---|---|---|")
+        for label, ir in cs["parts"]:
+            name = label.lstrip()
+            indent = "&nbsp;" * (len(label) - len(name))
+            w(f"| {indent}{name} | {fmt_num(ir / cs['pieces'])} | {100 * ir / cs['instructions']:.1f}% |")
+        w("")
+        w(f"The dumps are kept as `$BUILD/callgrind.service.out` and `$BUILD/callgrind.nginx.out` "
+          "(`callgrind_annotate --inclusive=yes` reads them).")
+        w("")
     emit_commands(w, ctx, "callgrind")
     w("")
 
