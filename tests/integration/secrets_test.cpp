@@ -1,0 +1,178 @@
+// The API key stays secret: across a run that takes every road of the
+// service (pages, avatars, assets, redirects, not-found and bad requests,
+// chat success and every failure kind, a key the model refuses, a model that
+// cannot be reached), in release and in debug mode, the key never shows on
+// standard output or standard error, in an audit file or in a URL the model
+// API was called with; it travels in the request header only.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include "integration/faults_harness.h"
+#include "support/http_client.h"
+#include "support/mock_gemini.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace test_support;
+using faults::ChatBody;
+
+constexpr std::string_view kKey = "brinmoor-SECRET-k3y-7f3a9c2e81d4";
+constexpr std::string_view kWrongKey = "brinmoor-SECRET-wrong-55d0e6b9a7";
+
+// Where the key must not be: any of the texts, or any file under `dir`.
+void ExpectNoKey(std::string_view key, const std::vector<std::pair<std::string, std::string>>& texts,
+                 const std::string& dir) {
+  // The whole key, and enough of it to be of use.
+  const std::string needles[] = {std::string(key), std::string(key.substr(key.size() - 12))};
+  for (const auto& [where, text] : texts) {
+    for (const std::string& needle : needles) EXPECT_EQ(text.find(needle), std::string::npos) << needle << " in " << where;
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string content = ReadFile(entry.path().string());
+    for (const std::string& needle : needles) {
+      EXPECT_EQ(content.find(needle), std::string::npos) << needle << " in " << entry.path();
+    }
+  }
+}
+
+struct Mode {
+  const char* name;
+  std::string binary;
+  std::optional<std::string> framework_mode;  // BRINMOOR_MODE
+};
+
+void PrintTo(const Mode& mode, std::ostream* os) { *os << mode.name; }
+
+class Secrets : public ::testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(GetParam().binary)) GTEST_FAIL() << GetParam().binary << " is not built";
+    dir_.Write("agents/tutor/agent.json", R"({"id":"tutor","name":"Tutor"})");
+    dir_.Write("agents/tutor/avatar.webp", "RIFF\x04\x00\x00\x00WEBP");
+    dir_.Write("agents/tutor/system_prompt.txt", "Be brief.");
+    dir_.Write("agents/tutor/initial_prompt.txt", "Greet me.");
+    dir_.Write("agents/bare/agent.json", R"({"id":"bare","name":"Bare"})");  // default avatar, no prompts
+  }
+
+  std::unique_ptr<Process> StartService(const std::string& key, const std::string& base_url, int port) {
+    Process::Options o;
+    o.args = {GetParam().binary, "-listen", "127.0.0.1:" + std::to_string(port), "-agents", dir_.path() + "/agents",
+              "-msglog", dir_.path() + "/logs"};
+    o.env = ServiceEnv(base_url);
+    o.env["GOOGLE_AI_KEY"] = key;
+    o.env["BRINMOOR_MODE"] = GetParam().framework_mode;
+    o.env["BRINMOOR_UPSTREAM_STALL_SECONDS"] = "1";
+    auto p = std::make_unique<Process>(std::move(o));
+    EXPECT_TRUE(WaitForPort(port)) << p->Stdout() << p->Stderr();
+    return p;
+  }
+
+  TempDir dir_;
+};
+
+TEST_P(Secrets, KeyNeverLeavesTheRequestHeader) {
+  MockGemini mock({"--script", "delay=0", "--key-expected", std::string(kKey), "--quiet"});
+  ASSERT_TRUE(mock.ok());
+  const int port = FreePort();
+  auto service = StartService(std::string(kKey), mock.BaseURL(), port);
+
+  // Every road that does not reach the model.
+  const std::pair<std::string, int> gets[] = {
+      {"/", 200},           {"/tutor", 200}, {"/tutor/avatar.webp", 200}, {"/bare/avatar.webp", 200},
+      {"/assets/logo.png", 200}, {"/tutor/", 301}, {"/nobody", 404}, {"/nobody/avatar.webp", 404},
+      {"/assets/none.png", 404}, {"/a/b/c/d", 404},
+  };
+  for (const auto& [target, status] : gets) EXPECT_EQ(Get(port, target).status, status) << target;
+  HttpRequest head;
+  head.method = "HEAD";
+  head.target = "/assets/logo.png";
+  EXPECT_EQ(Fetch(port, head).status, 200);
+  EXPECT_EQ(PostJSON(port, "/nobody/chat", "[]").status, 404);
+  EXPECT_EQ(PostJSON(port, "/tutor/chat", "{not json").status, 400);
+  EXPECT_EQ(PostJSON(port, "/tutor/chat/", "[]").status, 307);
+
+  // Chat: success, and every way the model's stream can fail.
+  const std::string directives[] = {
+      "",
+      "#mock chunks=3",
+      "#mock status=400",
+      "#mock status=403",
+      "#mock status=429",
+      "#mock status=500",
+      "#mock status=503",
+      "#mock chunks=3 cut",
+      "#mock chunks=3 malformed",
+      "#mock chunks=3 errorevent",
+      "#mock blockprompt=SAFETY",
+      "#mock chunks=2 finish=SAFETY",
+      "#mock chunks=2 finish=RECITATION",
+      "#mock nochunk",
+      "#mock chunks=2 stall=2500",
+      "#mock bigevent=17000000",
+  };
+  for (const std::string& d : directives) {
+    for (const char* agent : {"/tutor/chat", "/bare/chat"}) {
+      const HttpResponse r = PostJSON(port, agent, ChatBody("secret test\n" + d));
+      EXPECT_TRUE(r.body.ends_with("data: [DONE]")) << d;
+    }
+  }
+
+  // The key went to the model, in its header and nowhere else.
+  const std::vector<boost::json::value> recorded = mock.Recorded();
+  ASSERT_EQ(recorded.size(), 2 * std::size(directives));
+  for (const boost::json::value& r : recorded) {
+    const std::string target(r.at("target").as_string());
+    EXPECT_EQ(target.find('?' + std::string("key=")), std::string::npos) << target;
+    EXPECT_EQ(target.find("&key="), std::string::npos) << target;
+    EXPECT_EQ(r.at("headers").at("x-goog-api-key").as_string(), "<redacted>");
+    EXPECT_TRUE(r.at("keyOk").as_bool());
+  }
+  const std::string out = service->Stdout(), err = service->Stderr();
+  EXPECT_NE(out.find("Failed to get response: "), std::string::npos);  // the failure roads were taken
+  // The framework's mode is the one asked for: debug mode announces itself.
+  EXPECT_EQ(out.find("Running in \"debug\" mode") != std::string::npos, GetParam().framework_mode == "debug") << out;
+  ExpectNoKey(kKey, {{"standard output", out}, {"standard error", err}, {"the mock's record", ReadFile(mock.RecordPath())}},
+              dir_.path());
+}
+
+TEST_P(Secrets, RefusedOrUnreachableModelDoesNotShowTheKey) {
+  // The model refuses the key: its error answer is logged, the key is not.
+  MockGemini mock({"--script", "delay=0", "--key-expected", std::string(kKey), "--quiet"});
+  ASSERT_TRUE(mock.ok());
+  int port = FreePort();
+  auto refused = StartService(std::string(kWrongKey), mock.BaseURL(), port);
+  EXPECT_TRUE(PostJSON(port, "/tutor/chat", ChatBody("hello")).body.ends_with("data: [DONE]"));
+  ASSERT_EQ(mock.Recorded().size(), 1u);
+  EXPECT_FALSE(mock.Recorded()[0].at("keyOk").as_bool());
+  EXPECT_NE(refused->Stdout().find("API key not valid"), std::string::npos) << refused->Stdout();
+
+  // No model at all.
+  const int unreachable_port = FreePort();
+  const int port2 = FreePort();
+  auto unreachable = StartService(std::string(kWrongKey), "http://127.0.0.1:" + std::to_string(unreachable_port), port2);
+  EXPECT_TRUE(PostJSON(port2, "/tutor/chat", ChatBody("hello")).body.ends_with("data: [DONE]"));
+  EXPECT_NE(unreachable->Stdout().find("Failed to get response: "), std::string::npos);
+
+  ExpectNoKey(kWrongKey,
+              {{"standard output", refused->Stdout()},
+               {"standard error", refused->Stderr()},
+               {"standard output (unreachable)", unreachable->Stdout()},
+               {"standard error (unreachable)", unreachable->Stderr()},
+               {"the mock's record", ReadFile(mock.RecordPath())}},
+              dir_.path());
+}
+
+std::string DebugModeBinary() {
+  return std::filesystem::path(BRINMOOR_BIN).parent_path().string() + "/brinmoor-debugmode";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Secrets,
+                         ::testing::Values(Mode{"release", BRINMOOR_BIN, std::nullopt},
+                                           Mode{"debug", DebugModeBinary(), "debug"}),
+                         [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
+
+}  // namespace
