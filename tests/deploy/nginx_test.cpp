@@ -1,0 +1,163 @@
+// Two instances of the service behind a real nginx (nginx.conf.in) as reverse
+// proxy and load balancer: the audit lines carry the client's address, not
+// nginx's; event streams pass unbuffered; and when one instance stops, new
+// exchanges go to the other.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <sstream>
+
+#include "deploy/deploy_support.h"
+#include "support/http_client.h"
+#include "support/mock_gemini.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace test_support;
+using namespace deploy;
+
+std::string Body(const std::string& text) {
+  boost::json::array messages;
+  messages.push_back(boost::json::object{{"role", "user"}, {"content", text}});
+  return boost::json::serialize(messages);
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class BehindNginx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string nginx = Installed("/usr/sbin/nginx");
+    if (nginx.empty()) GTEST_SKIP() << "nginx is not installed (scripts/install-deps installs it)";
+    dir_.Write("agents/tutor/agent.json", R"({"id":"tutor","name":"Tutor"})");
+    dir_.Write("agents/tutor/initial_prompt.txt", "Greet me.");
+    mock_ = std::make_unique<MockGemini>(std::vector<std::string>{"--script", "chunks=2 delay=0", "--quiet"});
+    ASSERT_TRUE(mock_->ok());
+    auto env = ServiceEnv(mock_->BaseURL());
+    env["TRUSTED_PROXIES"] = "127.0.0.1";
+    for (const char* name : {"a", "b"}) {
+      instances_.push_back(std::make_unique<Service>(
+          std::vector<std::string>{"-agents", dir_.path() + "/agents", "-msglog", Audit(name), "-level", "inf"}, env));
+      ASSERT_TRUE(instances_.back()->ok());
+    }
+
+    port_ = FreePort();
+    const std::string prefix = dir_.Mkdir("nginx");
+    const std::string conf = dir_.Write("nginx/nginx.conf", Fill(Template("nginx.conf.in"), {
+        {"PREFIX", prefix},
+        {"LISTEN", std::to_string(port_)},
+        {"PORT_A", std::to_string(instances_[0]->port())},
+        {"PORT_B", std::to_string(instances_[1]->port())},
+    }));
+    Process::Options o;
+    o.args = {nginx, "-p", prefix, "-c", conf, "-e", prefix + "/error.log"};
+    nginx_ = std::make_unique<Process>(std::move(o));
+    ASSERT_TRUE(WaitForPort(port_)) << nginx_->Stderr() << ReadFile(prefix + "/error.log");
+  }
+
+  std::string Audit(const std::string& instance) const { return dir_.path() + "/audit-" + instance; }
+  std::vector<std::string> AuditLines(const std::string& instance) const {
+    return Lines(Audit(instance) + "/tutor.ndjson");
+  }
+  size_t AllLines() const { return AuditLines("a").size() + AuditLines("b").size(); }
+  // The audit record whose user message is `text`, from either instance.
+  boost::json::value Record(const std::string& text) const {
+    for (const char* instance : {"a", "b"}) {
+      for (const std::string& line : AuditLines(instance)) {
+        boost::json::value v = boost::json::parse(line);
+        if (v.at("userMsg").as_string() == text) return v;
+      }
+    }
+    return nullptr;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<MockGemini> mock_;
+  std::vector<std::unique_ptr<Service>> instances_;
+  std::unique_ptr<Process> nginx_;
+  int port_ = 0;
+};
+
+TEST_F(BehindNginx, AuditLinesCarryTheClientsAddress) {
+  struct Case {
+    const char* name;
+    std::string source;          // the client's own address
+    std::string forwarded_for;   // the header the client sends; empty: none
+    std::string client_ip;       // what the audit line must say
+  };
+  const Case cases[] = {
+      {"a client without forwarding header", "127.0.0.2", "", "127.0.0.2"},
+      {"a client that forges the header", "127.0.0.3", "198.51.100.66", "127.0.0.3"},
+      // A trusted hop before nginx (as a front proxy would be) passes the
+      // address it saw on.
+      {"a trusted front proxy", "127.0.0.1", "203.0.113.9", "203.0.113.9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = std::string("from ") + c.name;
+    const std::string header = c.forwarded_for.empty() ? "" : "X-Forwarded-For: " + c.forwarded_for + "\r\n";
+    const Received r = ExchangeFrom(c.source, port_, ChatRequest("tutor", Body(text), header));
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_TRUE(r.body.ends_with("data: [DONE]")) << r.body;
+    const boost::json::value record = Record(text);
+    ASSERT_TRUE(record.is_object()) << "no audit line for " << text;
+    EXPECT_EQ(record.at("clientIP").as_string(), c.client_ip);
+    EXPECT_EQ(record.at("clientUserAgent").as_string(), "deploy-test");
+  }
+}
+
+TEST_F(BehindNginx, EventStreamsPassUnbuffered) {
+  // Each chunk's text is the time the model sent it, 250 ms apart: every
+  // event must reach the client well before the next one is sent.
+  const Received r =
+      ExchangeFrom("127.0.0.2", port_, ChatRequest("tutor", Body("stamps\n#mock chunks=6 delay=250 stamp")));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  ASSERT_TRUE(r.body.ends_with("data: [DONE]"));
+  const std::string event = "data: {\"content\":\"";
+  std::vector<long long> sent, arrived;
+  for (size_t at = r.raw.find(event); at != std::string::npos; at = r.raw.find(event, at + 1)) {
+    sent.push_back(std::stoll(r.raw.substr(at + event.size())));
+    arrived.push_back(r.ArrivalOf(r.raw.find('}', at)));
+  }
+  ASSERT_EQ(sent.size(), 6u) << r.raw;
+  EXPECT_LT(arrived.front(), sent.back()) << "the first event arrived after the last was sent";
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_LT(arrived[i] - sent[i], 200000) << "event " << i + 1 << " arrived " << (arrived[i] - sent[i]) / 1000
+                                            << " ms after it was sent";
+  }
+}
+
+TEST_F(BehindNginx, StoppingOneInstanceSendsNewExchangesToTheOther) {
+  // Both instances take their share while both run.
+  for (int i = 0; i < 4; ++i) {
+    const Received r = ExchangeFrom("127.0.0.2", port_, ChatRequest("tutor", Body("both " + std::to_string(i))));
+    EXPECT_TRUE(r.body.ends_with("data: [DONE]")) << r.raw;
+  }
+  EXPECT_GE(AuditLines("a").size(), 1u);
+  EXPECT_GE(AuditLines("b").size(), 1u);
+  EXPECT_EQ(AllLines(), 4u);
+
+  // Instance a goes away (the service has no orderly shutdown).
+  instances_[0]->process().Signal(SIGTERM);
+  instances_[0]->process().Wait();
+  const size_t a_before = AuditLines("a").size();
+  for (int i = 0; i < 6; ++i) {
+    const Received r = ExchangeFrom("127.0.0.2", port_, ChatRequest("tutor", Body("after " + std::to_string(i))));
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_TRUE(r.body.ends_with("data: [DONE]")) << r.raw;
+    EXPECT_TRUE(Record("after " + std::to_string(i)).is_object());
+  }
+  EXPECT_EQ(AuditLines("a").size(), a_before);
+  EXPECT_EQ(AllLines(), 10u);
+  // Pages too.
+  EXPECT_EQ(Get(port_, "/tutor").status, 200);
+}
+
+}  // namespace
