@@ -37,11 +37,11 @@ FULL = {
     "latency_streams": [100, 1000], "latency_events": 100, "latency_interval_ms": 50, "latency_ramp_ms": 1000,
     "wrk_seconds": 10, "wrk_warmup_seconds": 2, "wrk_connections": 64, "wrk_threads": 2,
     "startup_agents": 1000, "startup_repeats": 7,
-    "callgrind_connections": 20, "callgrind_exchanges": 10, "callgrind_events": 20, "callgrind_interval_ms": 5,
+    "callgrind_connections": 4, "callgrind_exchanges": 10, "callgrind_events": 20, "callgrind_interval_ms": 50,
     "reuse_connections": 16, "reuse_seconds": 10,
 }
 QUICK = dict(FULL, streams=[50, 200], latency_streams=[20, 100], latency_events=20, wrk_seconds=2,
-             wrk_warmup_seconds=1, startup_repeats=2, callgrind_connections=4, callgrind_exchanges=2,
+             wrk_warmup_seconds=1, startup_repeats=2, callgrind_connections=2, callgrind_exchanges=2,
              reuse_seconds=2)
 
 
@@ -636,6 +636,12 @@ def measure_callgrind(ctx, target):
         res = run_client(args, 600)
         res["instructions"], res["dump"] = callgrind_total(server.proc.pid, out_dir)
         dump = os.path.join(out_dir, res["dump"])
+        # The same load once more on the same process: how repeatable the count is.
+        subprocess.run(["callgrind_control", "-z", str(server.proc.pid)], check=True, capture_output=True,
+                       timeout=120)
+        again = run_client(args, 600)
+        count, _ = callgrind_total(server.proc.pid, out_dir)
+        res["repeat_per_event"] = count / again["pieces"] if again.get("pieces") else None
         if target == "service":
             res["parts"] = profile_breakdown(dump, res["instructions"])
         keep = os.path.join(ctx.build, f"callgrind.{target}.out")
@@ -953,8 +959,8 @@ def write_report(out_path, ctx, results, started, load_before, load_after, full)
     w("## e. Instructions per relayed event (callgrind)")
     w("")
     w(f"{s['callgrind_connections']} connections x {s['callgrind_exchanges']} exchanges x "
-      f"{s['callgrind_events']} events ({s['callgrind_interval_ms']} ms apart), after a warm-up of 4 exchanges "
-      "and `callgrind_control -z`; instructions of every thread of the server process (nginx: one process, "
+      f"{s['callgrind_events']} events ({s['callgrind_interval_ms']} ms apart, slow enough for the service to keep up "
+      "under valgrind), after a warm-up of 4 exchanges and `callgrind_control -z`; instructions of every thread of the server process (nginx: one process, "
       "`master_process off`), divided by the events the client received. Each event's share includes its "
       "exchange's fixed costs (accept, request parsing, upstream request, audit and access lines).")
     w("")
@@ -969,6 +975,8 @@ def write_report(out_path, ctx, results, started, load_before, load_after, full)
     ia = cs["instructions"] / cs["pieces"] if get(cs, "pieces") else None
     ib = cn["instructions"] / cn["pieces"] if get(cn, "pieces") else None
     w(f"| **instructions per event** | {fmt_num(ia)} | {fmt_num(ib)} | {fmt_ratio(ratio(ia, ib))} |")
+    ra, rb = get(cs, "repeat_per_event"), get(cn, "repeat_per_event")
+    w(f"| instructions per event, same load repeated | {fmt_num(ra)} | {fmt_num(rb)} | {fmt_ratio(ratio(ra, rb))} |")
     for name, x in (("service", cs), ("nginx", cn)):
         if x and x.get("error"):
             w(f"| failed ({name}) | {x['error']} | | |")
