@@ -1,0 +1,154 @@
+// Faults of the model API, one exchange each against the stand-in model: the
+// exchange logs exactly one "Failed to get response" record (beside the
+// summary step's own records), the browser's stream still ends with the end
+// marker, the audit line is written and the service goes on serving. Kinds
+// the chat relay's own tests cover (429, 503, cut, malformed, error event,
+// long stall) come back here only in the soak of faults_soak_test.cpp.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <regex>
+
+#include "integration/faults_harness.h"
+#include "support/http_client.h"
+#include "support/mock_gemini.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace test_support;
+using faults::ChatBody;
+using faults::Count;
+
+constexpr std::string_view kDone = "data: [DONE]";
+
+// The records at ERR in `log`, without colour codes, time or level.
+std::vector<std::string> ErrRecords(const std::string& log) {
+  static const std::regex colour("\x1b\\[[0-9;]*m");
+  std::vector<std::string> out;
+  std::istringstream in(std::regex_replace(log, colour, ""));
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(" ERR - ");
+    if (at != std::string::npos) out.push_back(line.substr(at + 7));
+  }
+  return out;
+}
+
+// An agent whose files are all present, so its materialisation logs nothing.
+void WriteAgent(const TempDir& dir, const std::string& id) {
+  dir.Write("agents/" + id + "/agent.json", R"({"id":")" + id + R"(","name":"Agent )" + id + R"("})");
+  dir.Write("agents/" + id + "/avatar.webp", "RIFF\x04\x00\x00\x00WEBP");
+  dir.Write("agents/" + id + "/system_prompt.txt", "Be brief.");
+  dir.Write("agents/" + id + "/initial_prompt.txt", "Greet me.");
+}
+
+struct FaultCase {
+  const char* name;
+  std::string directives;
+  int content_events;
+  std::string error;       // start of the text after "Failed to get response: "; empty: none expected
+  std::string model_msg;   // the audit line's "modelMsg"
+  size_t model_size = 0;   // when not 0: the size of "modelMsg" instead, which opens "abc...z"
+};
+
+class ModelFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteAgent(dir_, "tutor");
+    mock_ = std::make_unique<MockGemini>(std::vector<std::string>{"--script", "delay=0", "--quiet"});
+    ASSERT_TRUE(mock_->ok());
+    auto env = ServiceEnv(mock_->BaseURL());
+    env["BRINMOOR_UPSTREAM_STALL_SECONDS"] = "1";
+    service_ = std::make_unique<Service>(
+        std::vector<std::string>{"-agents", dir_.path() + "/agents", "-msglog", dir_.path() + "/logs"}, env);
+    ASSERT_TRUE(service_->ok()) << service_->process().Stdout();
+  }
+
+  void Check(const FaultCase& c, size_t& audited);
+  void ExpectServing(size_t audited);
+  std::string Log() { return service_->process().Stdout(); }
+  std::vector<std::string> Audit() { return faults::FileLines(dir_.path() + "/logs/tutor.ndjson"); }
+
+  TempDir dir_;
+  std::unique_ptr<MockGemini> mock_;
+  std::unique_ptr<Service> service_;
+};
+
+// Runs one exchange of `c` and checks what the client, the log and the audit
+// file show of it; `audited` counts the audit lines so far.
+void ModelFaults::Check(const FaultCase& c, size_t& audited) {
+  SCOPED_TRACE(c.name);
+  const size_t log_before = Log().size();
+  const std::string question = std::string("question about ") + c.name + "\n" + c.directives;
+  const HttpResponse r = PostJSON(service_->port(), "/tutor/chat", ChatBody(question));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.ends_with(kDone)) << r.body.substr(0, 400);
+  EXPECT_EQ(Count(r.body, "data: {\"content\""), c.content_events);
+  EXPECT_EQ(Count(r.body, "data: {\"PromptTokenCount\""), 1);
+
+  // Records of this exchange only: exactly one read failure, and no ERR
+  // record other than the summary step's.
+  const std::vector<std::string> errs = ErrRecords(Log().substr(log_before));
+  int failures = 0;
+  for (const std::string& e : errs) {
+    if (e.find("[server/ai] Failed to get response: ") != std::string::npos) {
+      ++failures;
+      EXPECT_NE(e.find("Failed to get response: " + c.error), std::string::npos) << e;
+    } else {
+      EXPECT_TRUE(e == "[server/ai] Server response feedback is nil" || e == "[server/ai] Server response usage is nil")
+          << "unexpected ERR record: " << e;
+    }
+  }
+  EXPECT_EQ(failures, c.error.empty() ? 0 : 1) << Log().substr(log_before);
+
+  const std::vector<std::string> audit = Audit();
+  ASSERT_EQ(audit.size(), ++audited);
+  boost::json::value v = boost::json::parse(audit.back());
+  EXPECT_EQ(v.at("userMsg").as_string(), question);
+  const auto model = v.at("modelMsg").as_string();
+  if (c.model_size != 0) {
+    EXPECT_EQ(model.size(), c.model_size);
+    EXPECT_EQ(std::string_view(model).substr(0, 26), "abcdefghijklmnopqrstuvwxyz");
+  } else {
+    EXPECT_EQ(model, c.model_msg);
+  }
+  EXPECT_EQ(v.at("clientIP").as_string(), "127.0.0.1");
+}
+
+void ModelFaults::ExpectServing(size_t audited) {
+  EXPECT_EQ(Get(service_->port(), "/tutor").status, 200);
+  const HttpResponse after = PostJSON(service_->port(), "/tutor/chat", ChatBody("#mock chunks=2"));
+  EXPECT_EQ(Count(after.body, "data: {\"content\""), 2) << after.body;
+  EXPECT_TRUE(after.body.ends_with(kDone));
+  EXPECT_EQ(Audit().size(), audited + 1);
+}
+
+TEST_F(ModelFaults, EachFaultLogsOneErrorEndsTheStreamAndIsAudited) {
+  const FaultCase cases[] = {
+      {"internal error", "#mock status=500", 0, "model API answered status 500: INTERNAL: ", "<no response>"},
+      {"event beyond the reader's bound", "#mock bigevent=17000000", 0, "model API reply: event stream: ",
+       "<no response>"},
+      // Not faults, but the edges next to them: a large event within the
+      // bound and a slow but live stream go through whole.
+      {"event of 1.5 MiB", "#mock bigevent=1572864", 1, "", "", 1572864},
+      {"slow drip under the stall timeout", "#mock text=slow drip=8", 1, "", "slow"},
+  };
+  size_t audited = 0;
+  for (const FaultCase& c : cases) Check(c, audited);
+  ExpectServing(audited);
+}
+
+// A stall of 3 s against a stall timeout of 1 s: the reply must be cut after
+// its first chunk, not sat out. Disabled while the stall timeout rests on
+// curl's speed check, which averages over about five seconds and so lets any
+// stall shorter than that through (the reply then arrives whole, with no
+// error).
+TEST_F(ModelFaults, DISABLED_ShortStallIsCutAtTheStallTimeout) {
+  size_t audited = 0;
+  Check({"stall of 3 s against a 1 s stall timeout", "#mock chunks=3 stall=3000", 1, "model API request failed: ",
+         "c1p1 "},
+        audited);
+  ExpectServing(audited);
+}
+
+}  // namespace
