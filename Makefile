@@ -29,3 +29,17 @@ bench: deps
 
 clean:
 	rm -rf $(BUILD)
+
+# Sanitizers and fuzzing (scripts/test-sanitize, scripts/fuzz; clang for the fuzzers).
+.PHONY: test-sanitize fuzz fuzz-replay
+
+test-sanitize: deps
+	@JOBS=$(JOBS) scripts/test-sanitize
+
+# Each harness for FUZZ_SECONDS (default 300); executions and findings per harness.
+fuzz: deps
+	@JOBS=$(JOBS) scripts/fuzz run
+
+# Each harness once over its seed corpus in tests/fuzz/corpus/.
+fuzz-replay: deps
+	@JOBS=$(JOBS) scripts/fuzz replay

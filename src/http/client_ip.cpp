@@ -127,7 +127,7 @@ Result<TrustedProxies> ParseTrustedProxies(std::string_view list) {
       bool ok = !bits.empty() && bits.size() <= 3;
       for (char c : bits) {
         ok = ok && c >= '0' && c <= '9';
-        n = n * 10 + (c - '0');
+        if (ok) n = n * 10 + (c - '0');
       }
       const int max = ip->Is4() ? 32 : 128;
       if (!ok || n > max) return Errorf("invalid trusted proxy %q: bad prefix length", item);
