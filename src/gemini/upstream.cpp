@@ -35,6 +35,10 @@ namespace {
 // An error answer's body is kept up to this size for its message.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
+// How often the running transfers are checked for a stall: a stall is cut at
+// most this much after the stall timeout.
+constexpr auto kStallScanInterval = std::chrono::milliseconds(250);
+
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
@@ -84,6 +88,10 @@ struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
   long status = 0;
   std::string error_body;
   bool failed_in_write = false;  // the write callback already queued the error
+  // When the model last sent a byte (or the request went out, or a pause
+  // ended); empty while nothing is awaited from the model: before the request
+  // is sent, and while back-pressure holds the transfer.
+  std::optional<Clock::time_point> quiet_since;
   std::vector<std::string> scratch;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -129,6 +137,7 @@ struct Upstream::Impl {
   int epfd = -1;
   int wakefd = -1;
   std::optional<Clock::time_point> deadline;  // curl's timer
+  Clock::time_point next_stall_scan;
   std::unordered_map<CURL*, std::shared_ptr<Transfer::State>> active;
 
   std::mutex mu;
@@ -173,9 +182,11 @@ struct Upstream::Impl {
   [[noreturn]] void Run() {
     std::vector<epoll_event> events(256);
     while (true) {
+      std::optional<Clock::time_point> wake = deadline;
+      if (!active.empty() && (!wake || next_stall_scan < *wake)) wake = next_stall_scan;
       int timeout = -1;
-      if (deadline) {
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (wake) {
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now()).count();
         timeout = wait < 0 ? 0 : static_cast<int>(std::min<long long>(wait, 60'000));
       }
       const int n = epoll_wait(epfd, events.data(), static_cast<int>(events.size()), timeout);
@@ -201,6 +212,10 @@ struct Upstream::Impl {
         curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
       }
       ReapFinished();
+      if (const Clock::time_point now = Clock::now(); !active.empty() && now >= next_stall_scan) {
+        CutStalled(now);
+        next_stall_scan = now + kStallScanInterval;
+      }
     }
   }
 
@@ -216,7 +231,10 @@ struct Upstream::Impl {
           Add(std::move(c.transfer));
           break;
         case Op::kResume:
-          if (c.transfer->easy) curl_easy_pause(c.transfer->easy, CURLPAUSE_CONT);
+          if (c.transfer->easy) {
+            c.transfer->quiet_since = Clock::now();  // the pause was the browser's wait, not the model's
+            curl_easy_pause(c.transfer->easy, CURLPAUSE_CONT);
+          }
           break;
         case Op::kCancel:
           Remove(*c.transfer);
@@ -251,14 +269,16 @@ struct Upstream::Impl {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::OnWrite);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Impl::OnRequestReady);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, t.get());
     curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // The stall timeout is ours (CutStalled): curl's speed check averages
+    // over several seconds and so lets short stalls through.
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.ConnectTimeoutSeconds);
-    // A paused transfer is exempt from curl's speed check, so only a silent
-    // upstream trips this, not a slow browser.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.StallTimeoutSeconds);
     if (!options.CAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.CAFile.c_str());
     if (CURLMcode rc = curl_multi_add_handle(multi, h); rc != CURLM_OK) {
       Release(*t);
@@ -286,6 +306,25 @@ struct Upstream::Impl {
     t.easy = nullptr;
     curl_slist_free_all(t.headers);
     t.headers = nullptr;
+  }
+
+  // Fails every transfer that has waited on the model for longer than the
+  // stall timeout.
+  void CutStalled(Clock::time_point now) {
+    const auto limit = std::chrono::seconds(options.StallTimeoutSeconds);
+    std::vector<std::shared_ptr<Transfer::State>> stalled;
+    for (const auto& [h, t] : active) {
+      if (t->quiet_since && now - *t->quiet_since > limit) stalled.push_back(t);
+    }
+    for (const std::shared_ptr<Transfer::State>& t : stalled) {
+      CURL* h = t->easy;
+      curl_multi_remove_handle(multi, h);
+      Release(*t);
+      active.erase(h);
+      t->Deliver(StreamItem{StreamItem::Kind::kError, {},
+                            Errorf("model API request failed: Operation too slow: the model sent no data for %ds",
+                                   options.StallTimeoutSeconds)});
+    }
   }
 
   void ReapFinished() {
@@ -321,6 +360,7 @@ struct Upstream::Impl {
     const size_t n = size * count;
     if (t->status == 0) curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
     if (t->status >= 400) {
+      t->quiet_since = Clock::now();
       t->error_body.append(data, std::min(n, kMaxErrorBody - std::min(kMaxErrorBody, t->error_body.size())));
       return n;
     }
@@ -328,9 +368,11 @@ struct Upstream::Impl {
       std::lock_guard lock(t->mu);
       if (t->queue.size() >= t->capacity) {
         t->paused = true;  // curl hands the same bytes again once resumed
+        t->quiet_since.reset();
         return CURL_WRITEFUNC_PAUSE;
       }
     }
+    t->quiet_since = Clock::now();
     t->scratch.clear();
     Error err = t->reader.Feed(std::string_view(data, n), t->scratch);
     for (std::string& event : t->scratch) t->Deliver(StreamItem{StreamItem::Kind::kEvent, std::move(event), {}});
@@ -340,6 +382,19 @@ struct Upstream::Impl {
       return 0;  // ends the transfer
     }
     return n;
+  }
+
+  // Header bytes count as the model's sign of life too.
+  static size_t OnHeader(char*, size_t size, size_t count, void* user) {
+    static_cast<Transfer::State*>(user)->quiet_since = Clock::now();
+    return size * count;
+  }
+
+  // The connection is ready and the request goes out: from here on the
+  // stall clock runs (connecting is the connect timeout's).
+  static int OnRequestReady(void* user, char*, char*, int, int) {
+    static_cast<Transfer::State*>(user)->quiet_since = Clock::now();
+    return CURL_PREREQFUNC_OK;
   }
 
   static int OnSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {

@@ -29,7 +29,9 @@ struct UpstreamOptions {
   std::string BaseURL = "https://generativelanguage.googleapis.com";
   std::string CAFile;                // empty: the system's trust store
   long ConnectTimeoutSeconds = 30;
-  long StallTimeoutSeconds = 300;    // no byte for this long fails the transfer
+  // No byte from the model for this long fails the transfer; the clock starts
+  // when the request goes out and stands still while back-pressure pauses it.
+  long StallTimeoutSeconds = 300;
   std::size_t QueueCapacity = 8;     // events buffered per transfer before pausing
 };
 

@@ -139,11 +139,8 @@ TEST_F(ModelFaults, EachFaultLogsOneErrorEndsTheStreamAndIsAudited) {
 }
 
 // A stall of 3 s against a stall timeout of 1 s: the reply must be cut after
-// its first chunk, not sat out. Disabled while the stall timeout rests on
-// curl's speed check, which averages over about five seconds and so lets any
-// stall shorter than that through (the reply then arrives whole, with no
-// error).
-TEST_F(ModelFaults, DISABLED_ShortStallIsCutAtTheStallTimeout) {
+// its first chunk, not sat out.
+TEST_F(ModelFaults, ShortStallIsCutAtTheStallTimeout) {
   size_t audited = 0;
   Check({"stall of 3 s against a 1 s stall timeout", "#mock chunks=3 stall=3000", 1, "model API request failed: ",
          "c1p1 "},
