@@ -57,8 +57,16 @@ class ModelFaults : public ::testing::Test {
     WriteAgent(dir_, "tutor");
     mock_ = std::make_unique<MockGemini>(std::vector<std::string>{"--script", "delay=0", "--quiet"});
     ASSERT_TRUE(mock_->ok());
+    StartService(30);
+  }
+
+  // (Re)starts the service with a stall timeout of `stall_seconds`. The mock
+  // builds its 17 MB event in one piece and sends nothing meanwhile, a second
+  // or more on a busy machine, so only the stall case runs at 1 s.
+  void StartService(long stall_seconds) {
+    service_.reset();
     auto env = ServiceEnv(mock_->BaseURL());
-    env["BRINMOOR_UPSTREAM_STALL_SECONDS"] = std::to_string(stall_seconds_);
+    env["BRINMOOR_UPSTREAM_STALL_SECONDS"] = std::to_string(stall_seconds);
     service_ = std::make_unique<Service>(
         std::vector<std::string>{"-agents", dir_.path() + "/agents", "-msglog", dir_.path() + "/logs"}, env);
     ASSERT_TRUE(service_->ok()) << service_->process().Stdout();
@@ -69,10 +77,6 @@ class ModelFaults : public ::testing::Test {
   std::string Log() { return service_->process().Stdout(); }
   std::vector<std::string> Audit() { return faults::FileLines(dir_.path() + "/logs/tutor.ndjson"); }
 
-  // The service's stall timeout. The mock builds its 17 MB event in one piece
-  // and sends nothing meanwhile, a second or more on a busy machine, so only
-  // the stall case below runs at 1 s.
-  long stall_seconds_ = 30;
   TempDir dir_;
   std::unique_ptr<MockGemini> mock_;
   std::unique_ptr<Service> service_;
@@ -142,14 +146,10 @@ TEST_F(ModelFaults, EachFaultLogsOneErrorEndsTheStreamAndIsAudited) {
   ExpectServing(audited);
 }
 
-class ModelFaultsShortTimeout : public ModelFaults {
- protected:
-  ModelFaultsShortTimeout() { stall_seconds_ = 1; }
-};
-
 // A stall of 3 s against a stall timeout of 1 s: the reply must be cut after
 // its first chunk, not sat out.
-TEST_F(ModelFaultsShortTimeout, ShortStallIsCutAtTheStallTimeout) {
+TEST_F(ModelFaults, ShortStallIsCutAtTheStallTimeout) {
+  ASSERT_NO_FATAL_FAILURE(StartService(1));
   size_t audited = 0;
   Check({"stall of 3 s against a 1 s stall timeout", "#mock chunks=3 stall=3000", 1, "model API request failed: ",
          "c1p1 "},
