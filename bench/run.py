@@ -1060,6 +1060,9 @@ def main():
     log(f"load average {load_before}; build {build}")
     tmp = tempfile.mkdtemp(prefix="brinmoor-bench-")
     ctx = Context(build, tmp, sizes)
+    if float(load_before.split()[0]) > 0.5 * ctx.cores:
+        ctx.notes.append(f"the machine was busy when the run began (load average {load_before} on {ctx.cores} "
+                         "cores): other work competes with every process measured here, above all in the latencies.")
     results = {}
     try:
         # The static copy of the pages is needed by several measurements; make it first.
