@@ -718,6 +718,20 @@ def machine_line(load_before):
             f"{wrk_version.split(' [')[0]}; load average before the run {load_before}")
 
 
+def source_line():
+    """The commit measured, and the files that differed from it in src/ and tools/."""
+    def git(*args):
+        return subprocess.run(["git", "-C", ROOT] + list(args), capture_output=True, text=True).stdout.strip()
+    commit = git("log", "-1", "--format=%h %s")
+    changed = git("status", "--porcelain", "--", "src", "tools", "CMakeLists.txt").splitlines()
+    if not commit:
+        return "not a git checkout"
+    text = f"commit {commit}"
+    if changed:
+        text += f" with uncommitted changes in {', '.join(line[3:] for line in changed)}"
+    return text
+
+
 def ratio(a, b):
     if a is None or b is None or b == 0:
         return None
@@ -775,6 +789,8 @@ def write_report(out_path, ctx, results, started, load_before, load_after, full)
       "client (bench-client, one thread), and either the service (release build, `-level inf`) or nginx.")
     w("")
     w(f"Machine: {machine_line(load_before)}; after the run {load_after}.")
+    w("")
+    w(f"Source: {source_line()}.")
     w("")
     total = time.time() - started
     w(f"Run time of `make bench`: {total / 60:.1f} min ({total:.0f} s), including the release build.")
