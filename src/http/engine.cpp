@@ -69,6 +69,8 @@ struct Engine::Impl {
 
   // Destroyed first: pending connections go before the routes they use.
   asio::io_context ioc;
+  // The accept loop and Stop touch the acceptor only through this strand.
+  asio::strand<asio::io_context::executor_type> accept_strand{ioc.get_executor()};
   std::optional<tcp::acceptor> acceptor;
   Error serve_error;
 
@@ -173,7 +175,7 @@ Result<std::uint16_t> Engine::Listen(std::string_view address) {
 
 Error Engine::Serve() {
   if (!impl_->acceptor) return Error("http: Serve without a listener");
-  asio::co_spawn(impl_->ioc, impl_->Accept(), asio::detached);
+  asio::co_spawn(impl_->accept_strand, impl_->Accept(), asio::detached);
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < impl_->threads; ++i) pool.emplace_back([this] { impl_->ioc.run(); });
   impl_->ioc.run();
@@ -193,7 +195,7 @@ Error Engine::Run(std::string_view address) {
 }
 
 void Engine::Stop() {
-  asio::post(impl_->ioc, [impl = impl_.get()] {
+  asio::post(impl_->accept_strand, [impl = impl_.get()] {
     boost::system::error_code ec;
     if (impl->acceptor) impl->acceptor->close(ec);
     impl->ioc.stop();
