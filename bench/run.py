@@ -34,7 +34,7 @@ GEMINI_PATH = "/v1beta/models/gemini-1.5-flash:streamGenerateContent?alt=sse"
 # Sizes of the full run (issue figures) and of a quick run for development.
 FULL = {
     "streams": [1000, 9000], "stream_events": 20, "stream_interval_ms": 500,
-    "latency_streams": [100, 1000], "latency_events": 100, "latency_interval_ms": 50, "latency_ramp_ms": 1000,
+    "latency_streams": [100, 300, 1000], "latency_events": 100, "latency_interval_ms": 50, "latency_ramp_ms": 1000,
     "wrk_seconds": 10, "wrk_warmup_seconds": 2, "wrk_connections": 64, "wrk_threads": 2,
     "startup_agents": 1000, "startup_repeats": 7,
     "callgrind_connections": 4, "callgrind_exchanges": 10, "callgrind_events": 20, "callgrind_interval_ms": 50,
@@ -47,6 +47,26 @@ QUICK = dict(FULL, streams=[50, 200], latency_streams=[20, 100], latency_events=
 
 def log(msg):
     print(f"[bench {time.strftime('%H:%M:%S')}] {msg}", flush=True)
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def machine_busy_seconds():
+    """CPU time spent by everything on the machine so far (all cores)."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:]]
+    user, nice, system, idle, iowait, irq, softirq, steal = fields[:8]
+    return (user + nice + system + irq + softirq + steal) / CLK_TCK
+
+
+def own_cpu_seconds():
+    """CPU time of this script and of every process it started and reaped."""
+    import resource
+    me, kids = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)
+    return me.ru_utime + me.ru_stime + kids.ru_utime + kids.ru_stime
 
 
 # ---------------------------------------------------------------- processes
@@ -302,6 +322,22 @@ class Context:
         self.cert = make_certificate(tmp)
         self.commands = {}  # section -> {label: command line}
         self.notes = []
+        self.loads = []  # (measurement, load average, wall s, own CPU s, other CPU s)
+        self._begun = None
+
+    def begin(self, what):
+        """Starts accounting for a measurement: its time, its CPU, and other work's CPU meanwhile."""
+        self.end()
+        self._begun = (what, load_average(), time.monotonic(), own_cpu_seconds(), machine_busy_seconds())
+        log(f"{what} (load average {self._begun[1]})")
+
+    def end(self):
+        if self._begun is None:
+            return
+        what, load, t0, own0, busy0 = self._begun
+        own = own_cpu_seconds() - own0
+        self.loads.append((what, load, time.monotonic() - t0, own, max(0.0, machine_busy_seconds() - busy0 - own)))
+        self._begun = None
 
     def command(self, section, label, args, env=None):
         """Keeps a command line for the report, with paths and ports made generic."""
@@ -1046,6 +1082,19 @@ def write_report(out_path, ctx, results, started, load_before, load_after, full)
     w("")
     emit_commands(w, ctx, "reuse")
     w("")
+    w("## Other work on the machine")
+    w("")
+    w("For each measurement: its wall time, the CPU time of this run's own processes (servers, stand-in model, "
+      "clients, this script), and the CPU time everything else on the machine took meanwhile (from /proc/stat), "
+      "also as a share of the machine's capacity (cores x wall time). The load average is the one when the "
+      "measurement began (it includes this run's previous measurement).")
+    w("")
+    w("| Measurement | Wall (s) | This run's CPU (s) | Other work's CPU (s) | Other work's share | Load average |")
+    w("|---|---|---|---|---|---|")
+    for what, load, wall, own, other in ctx.loads:
+        w(f"| {what} | {wall:.1f} | {own:.1f} | {other:.1f} | {100 * other / (wall * ctx.cores):.0f}% | {load} |")
+    w(f"| (end of the run) | | | | | {load_after} |")
+    w("")
     with open(out_path, "w") as f:
         f.write("\n".join(lines) + "\n")
 
@@ -1071,8 +1120,7 @@ def main():
     only = set(filter(None, opts.only.split(",")))
     want = lambda name: not only or name in only
 
-    with open("/proc/loadavg") as f:
-        load_before = " ".join(f.read().split()[:3])
+    load_before = load_average()
     log(f"load average {load_before}; build {build}")
     tmp = tempfile.mkdtemp(prefix="brinmoor-bench-")
     ctx = Context(build, tmp, sizes)
@@ -1093,7 +1141,7 @@ def main():
         if want("streams"):
             for n in sizes["streams"]:
                 for target in ("service", "nginx"):
-                    log(f"a. {n} streams through {target}")
+                    ctx.begin(f"a. {n} streams through {target}")
                     try:
                         results[("streams", target, n)] = measure_streams(ctx, target, n)
                     except Exception as e:  # one failed measurement must not hide the others
@@ -1102,21 +1150,21 @@ def main():
         if want("latency"):
             for n in sizes["latency_streams"]:
                 for target in ("service", "nginx", "direct"):
-                    log(f"b. latency, {n} streams through {target}")
+                    ctx.begin(f"b. latency, {n} streams through {target}")
                     try:
                         results[("latency", target, n)] = measure_latency(ctx, target, n)
                     except Exception as e:
                         results[("latency", target, n)] = {"error": str(e)}
                     log(f"   {json.dumps(results[('latency', target, n)])[:400]}")
         if want("pages"):
-            log("c. pages and images")
+            ctx.begin("c. pages and images")
             try:
                 results["pages"] = measure_pages(ctx)
             except Exception as e:
                 results["pages_error"] = str(e)
             log(f"   {json.dumps(results.get('pages') or results.get('pages_error'))[:600]}")
         if want("startup"):
-            log("d. start-up")
+            ctx.begin("d. start-up")
             try:
                 results["startup"] = measure_startup(ctx)
             except Exception as e:
@@ -1124,22 +1172,22 @@ def main():
             log(f"   {json.dumps(results.get('startup') or results.get('startup_error'))[:600]}")
         if want("callgrind"):
             for target in ("service", "nginx"):
-                log(f"e. callgrind, {target}")
+                ctx.begin(f"e. callgrind, {target}")
                 try:
                     results[("callgrind", target)] = measure_callgrind(ctx, target)
                 except Exception as e:
                     results[("callgrind", target)] = {"error": str(e)}
                 log(f"   {json.dumps(results[('callgrind', target)])[:400]}")
         if want("reuse"):
-            log("4. connection reuse over TLS")
+            ctx.begin("4. connection reuse over TLS")
             try:
                 results["reuse"] = measure_reuse(ctx)
             except Exception as e:
                 results["reuse"] = {"error": str(e)}
             log(f"   {json.dumps(results['reuse'])[:800]}")
     finally:
-        with open("/proc/loadavg") as f:
-            load_after = " ".join(f.read().split()[:3])
+        ctx.end()
+        load_after = load_average()
         raw = {"|".join(map(str, k)) if isinstance(k, tuple) else k: v for k, v in results.items()}
         with open(os.path.join(build, "bench-raw.json"), "w") as f:
             json.dump({"sizes": sizes, "results": raw, "commands": ctx.commands}, f, indent=1)
