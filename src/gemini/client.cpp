@@ -1,5 +1,7 @@
 #include "gemini/client.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/format.h"
 #include "gemini/chunk.h"
 
@@ -10,6 +12,12 @@ using NextResult = Result<std::optional<GenerateContentResponse>>;
 asio::awaitable<NextResult> ReplyStream::NextChunk() {
   if (error_) co_return error_;
   if (ended_) co_return std::optional<GenerateContentResponse>();
+  if (request_) {
+    Request r = std::move(*request_);
+    request_.reset();
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    transfer_ = r.upstream->Post(executor, std::move(r.url), std::move(r.api_key), std::move(r.body));
+  }
   StreamItem item = co_await transfer_->Next();
   switch (item.kind) {
     case StreamItem::Kind::kEnd:
@@ -40,7 +48,8 @@ ReplyStream ModelClient::StreamReply(std::string_view model_name, const ModelSet
                                      std::vector<Content> history, std::vector<Part> message) {
   history.push_back(Content{"user", std::move(message)});
   std::string body = BuildRequestBody(settings, history);
-  return ReplyStream(upstream_->Post(StreamURL(upstream_->options().BaseURL, model_name), api_key_, std::move(body)));
+  return ReplyStream(
+      ReplyStream::Request{upstream_, StreamURL(upstream_->options().BaseURL, model_name), api_key_, std::move(body)});
 }
 
 Result<ModelClient> OpenModelClient(std::string_view api_key) {

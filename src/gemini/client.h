@@ -5,7 +5,7 @@
 //
 // Threads: a client and its streams belong to one exchange; NextChunk is
 // awaited by that exchange's coroutine, which resumes on its own executor.
-// The transfers themselves run on the upstream thread (upstream.h).
+// The transfer runs on that executor's io_context (upstream.h).
 #pragma once
 
 #include <memory>
@@ -46,8 +46,16 @@ class ReplyStream {
 
  private:
   friend class ModelClient;
-  explicit ReplyStream(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+  // The request that the first NextChunk sends.
+  struct Request {
+    Upstream* upstream;
+    std::string url;
+    std::string api_key;
+    std::string body;
+  };
+  explicit ReplyStream(Request request) : request_(std::move(request)) {}
 
+  std::optional<Request> request_;
   std::unique_ptr<Transfer> transfer_;
   ReplyMerger merger_;
   Error error_;
@@ -62,9 +70,10 @@ class ModelClient {
   ModelClient(const ModelClient&) = delete;
   ModelClient& operator=(const ModelClient&) = delete;
 
-  // Sends one streaming generation request: `history` and then `message` as
-  // a "user" turn, with `settings`. The request goes out at once; its
-  // failures show in the stream's first NextChunk.
+  // Prepares one streaming generation request: `history` and then `message`
+  // as a "user" turn, with `settings`. The request goes out with the stream's
+  // first NextChunk, from the io_context of the awaiting coroutine; its
+  // failures show in that NextChunk.
   ReplyStream StreamReply(std::string_view model_name, const ModelSettings& settings, std::vector<Content> history,
                           std::vector<Part> message);
 

@@ -2,15 +2,19 @@
 
 #include <curl/curl.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
@@ -18,7 +22,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -72,16 +75,16 @@ UpstreamOptions UpstreamOptionsFromEnv() {
   return o;
 }
 
-// State of one transfer. The fields above the mutex are the upstream
-// thread's alone; those below it are shared with the reader.
+class Loop;
+
+// State of one transfer, on its loop's thread only.
 struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
   std::string url;
   std::string body;
   std::string key_header;
   std::size_t capacity = 8;
-  Upstream::Impl* loop = nullptr;
+  Loop* loop = nullptr;
 
-  // Upstream thread only.
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   SseReader reader;
@@ -95,28 +98,26 @@ struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
   std::vector<std::string> scratch;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  std::mutex mu;
   std::deque<StreamItem> queue;
   std::optional<Waiter> waiter;
+  asio::any_io_executor executor;  // the reader's
   bool paused = false;    // the transfer waits for the queue to drain
   bool finished = false;  // the last item is queued (or the transfer was cancelled)
 
-  // Upstream thread: hands one item to the reader.
+  // Hands one item to the reader.
   void Deliver(StreamItem item) {
-    std::unique_lock lock(mu);
     if (item.kind != StreamItem::Kind::kEvent) finished = true;
     if (waiter && queue.empty()) {
       Waiter w = std::move(*waiter);
       waiter.reset();
-      lock.unlock();
       std::move(w).Complete(std::move(item));
       return;
     }
     queue.push_back(std::move(item));
   }
 
-  // Takes the front item; sets `resume` when the paused transfer should go on.
-  StreamItem PopLocked(bool& resume) {
+  // Takes the front item; true in `resume` when the paused transfer should go on.
+  StreamItem Pop(bool& resume) {
     StreamItem item = std::move(queue.front());
     queue.pop_front();
     resume = paused && queue.size() <= capacity / 2;
@@ -125,128 +126,28 @@ struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
   }
 };
 
-struct Upstream::Impl {
-  enum class Op { kAdd, kResume, kCancel };
-  struct Command {
-    Op op;
-    std::shared_ptr<Transfer::State> transfer;
-  };
+// The loop of one io_context: its multi handle, the epoll set of curl's
+// sockets (waited on through the context as one descriptor) and curl's timer.
+// Everything here runs on the context's one thread.
+class Loop : public asio::execution_context::service {
+ public:
+  using key_type = Loop;
+  static asio::execution_context::id id;
 
-  UpstreamOptions options;
-  CURLM* multi = nullptr;
-  int epfd = -1;
-  int wakefd = -1;
-  std::optional<Clock::time_point> deadline;  // curl's timer
-  Clock::time_point next_stall_scan;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer::State>> active;
-
-  std::mutex mu;
-  std::vector<Command> commands;
-
-  ~Impl() {
-    if (multi) curl_multi_cleanup(multi);
-    if (epfd >= 0) close(epfd);
-    if (wakefd >= 0) close(wakefd);
+  explicit Loop(asio::io_context& ioc) : asio::execution_context::service(ioc), poller_(ioc), timer_(ioc) {
+    init_error_ = Init();
   }
+  ~Loop() override { Shutdown(); }
 
-  Error Init() {
-    multi = curl_multi_init();
-    if (!multi) return Error("upstream: curl_multi_init failed");
-    epfd = epoll_create1(EPOLL_CLOEXEC);
-    if (epfd < 0) return Error::FromErrno(errno, "epoll_create1", "");
-    wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakefd < 0) return Error::FromErrno(errno, "eventfd", "");
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = wakefd;
-    if (epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev) != 0) return Error::FromErrno(errno, "epoll_ctl", "");
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::OnSocket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    return {};
-  }
-
-  // Any thread.
-  void Enqueue(Op op, std::shared_ptr<Transfer::State> t) {
-    {
-      std::lock_guard lock(mu);
-      commands.push_back(Command{op, std::move(t)});
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(wakefd, &one, sizeof one);
-  }
-
-  // --- Upstream thread from here on. ---
-
-  [[noreturn]] void Run() {
-    std::vector<epoll_event> events(256);
-    while (true) {
-      std::optional<Clock::time_point> wake = deadline;
-      if (!active.empty() && (!wake || next_stall_scan < *wake)) wake = next_stall_scan;
-      int timeout = -1;
-      if (wake) {
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now()).count();
-        timeout = wait < 0 ? 0 : static_cast<int>(std::min<long long>(wait, 60'000));
-      }
-      const int n = epoll_wait(epfd, events.data(), static_cast<int>(events.size()), timeout);
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[static_cast<size_t>(i)].data.fd;
-        if (fd == wakefd) {
-          std::uint64_t count;
-          [[maybe_unused]] ssize_t r = read(wakefd, &count, sizeof count);
-          RunCommands();
-          continue;
-        }
-        const std::uint32_t e = events[static_cast<size_t>(i)].events;
-        int flags = 0;
-        if (e & EPOLLIN) flags |= CURL_CSELECT_IN;
-        if (e & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-        if (e & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
-        int running = 0;
-        curl_multi_socket_action(multi, fd, flags, &running);
-      }
-      while (deadline && *deadline <= Clock::now()) {
-        deadline.reset();
-        int running = 0;
-        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-      }
-      ReapFinished();
-      if (const Clock::time_point now = Clock::now(); !active.empty() && now >= next_stall_scan) {
-        CutStalled(now);
-        next_stall_scan = now + kStallScanInterval;
-      }
-    }
-  }
-
-  void RunCommands() {
-    std::vector<Command> batch;
-    {
-      std::lock_guard lock(mu);
-      batch.swap(commands);
-    }
-    for (Command& c : batch) {
-      switch (c.op) {
-        case Op::kAdd:
-          Add(std::move(c.transfer));
-          break;
-        case Op::kResume:
-          if (c.transfer->easy) {
-            c.transfer->quiet_since = Clock::now();  // the pause was the browser's wait, not the model's
-            curl_easy_pause(c.transfer->easy, CURLPAUSE_CONT);
-          }
-          break;
-        case Op::kCancel:
-          Remove(*c.transfer);
-          break;
-      }
-    }
+  void Configure(const UpstreamOptions& options) {
+    if (!configured_) options_ = options;
+    configured_ = true;
   }
 
   void Add(std::shared_ptr<Transfer::State> t) {
-    {
-      std::lock_guard lock(t->mu);
-      if (t->finished) return;  // cancelled before it started
+    if (init_error_ || stopped_) {
+      t->Deliver(StreamItem{StreamItem::Kind::kError, {}, init_error_ ? init_error_ : Error("upstream: stopped")});
+      return;
     }
     CURL* h = curl_easy_init();
     if (!h) {
@@ -267,38 +168,157 @@ struct Upstream::Impl {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::OnWrite);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Loop::OnWrite);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Loop::OnHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Impl::OnRequestReady);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Loop::OnRequestReady);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, t.get());
     curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     // The stall timeout is ours (CutStalled): curl's speed check averages
     // over several seconds and so lets short stalls through.
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.ConnectTimeoutSeconds);
-    if (!options.CAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.CAFile.c_str());
-    if (CURLMcode rc = curl_multi_add_handle(multi, h); rc != CURLM_OK) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.ConnectTimeoutSeconds);
+    if (!options_.CAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.CAFile.c_str());
+    if (CURLMcode rc = curl_multi_add_handle(multi_, h); rc != CURLM_OK) {
       Release(*t);
       t->Deliver(StreamItem{StreamItem::Kind::kError, {}, Errorf("upstream: %s", curl_multi_strerror(rc))});
       return;
     }
-    active.emplace(h, std::move(t));
+    active_.emplace(h, std::move(t));
+    Rearm();
+  }
+
+  // The reader has made room: the paused transfer goes on.
+  void Resume(Transfer::State& t) {
+    if (!t.easy) return;
+    t.quiet_since = Clock::now();  // the pause was the browser's wait, not the model's
+    // May hand over bytes curl kept back, through OnWrite, before it returns.
+    curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    Rearm();
   }
 
   // Drops the easy handle; the reader gets nothing more.
   void Remove(Transfer::State& t) {
+    t.finished = true;
     if (!t.easy) return;
     CURL* h = t.easy;
-    curl_multi_remove_handle(multi, h);
+    curl_multi_remove_handle(multi_, h);
     Release(t);
-    {
-      std::lock_guard lock(t.mu);
-      t.finished = true;
+    active_.erase(h);  // may drop the last reference to `t`
+    Rearm();
+  }
+
+ private:
+  void shutdown() override { Shutdown(); }
+
+  void Shutdown() {
+    if (stopped_) return;
+    stopped_ = true;
+    // Waiting readers are dropped last: dropping one may end its exchange.
+    std::vector<Waiter> waiters;
+    for (auto& [h, t] : active_) {
+      curl_multi_remove_handle(multi_, h);
+      Release(*t);
+      t->finished = true;
+      if (t->waiter) waiters.push_back(std::move(*t->waiter));
+      t->waiter.reset();
     }
-    active.erase(h);  // may drop the last reference to `t`
+    active_.clear();
+    boost::system::error_code ignored;
+    timer_.cancel();
+    if (poller_.is_open()) poller_.close(ignored);  // closes the epoll set
+    if (multi_) curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+  }
+
+  Error Init() {
+    multi_ = curl_multi_init();
+    if (!multi_) return Error("upstream: curl_multi_init failed");
+    const int epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (epfd < 0) return Error::FromErrno(errno, "epoll_create1", "");
+    boost::system::error_code ec;
+    poller_.assign(epfd, ec);
+    if (ec) {
+      close(epfd);
+      return Errorf("upstream: %s", ec.message());
+    }
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::OnSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::OnTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    return {};
+  }
+
+  // Waits for curl's sockets and for the next timeout, whichever is due;
+  // with no transfer running nothing is awaited, so an idle loop does not
+  // keep its io_context running.
+  void Rearm() {
+    if (stopped_) return;
+    if (active_.empty()) {
+      boost::system::error_code ignored;
+      if (polling_) poller_.cancel(ignored);
+      polling_ = false;
+      ++poll_generation_;
+      if (armed_) timer_.cancel();
+      armed_.reset();
+      return;
+    }
+    if (!polling_) {
+      polling_ = true;
+      poller_.async_wait(asio::posix::descriptor_base::wait_read,
+                         [this, generation = ++poll_generation_](boost::system::error_code ec) {
+                           if (ec || stopped_ || generation != poll_generation_) return;
+                           polling_ = false;
+                           Step(true);
+                         });
+    }
+    std::optional<Clock::time_point> wake = deadline_;
+    if (!active_.empty() && (!wake || next_stall_scan_ < *wake)) wake = next_stall_scan_;
+    if (wake == armed_) return;
+    armed_ = wake;
+    if (!wake) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_at(*wake);
+    timer_.async_wait([this, generation = ++timer_generation_](boost::system::error_code ec) {
+      if (ec || stopped_ || generation != timer_generation_) return;
+      armed_.reset();
+      Step(false);
+    });
+  }
+
+  // One turn: curl's ready sockets, its due timeout, finished transfers,
+  // stalled ones; then wait again.
+  void Step(bool sockets_ready) {
+    // Sockets still ready after this (more than one epoll_wait returns) show
+    // again when Rearm waits anew: asio re-registers the set, which reports
+    // readiness that is already there.
+    if (sockets_ready) {
+      const int n = epoll_wait(poller_.native_handle(), events_, kMaxEvents, 0);
+      for (int i = 0; i < n; ++i) {
+        const std::uint32_t e = events_[i].events;
+        int flags = 0;
+        if (e & EPOLLIN) flags |= CURL_CSELECT_IN;
+        if (e & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (e & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+        int running = 0;
+        curl_multi_socket_action(multi_, events_[i].data.fd, flags, &running);
+      }
+    }
+    while (deadline_ && *deadline_ <= Clock::now()) {
+      deadline_.reset();
+      int running = 0;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    ReapFinished();
+    if (const Clock::time_point now = Clock::now(); !active_.empty() && now >= next_stall_scan_) {
+      CutStalled(now);
+      next_stall_scan_ = now + kStallScanInterval;
+    }
+    Rearm();
   }
 
   static void Release(Transfer::State& t) {
@@ -311,30 +331,30 @@ struct Upstream::Impl {
   // Fails every transfer that has waited on the model for longer than the
   // stall timeout.
   void CutStalled(Clock::time_point now) {
-    const auto limit = std::chrono::seconds(options.StallTimeoutSeconds);
+    const auto limit = std::chrono::seconds(options_.StallTimeoutSeconds);
     std::vector<std::shared_ptr<Transfer::State>> stalled;
-    for (const auto& [h, t] : active) {
+    for (const auto& [h, t] : active_) {
       if (t->quiet_since && now - *t->quiet_since > limit) stalled.push_back(t);
     }
     for (const std::shared_ptr<Transfer::State>& t : stalled) {
       CURL* h = t->easy;
-      curl_multi_remove_handle(multi, h);
+      curl_multi_remove_handle(multi_, h);
       Release(*t);
-      active.erase(h);
+      active_.erase(h);
       t->Deliver(StreamItem{StreamItem::Kind::kError, {},
                             Errorf("model API request failed: Operation too slow: the model sent no data for %ds",
-                                   options.StallTimeoutSeconds)});
+                                   options_.StallTimeoutSeconds)});
     }
   }
 
   void ReapFinished() {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* h = msg->easy_handle;
       const CURLcode rc = msg->data.result;
-      auto it = active.find(h);
-      if (it == active.end()) continue;
+      auto it = active_.find(h);
+      if (it == active_.end()) continue;
       std::shared_ptr<Transfer::State> t = it->second;
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t->status);
       StreamItem last;
@@ -347,14 +367,14 @@ struct Upstream::Impl {
         last.kind = StreamItem::Kind::kError;
         last.error = Errorf("model API request failed: %s", t->errbuf[0] ? t->errbuf : curl_easy_strerror(rc));
       }
-      curl_multi_remove_handle(multi, h);
+      curl_multi_remove_handle(multi_, h);
       Release(*t);
-      active.erase(it);
+      active_.erase(it);
       if (!t->failed_in_write) t->Deliver(std::move(last));
     }
   }
 
-  // The write callback: raw reply bytes, on the upstream thread.
+  // The write callback: raw reply bytes.
   static size_t OnWrite(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer::State*>(user);
     const size_t n = size * count;
@@ -364,13 +384,10 @@ struct Upstream::Impl {
       t->error_body.append(data, std::min(n, kMaxErrorBody - std::min(kMaxErrorBody, t->error_body.size())));
       return n;
     }
-    {
-      std::lock_guard lock(t->mu);
-      if (t->queue.size() >= t->capacity) {
-        t->paused = true;  // curl hands the same bytes again once resumed
-        t->quiet_since.reset();
-        return CURL_WRITEFUNC_PAUSE;
-      }
+    if (t->queue.size() >= t->capacity) {
+      t->paused = true;  // curl hands the same bytes again once resumed
+      t->quiet_since.reset();
+      return CURL_WRITEFUNC_PAUSE;
     }
     t->quiet_since = Clock::now();
     t->scratch.clear();
@@ -398,40 +415,55 @@ struct Upstream::Impl {
   }
 
   static int OnSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-    auto* self = static_cast<Impl*>(user);
+    auto* self = static_cast<Loop*>(user);
+    const int epfd = self->poller_.native_handle();
     if (what == CURL_POLL_REMOVE) {
-      epoll_ctl(self->epfd, EPOLL_CTL_DEL, fd, nullptr);  // may be closed already
+      epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);  // may be closed already
       return 0;
     }
     epoll_event ev{};
     ev.data.fd = fd;
     if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev.events |= EPOLLIN;
     if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev.events |= EPOLLOUT;
-    if (epoll_ctl(self->epfd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
-      epoll_ctl(self->epfd, EPOLL_CTL_ADD, fd, &ev);
-    }
+    if (epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
     return 0;
   }
 
   static int OnTimer(CURLM*, long timeout_ms, void* user) {
-    auto* self = static_cast<Impl*>(user);
+    auto* self = static_cast<Loop*>(user);
     if (timeout_ms < 0) {
-      self->deadline.reset();
+      self->deadline_.reset();
     } else {
-      self->deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+      self->deadline_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
     }
     return 0;
   }
+
+  static constexpr int kMaxEvents = 256;
+
+  UpstreamOptions options_;
+  bool configured_ = false;
+  Error init_error_;
+  bool stopped_ = false;
+  CURLM* multi_ = nullptr;
+  asio::posix::stream_descriptor poller_;  // the epoll set of curl's sockets
+  bool polling_ = false;                   // a wait on poller_ is pending
+  std::uint64_t poll_generation_ = 0;
+  asio::steady_timer timer_;
+  std::optional<Clock::time_point> deadline_;  // curl's timer
+  std::optional<Clock::time_point> armed_;     // what timer_ waits for
+  std::uint64_t timer_generation_ = 0;
+  Clock::time_point next_stall_scan_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer::State>> active_;
+  epoll_event events_[kMaxEvents] = {};
 };
+
+asio::execution_context::id Loop::id;
 
 namespace {
 std::mutex g_start_mu;
-Upstream* g_upstream = nullptr;  // lives until exit, like its thread
+Upstream* g_upstream = nullptr;  // lives until exit
 }  // namespace
-
-Upstream::Upstream(UpstreamOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
-  impl_->options = options_;
-}
 
 Error Upstream::Start(UpstreamOptions options) {
   std::lock_guard lock(g_start_mu);
@@ -439,11 +471,15 @@ Error Upstream::Start(UpstreamOptions options) {
   if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     return Errorf("upstream: curl_global_init: %s", curl_easy_strerror(rc));
   }
-  auto up = std::unique_ptr<Upstream>(new Upstream(std::move(options)));
-  if (Error err = up->impl_->Init()) return err;
-  Impl* impl = up->impl_.get();
-  std::thread([impl] { impl->Run(); }).detach();
-  g_upstream = up.release();
+  // What every loop needs, tried once here so that a system that refuses
+  // shows at start rather than at the first exchange.
+  CURLM* multi = curl_multi_init();
+  if (!multi) return Error("upstream: curl_multi_init failed");
+  curl_multi_cleanup(multi);
+  const int epfd = epoll_create1(EPOLL_CLOEXEC);
+  if (epfd < 0) return Error::FromErrno(errno, "epoll_create1", "");
+  close(epfd);
+  g_upstream = new Upstream(std::move(options));
   return {};
 }
 
@@ -458,57 +494,42 @@ Result<Upstream*> Upstream::Get() {
   return err;
 }
 
-std::unique_ptr<Transfer> Upstream::Post(std::string url, std::string api_key, std::string body) {
+std::unique_ptr<Transfer> Upstream::Post(const asio::any_io_executor& executor, std::string url, std::string api_key,
+                                         std::string body) {
+  auto& ioc = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+  Loop& loop = asio::use_service<Loop>(ioc);
+  loop.Configure(options_);
   auto state = std::make_shared<Transfer::State>();
   state->url = std::move(url);
   state->body = std::move(body);
   state->key_header = "x-goog-api-key: " + api_key;
   state->capacity = options_.QueueCapacity == 0 ? 1 : options_.QueueCapacity;
-  state->loop = impl_.get();
-  impl_->Enqueue(Impl::Op::kAdd, state);
+  state->loop = &loop;
+  state->executor = executor;
+  loop.Add(state);
   return std::unique_ptr<Transfer>(new Transfer(std::move(state)));
 }
 
 Transfer::~Transfer() { Cancel(); }
 
 void Transfer::Cancel() {
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->finished) return;
-    state_->finished = true;
-  }
-  state_->loop->Enqueue(Upstream::Impl::Op::kCancel, state_);
+  if (state_->finished) return;
+  state_->loop->Remove(*state_);
 }
 
 asio::awaitable<StreamItem> Transfer::Next() {
-  bool resume = false;
-  std::optional<StreamItem> ready;
-  {
-    std::lock_guard lock(state_->mu);
-    if (!state_->queue.empty()) ready = state_->PopLocked(resume);
+  State& state = *state_;
+  if (!state.queue.empty()) {
+    bool resume = false;
+    StreamItem item = state.Pop(resume);
+    if (resume) state.loop->Resume(state);
+    co_return item;
   }
-  if (resume) state_->loop->Enqueue(Upstream::Impl::Op::kResume, state_);
-  if (ready) co_return std::move(*ready);
-
-  // The initiation captures a plain pointer: g++ 12 may destroy a temporary
-  // of a co_await expression twice, which a shared_ptr copy cannot survive.
-  // The state outlives the wait, as this Transfer does.
-  State* state = state_.get();
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(StreamItem)>(
-      [state](auto handler) {
+      [&state](auto handler) {
         asio::any_io_executor ex =
             asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        Waiter w{asio::any_completion_handler<void(StreamItem)>(std::move(handler)), std::move(ex)};
-        bool resume = false;
-        std::unique_lock lock(state->mu);
-        if (state->queue.empty()) {
-          state->waiter.emplace(std::move(w));
-          return;
-        }
-        StreamItem item = state->PopLocked(resume);  // raced with a delivery
-        lock.unlock();
-        if (resume) state->loop->Enqueue(Upstream::Impl::Op::kResume, state->shared_from_this());
-        std::move(w).Complete(std::move(item));
+        state.waiter.emplace(Waiter{asio::any_completion_handler<void(StreamItem)>(std::move(handler)), std::move(ex)});
       },
       asio::use_awaitable);
 }

@@ -1,22 +1,27 @@
-// The upstream loop: every request to the model API runs as one libcurl
-// transfer in a single multi handle (so connections and TLS sessions are
-// reused across exchanges), driven by curl's socket API on one epoll-based
-// thread of its own, "the upstream thread". Only that thread calls libcurl.
-// A transfer's reply is cut into server-sent events there and handed to the
-// exchange's coroutine through a small bounded queue; while the queue is full
-// the transfer is paused, so a slow browser holds back the model's stream
-// instead of filling memory. Transfers speak HTTP/1.1, one connection each
-// while they run, so pausing one holds back no other.
+// The upstream loops: every request to the model API runs as one libcurl
+// transfer in the multi handle of the io_context that runs its exchange, so
+// connections and TLS sessions are reused across that context's exchanges
+// and a reply's bytes go from the model's socket to the browser's on one
+// thread, with no hand-off between threads. Each context's loop drives curl
+// through its socket API from that context (an epoll set of curl's sockets,
+// waited on as one descriptor, and a timer). A transfer's reply is cut into
+// server-sent events and handed to the exchange's coroutine through a small
+// bounded queue; while the queue is full the transfer is paused, so a slow
+// browser holds back the model's stream instead of filling memory. Transfers
+// speak HTTP/1.1, one connection each while they run, so pausing one holds
+// back no other.
 //
-// Threads: Start once (main, before serving; or lazily by the first client).
-// Upstream::Post, Transfer::Next and Transfer::Cancel may be called from any
-// thread; Next completes on the awaiting coroutine's own executor.
+// Threads: Start once (main, before serving; or lazily by the first client);
+// Get from any thread. Post, Transfer::Next, Transfer::Cancel and the
+// Transfer's destructor run on the thread of the io_context given to Post,
+// which must be run by one thread only.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
@@ -56,28 +61,27 @@ class Upstream {
   Upstream(const Upstream&) = delete;
   Upstream& operator=(const Upstream&) = delete;
 
-  // Starts the process-wide loop and its thread; an error when it already
-  // runs or the system refuses (curl, epoll). The loop runs until exit.
+  // Sets the process-wide options and makes sure curl can run here; an error
+  // when already started or the system refuses (curl, epoll). The settings
+  // stay until exit; each io_context gets its loop on its first Post.
   static Error Start(UpstreamOptions options);
-  // The running loop, started with UpstreamOptionsFromEnv() if nobody
+  // The started upstream, started with UpstreamOptionsFromEnv() if nobody
   // started it yet; an error when it cannot start.
   static Result<Upstream*> Get();
 
   const UpstreamOptions& options() const { return options_; }
 
-  // Starts POST `url` with the JSON `body`, the key in "x-goog-api-key".
-  // The request goes out on the upstream thread shortly after.
-  std::unique_ptr<Transfer> Post(std::string url, std::string api_key, std::string body);
+  // Starts POST `url` with the JSON `body`, the key in "x-goog-api-key", on
+  // the loop of `executor`'s io_context; Next completes on `executor`.
+  std::unique_ptr<Transfer> Post(const asio::any_io_executor& executor, std::string url, std::string api_key,
+                                 std::string body);
 
  private:
-  friend class Transfer;
-  struct Impl;
-  explicit Upstream(UpstreamOptions options);
+  explicit Upstream(UpstreamOptions options) : options_(std::move(options)) {}
   UpstreamOptions options_;
-  std::unique_ptr<Impl> impl_;
 };
 
-// One request and its reply, shared by the upstream thread and one reader.
+// One request and its reply, shared by its context's loop and one reader.
 class Transfer {
  public:
   Transfer(const Transfer&) = delete;
@@ -92,7 +96,7 @@ class Transfer {
   // does the same.
   void Cancel();
 
-  struct State;  // shared with the upstream thread
+  struct State;  // shared with the loop
 
  private:
   friend class Upstream;

@@ -5,7 +5,8 @@
 // next request head is not in within 60 s (BRINMOOR_HEADER_TIMEOUT_SECONDS) is
 // closed; bodies and answers have no time limit.
 //
-// Threads: the coroutine runs on the socket's executor, a strand of its own.
+// Threads: the coroutine runs on the socket's executor, an io_context run by
+// one thread.
 #pragma once
 
 #include <functional>

@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -67,12 +68,33 @@ struct Engine::Impl {
   Dispatcher dispatch;
   std::string address;
 
-  // Destroyed first: pending connections go before the routes they use.
-  asio::io_context ioc;
+  // One io_context per thread, each run by that thread alone, so that a
+  // connection and its model transfer (driven from the same context) never
+  // cross threads. Destroyed first: pending connections go before the
+  // routes they use. contexts[0] also runs the accept loop.
+  std::vector<std::unique_ptr<asio::io_context>> contexts = MakeContexts(1);
+  std::size_t next_context = 0;
   // The accept loop and Stop touch the acceptor only through this strand.
-  asio::strand<asio::io_context::executor_type> accept_strand{ioc.get_executor()};
+  asio::strand<asio::io_context::executor_type> accept_strand{contexts[0]->get_executor()};
   std::optional<tcp::acceptor> acceptor;
   Error serve_error;
+
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(unsigned n) {
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    for (unsigned i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }
+
+  // New connections go to the contexts in turn.
+  asio::io_context& NextContext() {
+    asio::io_context& ctx = *contexts[next_context];
+    next_context = (next_context + 1) % contexts.size();
+    return ctx;
+  }
+
+  void StopAll() {
+    for (auto& ctx : contexts) ctx->stop();
+  }
 
   asio::awaitable<void> Handle(Context& c) {
     if (auto match = router.Find(c.Method(), c.Path())) {
@@ -90,20 +112,20 @@ struct Engine::Impl {
   asio::awaitable<void> Accept() {
     auto delay = std::chrono::milliseconds(5);
     while (true) {
-      // Each connection on a strand of its own (named: no temporaries in co_await, g++ 12).
-      const auto strand = asio::make_strand(ioc);
-      auto [ec, socket] = co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
+      // Named: no temporaries in co_await (g++ 12).
+      asio::io_context& target = NextContext();
+      auto [ec, socket] = co_await acceptor->async_accept(target, asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted && !acceptor->is_open()) co_return;  // Stop
       if (ec && IsTemporaryAcceptError(ec)) {
         // Out of descriptors or the like: wait for connections to end.
-        asio::steady_timer timer(ioc, delay);
+        asio::steady_timer timer(*contexts[0], delay);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         delay = std::min(delay * 2, std::chrono::milliseconds(1000));
         continue;
       }
       if (ec) {
         serve_error = Errorf("accept tcp %s: %s", address, ec.message());
-        ioc.stop();
+        StopAll();
         co_return;
       }
       delay = std::chrono::milliseconds(5);
@@ -166,7 +188,7 @@ Result<std::uint16_t> Engine::Listen(std::string_view address) {
   }
   RaiseOpenFileLimit();
   DebugPrintf("Listening and serving HTTP on %s", address);
-  auto acceptor = OpenListener(impl_->ioc, address);
+  auto acceptor = OpenListener(*impl_->contexts[0], address);
   if (!acceptor) return acceptor.error();
   impl_->address = std::string(address);
   impl_->acceptor.emplace(std::move(*acceptor));
@@ -175,10 +197,16 @@ Result<std::uint16_t> Engine::Listen(std::string_view address) {
 
 Error Engine::Serve() {
   if (!impl_->acceptor) return Error("http: Serve without a listener");
-  asio::co_spawn(impl_->accept_strand, impl_->Accept(), asio::detached);
+  Impl& impl = *impl_;
+  while (impl.contexts.size() < impl.threads) impl.contexts.push_back(std::make_unique<asio::io_context>(1));
+  // Each context runs until Stop, with or without connections.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& ctx : impl.contexts) guards.push_back(asio::make_work_guard(*ctx));
+  asio::co_spawn(impl.accept_strand, impl.Accept(), asio::detached);
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < impl_->threads; ++i) pool.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  for (std::size_t i = 1; i < impl.contexts.size(); ++i) pool.emplace_back([&ctx = *impl.contexts[i]] { ctx.run(); });
+  impl.contexts[0]->run();
+  impl.StopAll();
   for (auto& t : pool) t.join();
   return impl_->serve_error;
 }
@@ -198,7 +226,7 @@ void Engine::Stop() {
   asio::post(impl_->accept_strand, [impl = impl_.get()] {
     boost::system::error_code ec;
     if (impl->acceptor) impl->acceptor->close(ec);
-    impl->ioc.stop();
+    impl->StopAll();
   });
 }
 

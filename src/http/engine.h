@@ -1,7 +1,8 @@
 // Engine: the HTTP framework's front. Register middleware and routes on the
 // start-up thread, then Run (or Listen and Serve) to answer HTTP/1.1 with
-// keep-alive and pipelining. Each connection is one coroutine on its own
-// strand; a small pool of threads runs them all.
+// keep-alive and pipelining. Each connection is one coroutine; the pool's
+// threads each run an io_context of their own and take new connections in
+// turn, so a connection stays on one thread for its whole life.
 //
 //   http::Engine engine;
 //   engine.Use(http::Recovery());
@@ -60,7 +61,8 @@ class Engine {
 
   // Peers whose forwarding headers are believed (client_ip.h); empty by default.
   void SetTrustedProxies(TrustedProxies proxies);
-  // Threads of the pool; default hardware_concurrency(), at least 2.
+  // Threads of the pool (one io_context each); default
+  // hardware_concurrency(), at least 2.
   void SetThreads(unsigned threads);
 
   // Opens the listener on "host:port" (empty host: all interfaces, IPv4 and

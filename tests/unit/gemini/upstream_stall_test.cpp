@@ -111,8 +111,9 @@ constexpr std::string_view kHead = "HTTP/1.1 200 OK\r\nContent-Type: text/event-
 std::string Event(int i) { return "data: {\"n\":" + std::to_string(i) + "}\n\n"; }
 
 // What the reader got: the events' data, then "end" or "error: <text>".
-std::vector<std::string> ReadAll(Transfer& transfer, std::chrono::milliseconds wait_before_reading) {
-  asio::io_context io;
+// The transfer runs on `io`, which this call runs.
+std::vector<std::string> ReadAll(asio::io_context& io, Transfer& transfer,
+                                 std::chrono::milliseconds wait_before_reading) {
   auto items = asio::co_spawn(
       io,
       [&]() -> asio::awaitable<std::vector<std::string>> {
@@ -175,8 +176,9 @@ TEST(UpstreamStall, OnlyTheModelsSilenceCountsAgainstTheStallTimeout) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedModel model(c.steps);
-    std::unique_ptr<Transfer> transfer = upstream->Post(model.URL(), "key", "{}");
-    EXPECT_EQ(ReadAll(*transfer, c.wait_before_reading), c.want);
+    asio::io_context io(1);
+    std::unique_ptr<Transfer> transfer = upstream->Post(io.get_executor(), model.URL(), "key", "{}");
+    EXPECT_EQ(ReadAll(io, *transfer, c.wait_before_reading), c.want);
   }
 }
 
