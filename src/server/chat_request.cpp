@@ -21,6 +21,9 @@ std::string modelName;
 
 namespace {
 log::Tag Log() { return log::T("server/ai"); }
+// Whether debug records are written: a tag costs a string and a table walk,
+// too much to make per relayed event for a record that is dropped.
+bool Debugging() { return log::DefaultLogger().MinLevel <= log::DBG; }
 }  // namespace
 
 asio::awaitable<Error> ChatRequest::Chat() {
@@ -38,7 +41,7 @@ asio::awaitable<Error> ChatRequest::Chat() {
     int iterations = 0;
     while (true) {
       ++iterations;
-      Log().Dbgf("AI response #%d", iterations);
+      if (Debugging()) Log().Dbgf("AI response #%d", iterations);
       Result<std::optional<gemini::GenerateContentResponse>> next = co_await stream.NextChunk();
       if (!next.ok()) {
         Log().Errf("Failed to get response: %v", next.error());
@@ -71,7 +74,7 @@ asio::awaitable<void> ChatRequest::writeResp(const gemini::GenerateContentRespon
   int number = 0;
   for (const gemini::Part& part : resp.Candidates.front().Content->Parts) {
     ++number;
-    Log().Dbgf("  - AI response part #%d: %s", number, part.Text);
+    if (Debugging()) Log().Dbgf("  - AI response part #%d: %s", number, part.Text);
     std::string event = ContentEvent(part.Text);
     Error err = co_await Writer->Write(event);
     co_await Writer->Flush();
