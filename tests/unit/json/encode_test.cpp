@@ -27,6 +27,19 @@ TEST_P(EncodeStringTest, EscapesAsTheStandardEncoder) {
   EXPECT_EQ(EncodeString(GetParam().in), GetParam().want);
 }
 
+// Plain runs are scanned a block at a time: the same escapes wherever a case
+// falls in a longer text, across block edges and in the tail after them.
+TEST_P(EncodeStringTest, SameEscapesAtAnyOffsetInALongerText) {
+  const std::string& in = GetParam().in;
+  const std::string inner = GetParam().want.substr(1, GetParam().want.size() - 2);
+  for (size_t before = 0; before <= 33; ++before) {
+    for (size_t after : {0, 1, 15, 16, 17, 40}) {
+      const std::string head(before, 'h'), tail(after, 't');
+      EXPECT_EQ(EncodeString(head + in + tail), "\"" + head + inner + tail + "\"") << before << " + " << after;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Escapes, EncodeStringTest,
     testing::Values(
@@ -100,7 +113,7 @@ TEST(EncodeStringTest, RandomBytesRoundTrip) {
   const std::string alphabet = "ab<>&\"\\\n\t\x01\x7f\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\xED\xA0\xFF\x80\xBF\xC0";
   for (int round = 0; round < 2000; ++round) {
     std::string in;
-    const int len = static_cast<int>(rng() % 24);
+    const int len = static_cast<int>(rng() % 72);  // past a few 16-byte blocks
     for (int k = 0; k < len; ++k) in.push_back(alphabet[rng() % alphabet.size()]);
     const std::string encoded = EncodeString(in);
     ASSERT_EQ(encoded.find_first_of("\n<>&"), std::string::npos) << encoded;
