@@ -7,8 +7,8 @@
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
-#include <span>
 
 #include "base/format.h"
 #include "gemini/enums.h"
@@ -248,50 +248,62 @@ enum class Frame : std::uint8_t {
   kUsage,
 };
 
-struct Key {
-  std::string_view name;
-  Slot slot;
-};
-constexpr Key kTopKeys[] = {{"candidates", Slot::kCandidates},
-                            {"usageMetadata", Slot::kUsageMetadata},
-                            {"promptFeedback", Slot::kPromptFeedback},
-                            {"error", Slot::kGiveUp}};
-constexpr Key kCandidateKeys[] = {{"content", Slot::kContent},
-                                  {"index", Slot::kIndex},
-                                  {"finishReason", Slot::kFinishReason},
-                                  {"safetyRatings", Slot::kSafetyRatings},
-                                  {"citationMetadata", Slot::kCitationMetadata}};
-constexpr Key kContentKeys[] = {{"parts", Slot::kParts}, {"role", Slot::kRole}};
-constexpr Key kPartKeys[] = {{"text", Slot::kText}};
-constexpr Key kRatingKeys[] = {
-    {"category", Slot::kCategory}, {"probability", Slot::kProbability}, {"blocked", Slot::kBlocked}};
-constexpr Key kCitationMetadataKeys[] = {{"citationSources", Slot::kCitationSources}};
-constexpr Key kCitationSourceKeys[] = {{"startIndex", Slot::kStartIndex},
-                                       {"endIndex", Slot::kEndIndex},
-                                       {"uri", Slot::kURI},
-                                       {"license", Slot::kLicense}};
-constexpr Key kFeedbackKeys[] = {{"blockReason", Slot::kBlockReason}, {"safetyRatings", Slot::kSafetyRatings}};
-constexpr Key kUsageKeys[] = {{"promptTokenCount", Slot::kPromptTokenCount},
-                              {"candidatesTokenCount", Slot::kCandidatesTokenCount},
-                              {"totalTokenCount", Slot::kTotalTokenCount},
-                              {"cachedContentTokenCount", Slot::kCachedContentTokenCount}};
+// `key` == `name`, with a length the compiler knows, so that the test is a
+// length compare and a load or two.
+template <std::size_t N>
+bool Is(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
 
+// The slot of a member of `frame`: kSkip for members the service does not read.
 Slot SlotOf(Frame frame, std::string_view key) {
-  std::span<const Key> keys;
   switch (frame) {
-    case Frame::kTop: keys = kTopKeys; break;
-    case Frame::kCandidate: keys = kCandidateKeys; break;
-    case Frame::kContent: keys = kContentKeys; break;
-    case Frame::kPart: keys = kPartKeys; break;
-    case Frame::kRating: keys = kRatingKeys; break;
-    case Frame::kCitationMetadata: keys = kCitationMetadataKeys; break;
-    case Frame::kCitationSource: keys = kCitationSourceKeys; break;
-    case Frame::kFeedback: keys = kFeedbackKeys; break;
-    case Frame::kUsage: keys = kUsageKeys; break;
-    default: return Slot::kGiveUp;  // arrays have no keys
-  }
-  for (const Key& k : keys) {
-    if (k.name == key) return k.slot;
+    case Frame::kTop:
+      if (Is(key, "candidates")) return Slot::kCandidates;
+      if (Is(key, "usageMetadata")) return Slot::kUsageMetadata;
+      if (Is(key, "promptFeedback")) return Slot::kPromptFeedback;
+      if (Is(key, "error")) return Slot::kGiveUp;
+      break;
+    case Frame::kCandidate:
+      if (Is(key, "content")) return Slot::kContent;
+      if (Is(key, "index")) return Slot::kIndex;
+      if (Is(key, "finishReason")) return Slot::kFinishReason;
+      if (Is(key, "safetyRatings")) return Slot::kSafetyRatings;
+      if (Is(key, "citationMetadata")) return Slot::kCitationMetadata;
+      break;
+    case Frame::kContent:
+      if (Is(key, "parts")) return Slot::kParts;
+      if (Is(key, "role")) return Slot::kRole;
+      break;
+    case Frame::kPart:
+      if (Is(key, "text")) return Slot::kText;
+      break;
+    case Frame::kRating:
+      if (Is(key, "category")) return Slot::kCategory;
+      if (Is(key, "probability")) return Slot::kProbability;
+      if (Is(key, "blocked")) return Slot::kBlocked;
+      break;
+    case Frame::kCitationMetadata:
+      if (Is(key, "citationSources")) return Slot::kCitationSources;
+      break;
+    case Frame::kCitationSource:
+      if (Is(key, "startIndex")) return Slot::kStartIndex;
+      if (Is(key, "endIndex")) return Slot::kEndIndex;
+      if (Is(key, "uri")) return Slot::kURI;
+      if (Is(key, "license")) return Slot::kLicense;
+      break;
+    case Frame::kFeedback:
+      if (Is(key, "blockReason")) return Slot::kBlockReason;
+      if (Is(key, "safetyRatings")) return Slot::kSafetyRatings;
+      break;
+    case Frame::kUsage:
+      if (Is(key, "promptTokenCount")) return Slot::kPromptTokenCount;
+      if (Is(key, "candidatesTokenCount")) return Slot::kCandidatesTokenCount;
+      if (Is(key, "totalTokenCount")) return Slot::kTotalTokenCount;
+      if (Is(key, "cachedContentTokenCount")) return Slot::kCachedContentTokenCount;
+      break;
+    default:
+      return Slot::kGiveUp;  // arrays have no keys
   }
   return Slot::kSkip;
 }

@@ -85,21 +85,25 @@ void AppendString(std::string& out, std::string_view s) {
     run = i;
   };
   while ((i = PlainRunEnd(s, i)) < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
+    auto c = static_cast<unsigned char>(s[i]);
     if (kByteClass[c] == 1) {
       char buf[6];
       flush(AsciiEscape(c, buf), 1);
       continue;
     }
-    const std::size_t n = ValidSequenceLength(s, i);
-    if (n == 0) {
-      flush("\\ufffd", 1);
-    } else if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      // Line and paragraph separators end a line in JavaScript.
-      flush(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029", 3);
-    } else {
-      i += n;
-    }
+    // A run of non-ASCII characters (a whole line of CJK text, say) stays
+    // in this loop.
+    do {
+      const std::size_t n = ValidSequenceLength(s, i);
+      if (n == 0) {
+        flush("\\ufffd", 1);
+      } else if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+        // Line and paragraph separators end a line in JavaScript.
+        flush(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029", 3);
+      } else {
+        i += n;
+      }
+    } while (i < s.size() && (c = static_cast<unsigned char>(s[i])) >= 0x80);
   }
   out.append(s.data() + run, s.size() - run);
   out.push_back('"');

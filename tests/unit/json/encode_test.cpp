@@ -54,6 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"LineSeparators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
         EscapeCase{"NeighbourOfSeparatorsUnchanged", "\u2027\u202a", "\"\u2027\u202a\""},
         EscapeCase{"NonAsciiUnchanged", "héllo 世界 😀", "\"héllo 世界 😀\""},
+        EscapeCase{"NonAsciiRunWithEscapesInside", "世界\u2028世\xff界😀\xE4\xB8", R"("世界\u2028世\ufffd界😀\ufffd\ufffd")"},
         EscapeCase{"ReplacementCharUnchanged", "\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
         EscapeCase{"InvalidByte", "a\xff" "b", R"("a\ufffdb")"},
         EscapeCase{"LoneContinuation", "\x80", R"("\ufffd")"},
