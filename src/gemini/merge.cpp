@@ -29,7 +29,7 @@ void Join(Candidate& into, const Candidate& from) {
     JoinAdjacentText(into.Content->Parts);
     if (from.Content) AppendJoined(into.Content->Parts, from.Content->Parts);
   } else if (from.Content) {
-    into.Content.emplace(from.Content->Role, std::vector<Part>{});
+    into.Content = gemini::Content{from.Content->Role, {}};
     into.Content->Parts.reserve(from.Content->Parts.size());
     AppendJoined(into.Content->Parts, from.Content->Parts);
   }
