@@ -473,6 +473,7 @@ class DirectReader {
   };
 
   static std::uint32_t Bit(Slot slot) { return std::uint32_t{1} << static_cast<unsigned>(slot); }
+  static_assert(static_cast<unsigned>(Slot::kGiveUp) <= 32, "every member slot needs a bit of Open::seen");
 
   // The slot of the value that comes next.
   Slot Next() const {
