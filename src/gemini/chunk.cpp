@@ -1,9 +1,13 @@
 #include "gemini/chunk.h"
 
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "base/format.h"
@@ -166,17 +170,410 @@ std::string ErrorObjectText(const json::object& e, bool with_code) {
   return out;
 }
 
-json::value ParseLenient(std::string_view text, boost::system::error_code& ec) {
+json::parse_options LenientOptions() {
   json::parse_options opt;
   opt.allow_invalid_utf8 = true;  // the output encoder replaces bad bytes
-  return json::parse(text, ec, {}, opt);
+  return opt;
 }
+
+json::value ParseLenient(std::string_view text, boost::system::error_code& ec, json::storage_ptr sp = {}) {
+  return json::parse(text, ec, std::move(sp), LenientOptions());
+}
+
+// Whether `n` fits the API's int32 fields.
+bool ToInt32(std::int64_t n, std::int32_t& out) {
+  if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max()) return false;
+  out = static_cast<std::int32_t>(n);
+  return true;
+}
+
+// An int32 field sent as a numeric string (proto3 JSON allows it): the whole
+// text must be one decimal integer.
+bool Int32FromText(std::string_view text, std::int32_t& out) {
+  std::int64_t n = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size() && ToInt32(n, out);
+}
+
+// What the value after a key (or an array's element) is to the response.
+// The slots of members come first: each has a bit in a frame's `seen`.
+enum class Slot : std::uint8_t {
+  kSkip,  // a member the service does not read
+  kCandidates,
+  kPromptFeedback,
+  kUsageMetadata,
+  kIndex,
+  kContent,
+  kFinishReason,
+  kSafetyRatings,
+  kCitationMetadata,
+  kRole,
+  kParts,
+  kText,
+  kCategory,
+  kProbability,
+  kBlocked,
+  kCitationSources,
+  kStartIndex,
+  kEndIndex,
+  kURI,
+  kLicense,
+  kBlockReason,
+  kPromptTokenCount,
+  kCachedContentTokenCount,
+  kCandidatesTokenCount,
+  kTotalTokenCount,
+  kGiveUp,  // a member only the tree path reads ("error"), or a value at the root
+  // Elements of the arrays read.
+  kCandidate,
+  kPart,
+  kRating,
+  kCitationSource,
+};
+
+// The containers of the response that the reader is inside.
+enum class Frame : std::uint8_t {
+  kTop,
+  kCandidates,
+  kCandidate,
+  kContent,
+  kParts,
+  kPart,
+  kRatings,
+  kRating,
+  kCitationMetadata,
+  kCitationSources,
+  kCitationSource,
+  kFeedback,
+  kUsage,
+};
+
+// `key` == `name`, with a length the compiler knows, so that the test is a
+// length compare and a load or two.
+template <std::size_t N>
+bool Is(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
+// The slot of a member of `frame`: kSkip for members the service does not read.
+Slot SlotOf(Frame frame, std::string_view key) {
+  switch (frame) {
+    case Frame::kTop:
+      if (Is(key, "candidates")) return Slot::kCandidates;
+      if (Is(key, "usageMetadata")) return Slot::kUsageMetadata;
+      if (Is(key, "promptFeedback")) return Slot::kPromptFeedback;
+      if (Is(key, "error")) return Slot::kGiveUp;
+      break;
+    case Frame::kCandidate:
+      if (Is(key, "content")) return Slot::kContent;
+      if (Is(key, "index")) return Slot::kIndex;
+      if (Is(key, "finishReason")) return Slot::kFinishReason;
+      if (Is(key, "safetyRatings")) return Slot::kSafetyRatings;
+      if (Is(key, "citationMetadata")) return Slot::kCitationMetadata;
+      break;
+    case Frame::kContent:
+      if (Is(key, "parts")) return Slot::kParts;
+      if (Is(key, "role")) return Slot::kRole;
+      break;
+    case Frame::kPart:
+      if (Is(key, "text")) return Slot::kText;
+      break;
+    case Frame::kRating:
+      if (Is(key, "category")) return Slot::kCategory;
+      if (Is(key, "probability")) return Slot::kProbability;
+      if (Is(key, "blocked")) return Slot::kBlocked;
+      break;
+    case Frame::kCitationMetadata:
+      if (Is(key, "citationSources")) return Slot::kCitationSources;
+      break;
+    case Frame::kCitationSource:
+      if (Is(key, "startIndex")) return Slot::kStartIndex;
+      if (Is(key, "endIndex")) return Slot::kEndIndex;
+      if (Is(key, "uri")) return Slot::kURI;
+      if (Is(key, "license")) return Slot::kLicense;
+      break;
+    case Frame::kFeedback:
+      if (Is(key, "blockReason")) return Slot::kBlockReason;
+      if (Is(key, "safetyRatings")) return Slot::kSafetyRatings;
+      break;
+    case Frame::kUsage:
+      if (Is(key, "promptTokenCount")) return Slot::kPromptTokenCount;
+      if (Is(key, "candidatesTokenCount")) return Slot::kCandidatesTokenCount;
+      if (Is(key, "totalTokenCount")) return Slot::kTotalTokenCount;
+      if (Is(key, "cachedContentTokenCount")) return Slot::kCachedContentTokenCount;
+      break;
+    default:
+      return Slot::kGiveUp;  // arrays have no keys
+  }
+  return Slot::kSkip;
+}
+
+// Reads a chunk straight from the parser's events into the response: no
+// tree, and no copy but of the texts the response keeps. It takes only the
+// shapes the API sends; at anything else (a value of another type, a null,
+// a member given twice, a part that is not text, an "error" member) it gives
+// up and the tree path reads the event, so that both ways always give the
+// same. A handler of json::basic_parser; one per parse.
+class DirectReader {
+ public:
+  // The tree's limits, so that both paths refuse the same documents.
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  explicit DirectReader(GenerateContentResponse& out) : out_(out) {}
+
+  bool gave_up() const { return gave_up_; }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+
+  bool on_object_begin(json::error_code& ec) {
+    if (skip_ != 0) {
+      ++skip_;
+      return true;
+    }
+    if (depth_ == 0) return Push(Frame::kTop);
+    switch (Next()) {
+      case Slot::kSkip: skip_ = 1; return true;
+      case Slot::kCandidate: cand_ = &out_.Candidates.emplace_back(); return Push(Frame::kCandidate);
+      case Slot::kContent: content_ = &cand_->Content.emplace(); return Push(Frame::kContent);
+      case Slot::kPart: part_ = &content_->Parts.emplace_back(); return Push(Frame::kPart);
+      case Slot::kRating: rating_ = &ratings_->emplace_back(); return Push(Frame::kRating);
+      case Slot::kCitationMetadata: return Push(Frame::kCitationMetadata);
+      case Slot::kCitationSource: source_ = &cand_->CitationSources.emplace_back(); return Push(Frame::kCitationSource);
+      case Slot::kPromptFeedback: feedback_ = &out_.PromptFeedback.emplace(); return Push(Frame::kFeedback);
+      case Slot::kUsageMetadata: usage_ = &out_.UsageMetadata.emplace(); return Push(Frame::kUsage);
+      default: return GiveUp(ec);
+    }
+  }
+
+  bool on_array_begin(json::error_code& ec) {
+    if (skip_ != 0) {
+      ++skip_;
+      return true;
+    }
+    switch (Next()) {
+      case Slot::kSkip: skip_ = 1; return true;
+      case Slot::kCandidates: return Push(Frame::kCandidates);
+      case Slot::kParts: return Push(Frame::kParts);
+      case Slot::kSafetyRatings:
+        ratings_ = frames_[depth_ - 1].frame == Frame::kCandidate ? &cand_->SafetyRatings
+                                                                  : &feedback_->SafetyRatings.emplace();
+        return Push(Frame::kRatings);
+      case Slot::kCitationSources: return Push(Frame::kCitationSources);
+      default: return GiveUp(ec);
+    }
+  }
+
+  bool on_object_end(std::size_t, json::error_code& ec) {
+    if (skip_ != 0) {
+      --skip_;
+      return true;
+    }
+    const Open& closed = frames_[--depth_];
+    // A part without text is some other kind, kept as its fields: the tree's.
+    if (closed.frame == Frame::kPart && (closed.seen & Bit(Slot::kText)) == 0) return GiveUp(ec);
+    return true;
+  }
+
+  bool on_array_end(std::size_t, json::error_code&) {
+    if (skip_ != 0) {
+      --skip_;
+      return true;
+    }
+    --depth_;
+    return true;
+  }
+
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    if (skip_ == 0) pending_.append(s.data(), s.size());
+    return true;
+  }
+
+  bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
+    if (skip_ != 0) return true;
+    std::string_view key(s.data(), s.size());
+    if (!pending_.empty()) key = pending_.append(key);
+    Open& open = frames_[depth_ - 1];
+    slot_ = SlotOf(open.frame, key);
+    pending_.clear();
+    if (slot_ == Slot::kSkip) return true;
+    if (slot_ == Slot::kGiveUp || (open.seen & Bit(slot_)) != 0) return GiveUp(ec);  // repeated: the tree's rule
+    open.seen |= Bit(slot_);
+    return true;
+  }
+
+  bool on_string_part(json::string_view s, std::size_t, json::error_code& ec) {
+    if (skip_ != 0) return true;
+    const Slot slot = Next();
+    if (slot == Slot::kSkip) return true;
+    if (std::string* text = Text(slot)) {
+      text->append(s.data(), s.size());
+    } else if (Int(slot) != nullptr) {
+      pending_.append(s.data(), s.size());
+    } else {
+      return GiveUp(ec);
+    }
+    return true;
+  }
+
+  bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
+    if (skip_ != 0) return true;
+    const Slot slot = Next();
+    if (slot == Slot::kSkip) return true;
+    if (std::string* text = Text(slot)) {
+      text->append(s.data(), s.size());
+      return true;
+    }
+    std::int32_t* to = Int(slot);
+    if (to == nullptr) return GiveUp(ec);
+    std::string_view value(s.data(), s.size());
+    if (!pending_.empty()) value = pending_.append(value);
+    bool ok = true;
+    if (std::int32_t (*by_name)(std::string_view) = EnumByName(slot)) {
+      *to = by_name(value);
+    } else {
+      ok = Int32FromText(value, *to);
+    }
+    pending_.clear();
+    return ok || GiveUp(ec);
+  }
+
+  bool on_int64(std::int64_t n, json::string_view, json::error_code& ec) {
+    if (skip_ != 0) return true;
+    const Slot slot = Next();
+    if (slot == Slot::kSkip) return true;
+    std::int32_t* to = Int(slot);
+    return (to != nullptr && ToInt32(n, *to)) || GiveUp(ec);
+  }
+
+  // Numbers above int64 and fractions never fit an int32 field.
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code& ec) { return Ignored(ec); }
+  bool on_double(double, json::string_view, json::error_code& ec) { return Ignored(ec); }
+  bool on_null(json::error_code& ec) { return Ignored(ec); }
+
+  bool on_bool(bool b, json::error_code& ec) {
+    if (skip_ != 0) return true;
+    const Slot slot = Next();
+    if (slot == Slot::kSkip) return true;
+    if (slot != Slot::kBlocked) return GiveUp(ec);
+    rating_->Blocked = b;
+    return true;
+  }
+
+ private:
+  struct Open {
+    Frame frame;
+    std::uint32_t seen = 0;  // Bit() of each member read so far
+  };
+
+  static std::uint32_t Bit(Slot slot) { return std::uint32_t{1} << static_cast<unsigned>(slot); }
+  static_assert(static_cast<unsigned>(Slot::kGiveUp) <= 32, "every member slot needs a bit of Open::seen");
+
+  // The slot of the value that comes next.
+  Slot Next() const {
+    if (depth_ == 0) return Slot::kGiveUp;
+    switch (frames_[depth_ - 1].frame) {
+      case Frame::kCandidates: return Slot::kCandidate;
+      case Frame::kParts: return Slot::kPart;
+      case Frame::kRatings: return Slot::kRating;
+      case Frame::kCitationSources: return Slot::kCitationSource;
+      default: return slot_;
+    }
+  }
+
+  std::string* Text(Slot slot) const {
+    switch (slot) {
+      case Slot::kText: return &part_->Text;
+      case Slot::kRole: return &content_->Role;
+      case Slot::kURI: return &source_->URI;
+      case Slot::kLicense: return &source_->License;
+      default: return nullptr;
+    }
+  }
+
+  std::int32_t* Int(Slot slot) const {
+    switch (slot) {
+      case Slot::kIndex: return &cand_->Index;
+      case Slot::kFinishReason: return &cand_->FinishReason;
+      case Slot::kCategory: return &rating_->Category;
+      case Slot::kProbability: return &rating_->Probability;
+      case Slot::kStartIndex: return &source_->StartIndex;
+      case Slot::kEndIndex: return &source_->EndIndex;
+      case Slot::kBlockReason: return &feedback_->BlockReason;
+      case Slot::kPromptTokenCount: return &usage_->PromptTokenCount;
+      case Slot::kCachedContentTokenCount: return &usage_->CachedContentTokenCount;
+      case Slot::kCandidatesTokenCount: return &usage_->CandidatesTokenCount;
+      case Slot::kTotalTokenCount: return &usage_->TotalTokenCount;
+      default: return nullptr;
+    }
+  }
+
+  // Enums come as names or as numbers.
+  static std::int32_t (*EnumByName(Slot slot))(std::string_view) {
+    switch (slot) {
+      case Slot::kFinishReason: return FinishReasonCode;
+      case Slot::kCategory: return HarmCategoryCode;
+      case Slot::kProbability: return HarmProbabilityCode;
+      case Slot::kBlockReason: return BlockReasonCode;
+      default: return nullptr;
+    }
+  }
+
+  bool Push(Frame frame) {
+    frames_[depth_++] = Open{frame};
+    return true;
+  }
+
+  // A value that the response does not read is fine; anywhere else it is
+  // the tree path's to judge.
+  bool Ignored(json::error_code& ec) { return skip_ != 0 || Next() == Slot::kSkip || GiveUp(ec); }
+
+  bool GiveUp(json::error_code& ec) {
+    gave_up_ = true;
+    ec = json::error::exception;  // any error stops the parser
+    return false;
+  }
+
+  GenerateContentResponse& out_;
+  // Known containers nest six deep at most; anything else is skipped.
+  Open frames_[8];
+  std::size_t depth_ = 0;
+  std::size_t skip_ = 0;  // depth inside a member that is not read
+  Slot slot_ = Slot::kSkip;
+  std::string pending_;  // a key or number text the parser hands over in pieces
+  bool gave_up_ = false;
+  Candidate* cand_ = nullptr;
+  gemini::Content* content_ = nullptr;
+  Part* part_ = nullptr;
+  std::vector<SafetyRating>* ratings_ = nullptr;
+  SafetyRating* rating_ = nullptr;
+  CitationSource* source_ = nullptr;
+  gemini::PromptFeedback* feedback_ = nullptr;
+  gemini::UsageMetadata* usage_ = nullptr;
+};
 
 }  // namespace
 
 Result<GenerateContentResponse> ParseChunk(std::string_view data) {
+  GenerateContentResponse r;
+  json::basic_parser<DirectReader> parser(LenientOptions(), r);
+  json::error_code ec;
+  const std::size_t used = parser.write_some(false, data.data(), data.size(), ec);
+  if (!ec && used == data.size()) return r;
+  return ParseChunkTree(data);  // an error, or a shape only the tree path reads
+}
+
+Result<GenerateContentResponse> ParseChunkTree(std::string_view data) {
+  unsigned char buffer[4096];  // most events fit; the rest goes to the heap
+  json::monotonic_resource memory(buffer, sizeof buffer);
   boost::system::error_code ec;
-  json::value root = ParseLenient(data, ec);
+  json::value root = ParseLenient(data, ec, &memory);
   if (ec) return Errorf("cannot read model reply: %s", ec.message());
   const json::object* top = root.if_object();
   if (top == nullptr) return Error("cannot read model reply: not a JSON object");

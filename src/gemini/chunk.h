@@ -16,6 +16,11 @@ namespace brinmoor::gemini {
 // ignored; absent ones take their zero value.
 Result<GenerateContentResponse> ParseChunk(std::string_view data);
 
+// The same as ParseChunk, the slow way: the whole event as a JSON tree
+// first, then mapped. ParseChunk reads the shapes the API sends directly and
+// hands every other event to this; tests hold the two to each other.
+Result<GenerateContentResponse> ParseChunkTree(std::string_view data);
+
 // The error of a chunk the API blocked: its prompt feedback has a block
 // reason ("blocked: prompt: BlockReasonSafety"), or else one of its
 // candidates stopped for SAFETY or RECITATION ("blocked: candidate:

@@ -1,9 +1,22 @@
 #include "gemini/sse_reader.h"
 
+#include <cstring>
+
 namespace brinmoor::gemini {
 namespace {
+
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// The first "\r" or "\n" in [p, end), or null. Model replies end lines with
+// "\r\n" or "\n", so the "\r" is only looked for before the first "\n".
+const char* FindLineEnd(const char* p, const char* end) {
+  const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+  const char* stop = lf != nullptr ? lf : end;
+  const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(stop - p)));
+  return cr != nullptr ? cr : lf;
 }
+
+}  // namespace
 
 Error SseReader::Feed(std::string_view bytes, std::vector<std::string>& events) {
   // A UTF-8 byte order mark may open the stream; it can be split across reads.
@@ -16,32 +29,54 @@ Error SseReader::Feed(std::string_view bytes, std::vector<std::string>& events) 
     bytes.remove_prefix(1);
     if (++bom_seen_ == kBom.size()) at_start_ = false;
   }
-  for (char c : bytes) {
-    if (after_cr_) {
-      after_cr_ = false;
-      if (c == '\n') continue;
-    }
-    if (c == '\r' || c == '\n') {
-      after_cr_ = c == '\r';
-      EndLine(events);
-      continue;
-    }
-    line_.push_back(c);
-    if (line_.size() + data_.size() > max_event_bytes_) {
+  if (bytes.empty()) return {};
+  if (after_cr_) {
+    after_cr_ = false;
+    if (bytes.front() == '\n') bytes.remove_prefix(1);
+  }
+
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (p != end) {
+    const char* eol = FindLineEnd(p, end);
+    const std::size_t n = static_cast<std::size_t>((eol != nullptr ? eol : end) - p);
+    const std::size_t held = line_.size() + data_.size();
+    if (n != 0 && held + n > max_event_bytes_) {
+      // Keep what a byte-by-byte read holds at the byte that broke the bound
+      // (a cut-off BOM may have put the line above it before any byte).
+      line_.append(p, held < max_event_bytes_ ? max_event_bytes_ + 1 - held : 1);
       return Error("event stream: event larger than the limit");
+    }
+    if (eol == nullptr) {
+      line_.append(p, n);  // the rest of the line comes with the next read
+      break;
+    }
+    if (line_.empty()) {
+      EndLine(std::string_view(p, n), events);
+    } else {
+      line_.append(p, n);
+      EndLine(line_, events);
+      line_.clear();
+    }
+    p = eol + 1;
+    if (*eol == '\r') {
+      if (p == end) {
+        after_cr_ = true;
+      } else if (*p == '\n') {
+        ++p;
+      }
     }
   }
   return {};
 }
 
-void SseReader::EndLine(std::vector<std::string>& events) {
-  if (line_.empty()) {  // blank line: dispatch
+void SseReader::EndLine(std::string_view line, std::vector<std::string>& events) {
+  if (line.empty()) {  // blank line: dispatch
     if (has_data_) events.push_back(std::move(data_));
     data_.clear();
     has_data_ = false;
     return;
   }
-  std::string_view line = line_;
   const size_t colon = line.find(':');
   std::string_view field = line.substr(0, colon);
   std::string_view value;
@@ -56,7 +91,6 @@ void SseReader::EndLine(std::vector<std::string>& events) {
     data_.append(value);
     has_data_ = true;
   }
-  line_.clear();
 }
 
 }  // namespace brinmoor::gemini

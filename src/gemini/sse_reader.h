@@ -24,15 +24,18 @@ class SseReader {
   explicit SseReader(std::size_t max_event_bytes = kDefaultMaxEventBytes) : max_event_bytes_(max_event_bytes) {}
 
   // Consumes `bytes` and appends the data of every event completed by them
-  // to `events`, in order. Gives an error when an event outgrows the bound;
-  // the reader is then unusable.
+  // to `events`, in order. Gives an error when an event outgrows the bound
+  // (an event's data plus the line being read, line ends not counted); the
+  // events completed before that point are appended, and the reader is then
+  // unusable.
   Error Feed(std::string_view bytes, std::vector<std::string>& events);
 
  private:
-  void EndLine(std::vector<std::string>& events);
+  // One whole line, without its line end.
+  void EndLine(std::string_view line, std::vector<std::string>& events);
 
   std::size_t max_event_bytes_;
-  std::string line_;
+  std::string line_;  // the start of a line that the last read cut off
   std::string data_;
   bool has_data_ = false;  // a data field was seen (its value may be empty)
   bool after_cr_ = false;  // the last byte was "\r": a following "\n" belongs to it

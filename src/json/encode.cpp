@@ -1,6 +1,11 @@
 #include "json/encode.h"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json/utf8.h"
 
@@ -10,7 +15,43 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// The escape of an ASCII byte, or empty when it goes out as it is.
+// Per byte: 0 goes out as it is; 1 is ASCII with an escape; 2 starts a
+// multi-byte sequence (or is no UTF-8 at all).
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
+// The first byte at or after `i` that does not go out as it is, or s.size().
+std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  // 16 bytes at a time: control bytes and bytes >= 0x80 are both below 0x20
+  // as signed chars.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (i < n && kByteClass[p[i]] == 0) ++i;
+  return i;
+}
+
+// The escape of an ASCII byte of class 1.
 std::string_view AsciiEscape(unsigned char c, char (&buf)[6]) {
   switch (c) {
     case '"': return "\\\"";
@@ -22,7 +63,6 @@ std::string_view AsciiEscape(unsigned char c, char (&buf)[6]) {
     case '\t': return "\\t";
     default: break;
   }
-  if (c >= 0x20 && c != '<' && c != '>' && c != '&') return {};
   buf[0] = '\\';
   buf[1] = 'u';
   buf[2] = '0';
@@ -40,33 +80,32 @@ void AppendString(std::string& out, std::string_view s) {
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   const auto flush = [&](std::string_view escape, std::size_t width) {
-    out.append(s.substr(run, i - run)).append(escape);
+    out.append(s.data() + run, i - run).append(escape);
     i += width;
     run = i;
   };
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
+  while ((i = PlainRunEnd(s, i)) < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (kByteClass[c] == 1) {
       char buf[6];
-      const std::string_view escape = AsciiEscape(c, buf);
-      if (escape.empty()) {
-        ++i;
-      } else {
-        flush(escape, 1);
-      }
+      flush(AsciiEscape(c, buf), 1);
       continue;
     }
-    const std::size_t n = ValidSequenceLength(s, i);
-    if (n == 0) {
-      flush("\\ufffd", 1);
-    } else if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      // Line and paragraph separators end a line in JavaScript.
-      flush(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029", 3);
-    } else {
-      i += n;
-    }
+    // A run of non-ASCII characters (a whole line of CJK text, say) stays
+    // in this loop.
+    do {
+      const std::size_t n = ValidSequenceLength(s, i);
+      if (n == 0) {
+        flush("\\ufffd", 1);
+      } else if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+        // Line and paragraph separators end a line in JavaScript.
+        flush(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029", 3);
+      } else {
+        i += n;
+      }
+    } while (i < s.size() && (c = static_cast<unsigned char>(s[i])) >= 0x80);
   }
-  out.append(s.substr(run));
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 

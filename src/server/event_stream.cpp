@@ -5,11 +5,16 @@
 namespace brinmoor::server {
 
 std::string ContentEvent(std::string_view text) {
-  std::string out = "data: ";
-  json::ObjectWriter o(out);
-  o.String("content", text);
-  o.Close();
-  out += "\n\n";
+  // What json::ObjectWriter writes for the one member, in one allocation
+  // unless the text needs more than a few escapes.
+  constexpr std::string_view kHead = "data: {\"content\":";
+  constexpr std::string_view kTail = "}\n\n";
+  constexpr std::size_t kEscapeRoom = 32;
+  std::string out;
+  out.reserve(kHead.size() + text.size() + 2 + kTail.size() + kEscapeRoom);
+  out.append(kHead);
+  json::AppendString(out, text);
+  out.append(kTail);
   return out;
 }
 

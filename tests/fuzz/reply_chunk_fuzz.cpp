@@ -1,8 +1,10 @@
 // Fuzzes the mapping of one event of the model's reply to a chunk: ParseChunk,
 // then BlockedError and the merger as the model client applies them, and
-// ApiErrorText over the same bytes as an error body. Nothing may throw; a
-// chunk is blocked exactly for a block reason or a SAFETY or RECITATION
-// finish; merging a chunk into itself keeps its candidates and doubles their text.
+// ApiErrorText over the same bytes as an error body. Nothing may throw;
+// ParseChunk's direct reading agrees with the tree path (same chunk or same
+// error text); a chunk is blocked exactly for a block reason or a SAFETY or
+// RECITATION finish; merging a chunk into itself keeps its candidates and
+// doubles their text.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,10 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)gemini::ApiErrorText(event);
 
   const auto parsed = gemini::ParseChunk(event);
+  const auto tree = gemini::ParseChunkTree(event);
+  FUZZ_CHECK(parsed.ok() == tree.ok());
   if (!parsed.ok()) {
     FUZZ_CHECK(!parsed.error().message().empty());
+    FUZZ_CHECK(parsed.error().message() == tree.error().message());
     return 0;
   }
+  FUZZ_CHECK(*parsed == *tree);
   const gemini::GenerateContentResponse& chunk = *parsed;
 
   bool want_blocked = chunk.PromptFeedback && chunk.PromptFeedback->BlockReason != 0;

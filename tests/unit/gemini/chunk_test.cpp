@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 
 #include "gemini/enums.h"
@@ -148,6 +150,165 @@ TEST(ParseChunk, ErrorMemberIsAnError) {
 TEST(ParseChunk, InvalidUtf8PassesThroughForTheEncoder) {
   const GenerateContentResponse got = MustParse("{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\xff" "b\"}]}}]}");
   EXPECT_EQ(got.Candidates.at(0).Content->Parts.at(0).Text, "a\xff" "b");
+}
+
+// ParseChunk reads the usual shapes directly and hands the rest to
+// ParseChunkTree; both must give the same value or the same error text.
+::testing::AssertionResult SameAsTree(std::string_view data) {
+  const Result<GenerateContentResponse> direct = ParseChunk(data);
+  const Result<GenerateContentResponse> tree = ParseChunkTree(data);
+  if (direct.ok() != tree.ok()) {
+    return ::testing::AssertionFailure() << "direct " << (direct.ok() ? "ok" : direct.error().message()) << ", tree "
+                                         << (tree.ok() ? "ok" : tree.error().message());
+  }
+  if (!direct.ok() && direct.error().message() != tree.error().message()) {
+    return ::testing::AssertionFailure() << "direct: " << direct.error().message()
+                                         << "\ntree:   " << tree.error().message();
+  }
+  if (direct.ok() && !(*direct == *tree)) return ::testing::AssertionFailure() << "different chunks";
+  return ::testing::AssertionSuccess();
+}
+
+TEST(ParseChunk, SameAsTheTreeForEveryShape) {
+  struct Case {
+    const char* name;
+    std::string json;
+    bool ok;
+  };
+  const Case cases[] = {
+      // What the API sends.
+      {"stream chunk",
+       R"({"candidates":[{"content":{"parts":[{"text":"c1p1 "}],"role":"model"},"index":0}],)"
+       R"("usageMetadata":{"promptTokenCount":12,"candidatesTokenCount":3,"totalTokenCount":15},)"
+       R"("modelVersion":"gemini-test","responseId":"r1"})",
+       true},
+      {"last chunk",
+       R"({"candidates":[{"content":{"parts":[{"text":"end"}],"role":"model"},"finishReason":"STOP","index":0,)"
+       R"("safetyRatings":[{"category":"HARM_CATEGORY_HATE_SPEECH","probability":"NEGLIGIBLE"},)"
+       R"({"category":"HARM_CATEGORY_HARASSMENT","probability":"LOW","blocked":false}],)"
+       R"("citationMetadata":{"citationSources":[{"startIndex":1,"endIndex":9,"uri":"https://e.org","license":""}]}}],)"
+       R"("usageMetadata":{"promptTokenCount":12,"cachedContentTokenCount":4,"candidatesTokenCount":30,)"
+       R"("totalTokenCount":46,"promptTokensDetails":[{"modality":"TEXT","tokenCount":12}]}})",
+       true},
+      {"blocked prompt",
+       R"({"promptFeedback":{"blockReason":"SAFETY","safetyRatings":[{"category":"HARM_CATEGORY_DANGEROUS_CONTENT",)"
+       R"("probability":"HIGH","blocked":true}]},"usageMetadata":{"promptTokenCount":7,"totalTokenCount":7}})",
+       true},
+      {"pretty-printed", "{\n  \"candidates\" : [ {\"index\" : 2 , \"content\":{ \"parts\" : [ ] } } ]\r\n}\n", true},
+      {"empty object", "{}", true},
+      {"empty containers", R"({"candidates":[],"promptFeedback":{"safetyRatings":[]},"usageMetadata":{}})", true},
+      {"two candidates", R"({"candidates":[{"index":1,"content":{"parts":[{"text":"b"}]}},{"content":{}}]})", true},
+      {"many parts and sources",
+       R"({"candidates":[{"content":{"parts":[{"text":"a"},{"text":""},{"text":"c"}]},"citationMetadata":)"
+       R"({"citationSources":[{"uri":"u1"},{"startIndex":"3","endIndex":"-4","license":"mit"}]}}]})",
+       true},
+      // Readings the direct path does itself.
+      {"numeric strings and enum numbers",
+       R"({"candidates":[{"index":"7","finishReason":4,"safetyRatings":[{"category":10,"probability":"3"}]}],)"
+       R"("usageMetadata":{"totalTokenCount":"2147483647","promptTokenCount":-2147483648}})",
+       true},
+      {"unknown enum names", R"({"candidates":[{"finishReason":"NEW"}],"promptFeedback":{"blockReason":"NEW"}})", true},
+      {"escapes in keys, texts and enum names",
+       R"({"c\u0061ndidates":[{"content":{"p\u0061rts":[{"te\u0078t":"a\"b\\c\n\u00e9\ud83d\ude00"}],)"
+       R"("role":"mo\u0064el"},"finishReason":"ST\u004fP","index":"\u0031\u0032"}]})",
+       true},
+      {"invalid UTF-8 passes", "{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\xff\xc3\"}]}}]}", true},
+      {"unknown members of any shape",
+       R"({"x":{"candidates":[1],"y":[[{"text":5}],null,true,1.5,-1,18446744073709551615]},"candidates":[{"text":1,)"
+       R"("content":{"parts":[{"text":"t","thought":true,"extra":{"error":{}}}],"z":null}}],"error2":null})",
+       true},
+      {"long text with escapes", "{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"" + std::string(5000, 'x') +
+                                     "\\n" + std::string(5000, 'y') + "\\u0041\"}]}}]}",
+       true},
+      // Shapes left to the tree: its value or its error, exactly.
+      {"null members", R"({"candidates":null,"promptFeedback":null,"usageMetadata":null})", true},
+      {"null inside", R"({"candidates":[null,{"index":null,"content":{"role":null,"parts":[null,{"text":null}]}}]})",
+       true},
+      {"null rating", R"({"promptFeedback":{"safetyRatings":[null,{"blocked":null}]}})", true},
+      {"null source", R"({"candidates":[{"citationMetadata":{"citationSources":[null]}}]})", true},
+      {"repeated member, last wins", R"({"candidates":[{"index":1,"index":2}]})", true},
+      {"repeated list", R"({"candidates":[{"index":1}],"candidates":[{"index":2},{"index":3}]})", true},
+      {"repeated text", R"({"candidates":[{"content":{"parts":[{"text":"a","text":"b"}]}}]})", true},
+      {"repeated usage", R"({"usageMetadata":{"totalTokenCount":1},"usageMetadata":{"promptTokenCount":2}})", true},
+      {"other part kinds", R"({"candidates":[{"content":{"parts":[{"text":"a"},{"inlineData":{"data":"\u003c"}}]}}]})",
+       true},
+      {"null error member", R"({"error":null,"candidates":[{"index":3}]})", true},
+      {"error member", R"({"candidates":[],"error":{"code":503,"message":"overloaded","status":"UNAVAILABLE"}})", false},
+      {"error member of another type", R"({"error":[1,{"a":2}]})", false},
+      {"wrong types, the first in the tree's order",
+       R"({"usageMetadata":{"totalTokenCount":"x"},"candidates":[{"index":true}]})", false},
+      {"object where a list goes", R"({"candidates":{"index":1}})", false},
+      {"list where an object goes", R"({"candidates":[{"content":[]}]})", false},
+      {"text not a string", R"({"candidates":[{"content":{"parts":[{"text":["a"]}]}}]})", false},
+      {"role a number", R"({"candidates":[{"content":{"role":1}}]})", false},
+      {"blocked a string", R"({"promptFeedback":{"safetyRatings":[{"blocked":"true"}]}})", false},
+      {"enum a boolean", R"({"candidates":[{"finishReason":false}]})", false},
+      {"fraction", R"({"usageMetadata":{"totalTokenCount":1.0}})", false},
+      {"above int32", R"({"candidates":[{"index":2147483648}]})", false},
+      {"above int64", R"({"candidates":[{"index":9223372036854775808}]})", false},
+      {"numeric string with a sign", R"({"candidates":[{"index":"+1"}]})", false},
+      {"numeric string with blanks", R"({"candidates":[{"index":" 1"}]})", false},
+      {"empty numeric string", R"({"usageMetadata":{"promptTokenCount":""}})", false},
+      {"list element not an object", R"({"candidates":[[]]})", false},
+      {"string element", R"({"candidates":[{"content":{"parts":["a"]}}]})", false},
+      // Not a response at all.
+      {"array", "[{}]", false},
+      {"string", "\"a\"", false},
+      {"number", "1", false},
+      {"null", "null", false},
+      {"empty", "", false},
+      {"blank", " \n", false},
+      {"cut off", R"({"candidates":[{"content":{"parts":[{"text":"half)", false},
+      {"trailing data", "{} {}", false},
+      {"trailing comma", R"({"candidates":[],})", false},
+      {"comment", "{/* no */}", false},
+      {"lone surrogate", R"({"candidates":[{"content":{"parts":[{"text":"\ud800"}]}}]})", false},
+      {"deeper than the parser's limit", std::string(40, '[') + std::string(40, ']'), false},
+      {"deep unknown member", "{\"x\":" + std::string(40, '[') + std::string(40, ']') + "}", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(SameAsTree(c.json)) << c.name;
+    EXPECT_EQ(ParseChunk(c.json).ok(), c.ok) << c.name;
+  }
+}
+
+TEST(ParseChunk, EscapedNamesReadAsTheirText) {
+  const GenerateContentResponse got = MustParse(
+      R"({"c\u0061ndidates":[{"content":{"parts":[{"te\u0078t":"a\"b\u00e9"}],"role":"mo\u0064el"},)"
+      R"("finishReason":"ST\u004fP","index":"\u0031\u0032"}]})");
+  ASSERT_EQ(got.Candidates.size(), 1u);
+  EXPECT_EQ(got.Candidates[0].Index, 12);
+  EXPECT_EQ(got.Candidates[0].FinishReason, finish_reason::kStop);
+  EXPECT_EQ(got.Candidates[0].Content, (Content{"model", {Part{"a\"b\xC3\xA9"}}}));
+}
+
+// Edits of a real chunk, the way a broken or changed stream might look: the
+// two paths must still agree on every one.
+TEST(ParseChunk, SameAsTheTreeForEditedChunks) {
+  const std::string seed =
+      R"({"candidates":[{"content":{"parts":[{"text":"Hi \u003c"}],"role":"model"},"finishReason":"STOP","index":0,)"
+      R"("safetyRatings":[{"category":"HARM_CATEGORY_HATE_SPEECH","probability":"NEGLIGIBLE"}],"citationMetadata":)"
+      R"({"citationSources":[{"startIndex":1,"endIndex":"9","uri":"u"}]}}],"usageMetadata":{"promptTokenCount":12,)"
+      R"("totalTokenCount":15},"promptFeedback":{"blockReason":"SAFETY","safetyRatings":[{"blocked":true}]}})";
+  const std::string tokens[] = {"null", "true", "1", "-1", "1.5", "\"", "\"x\"", "{", "}", "[", "]", ",", ":",
+                                "\"text\":", "\"index\":", "{\"a\":1}", "\\u0041", "\xff", "99999999999"};
+  std::mt19937 rng(7);
+  int readable = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string doc = seed;
+    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+      const size_t at = rng() % (doc.size() + 1);
+      const std::string& t = tokens[rng() % std::size(tokens)];
+      switch (rng() % 3) {
+        case 0: doc.insert(at, t); break;
+        case 1: doc.replace(at, std::min<size_t>(t.size(), doc.size() - at), t); break;
+        default: doc.erase(at, 1 + rng() % 8); break;
+      }
+    }
+    ASSERT_TRUE(SameAsTree(doc)) << doc;
+    readable += ParseChunk(doc).ok();
+  }
+  EXPECT_GT(readable, 1000);  // many edits leave a chunk that reads, not only errors
 }
 
 TEST(BlockedError, NamesTheReason) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 namespace brinmoor::gemini {
 namespace {
 
@@ -82,6 +85,41 @@ TEST(ReplyMerger, MissingContentIsReplaced) {
   m.Add(Chunk({a}));
   m.Add(Chunk({Cand(0, {Text("A"), Text("B")})}));
   EXPECT_EQ(m.Merged()->Candidates.at(0).Content, (Content{"model", {Text("AB")}}));
+}
+
+TEST(ReplyMerger, PartsAfterEachChunkAsIfAppendedThenJoined) {
+  using Parts = std::vector<Part>;
+  struct Case {
+    const char* name;
+    std::vector<std::optional<Parts>> chunks;  // candidate 0's parts; nullopt: no content
+    std::optional<Parts> want;
+  };
+  const Case cases[] = {
+      {"one chunk stays apart", {Parts{Text("A"), Text("B")}}, Parts{Text("A"), Text("B")}},
+      {"a later chunk without content joins the first", {Parts{Text("A"), Text("B")}, std::nullopt}, Parts{Text("AB")}},
+      {"text chunks run together", {Parts{Text("A")}, Parts{Text("B")}, Parts{Text("C")}, Parts{Text("")}},
+       Parts{Text("ABC")}},
+      {"other parts split the runs",
+       {Parts{Text("A"), Other("o")}, Parts{Text("B")}, Parts{Text("C"), Other("p"), Text("D")}, Parts{Text("E")}},
+       Parts{Text("A"), Other("o"), Text("BC"), Other("p"), Text("DE")}},
+      {"content first missing", {std::nullopt, Parts{Text("A"), Text("B")}, Parts{Text("C")}}, Parts{Text("ABC")}},
+      {"empty parts first", {Parts{}, Parts{Text("A")}, Parts{Other("o"), Other("p")}, Parts{Text("B")}},
+       Parts{Text("A"), Other("o"), Other("p"), Text("B")}},
+      {"never any content", {std::nullopt, std::nullopt}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ReplyMerger m;
+    for (const std::optional<Parts>& parts : c.chunks) {
+      Candidate cand;
+      if (parts) cand.Content = Content{"model", *parts};
+      m.Add(Chunk({cand}));
+    }
+    const Candidate& got = m.Merged()->Candidates.at(0);
+    EXPECT_EQ(got.Content.has_value(), c.want.has_value()) << c.name;
+    if (got.Content && c.want) {
+      EXPECT_EQ(got.Content->Parts, *c.want) << c.name;
+    }
+  }
 }
 
 TEST(ReplyMerger, FirstChunkWithoutCandidatesStaysWithout) {

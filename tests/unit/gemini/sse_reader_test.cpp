@@ -90,6 +90,33 @@ TEST(SseReader, CrLfSplitAcrossReadsIsOneLineEnd) {
   EXPECT_EQ(events, (Events{"a", "b"}));
 }
 
+TEST(SseReader, LineEndsSplitAcrossReads) {
+  struct FeedCase {
+    const char* name;
+    std::vector<std::string> reads;
+    Events want;
+  };
+  const FeedCase cases[] = {
+      {"cr ends a read, lf opens the next", {"data: a\r", "\ndata: b\r", "\n\r\n"}, {"a\nb"}},
+      {"an empty read between cr and lf", {"data: a\r", "", "\n", "\r\n"}, {"a"}},
+      {"cr ends a read, cr opens the next: two line ends", {"data: a\r", "\r"}, {"a"}},
+      {"lf after a lone cr's line", {"data: a\r", "data: b\r", "\n", "\n"}, {"a\nb"}},
+      {"lf ends a read, lf opens the next", {"data: a\n", "\n"}, {"a"}},
+      {"crlf of the blank line split", {"data: a\r\n\r", "\ndata: b\r\n\r", "\n"}, {"a", "b"}},
+      {"a line in three reads", {"da", "ta: x", "y\r\n\r\n"}, {"xy"}},
+      {"field name cut before the colon", {"data", ":", " v\n\n"}, {"v"}},
+      {"a cut BOM then a line end", {"\xEF\xBB", "\xBF", "\r", "\ndata: a\n\n"}, {"a"}},
+      {"bytes of a BOM that is none start the line", {"\xEF\xBB", "data: a\n\n"}, {}},
+      {"many events in one read", {"data: 1\n\ndata: 2\r\rdata: 3\r\n\r\n"}, {"1", "2", "3"}},
+  };
+  for (const FeedCase& c : cases) {
+    SseReader reader;
+    Events events;
+    for (const std::string& r : c.reads) ASSERT_FALSE(reader.Feed(r, events)) << c.name;
+    EXPECT_EQ(events, c.want) << c.name;
+  }
+}
+
 TEST(SseReader, EventLargerThanTheBoundIsAnError) {
   SseReader reader(16);
   Events events;
@@ -97,6 +124,39 @@ TEST(SseReader, EventLargerThanTheBoundIsAnError) {
   EXPECT_EQ(events, Events{"0123456789"});
   EXPECT_FALSE(reader.Feed("data: 01234567\n", events));
   EXPECT_TRUE(reader.Feed("data: 0123", events));
+}
+
+TEST(SseReader, TheBoundHoldsAtTheSameByteHoweverTheStreamIsCut) {
+  // Bound 16: the line being read plus the data gathered so far, line ends
+  // not counted. The events before the breaking byte still come out.
+  struct BoundCase {
+    const char* name;
+    std::string stream;
+    bool fails;
+    Events want;
+  };
+  const BoundCase cases[] = {
+      {"line at the bound", "data: 0123456789\r\n\r\n", false, {"0123456789"}},
+      {"line one byte above", "data: 01234567890\n\n", true, {}},
+      {"event before the breaking line kept", "data: a\n\ndata: 01234567890\n\n", true, {"a"}},
+      {"data and line together above", "data: 0123456\ndata: 0123\n\n", true, {}},
+      {"data and line together at the bound", "data: 01234\ndata:01234\n\n", false, {"01234\n01234"}},
+      {"ignored fields count while read", ": 0123456789abcdef\ndata: a\n\n", true, {}},
+      {"line ends do not count", "data: 0123456789\r\n\r\n\r\n\r\ndata: 0123456789\n\n", false,
+       {"0123456789", "0123456789"}},
+  };
+  for (const BoundCase& c : cases) {
+    for (size_t piece : {c.stream.size(), size_t{1}, size_t{3}, size_t{7}}) {
+      SseReader reader(16);
+      Events events;
+      bool failed = false;
+      for (size_t i = 0; i < c.stream.size() && !failed; i += piece) {
+        failed = static_cast<bool>(reader.Feed(std::string_view(c.stream).substr(i, piece), events));
+      }
+      EXPECT_EQ(failed, c.fails) << c.name << ", pieces of " << piece;
+      EXPECT_EQ(events, c.want) << c.name << ", pieces of " << piece;
+    }
+  }
 }
 
 }  // namespace

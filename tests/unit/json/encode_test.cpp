@@ -27,6 +27,19 @@ TEST_P(EncodeStringTest, EscapesAsTheStandardEncoder) {
   EXPECT_EQ(EncodeString(GetParam().in), GetParam().want);
 }
 
+// Plain runs are scanned a block at a time: the same escapes wherever a case
+// falls in a longer text, across block edges and in the tail after them.
+TEST_P(EncodeStringTest, SameEscapesAtAnyOffsetInALongerText) {
+  const std::string& in = GetParam().in;
+  const std::string inner = GetParam().want.substr(1, GetParam().want.size() - 2);
+  for (size_t before = 0; before <= 33; ++before) {
+    for (size_t after : {0, 1, 15, 16, 17, 40}) {
+      const std::string head(before, 'h'), tail(after, 't');
+      EXPECT_EQ(EncodeString(head + in + tail), "\"" + head + inner + tail + "\"") << before << " + " << after;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Escapes, EncodeStringTest,
     testing::Values(
@@ -41,6 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"LineSeparators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
         EscapeCase{"NeighbourOfSeparatorsUnchanged", "\u2027\u202a", "\"\u2027\u202a\""},
         EscapeCase{"NonAsciiUnchanged", "héllo 世界 😀", "\"héllo 世界 😀\""},
+        EscapeCase{"NonAsciiRunWithEscapesInside", "世界\u2028世\xff界😀\xE4\xB8", R"("世界\u2028世\ufffd界😀\ufffd\ufffd")"},
         EscapeCase{"ReplacementCharUnchanged", "\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
         EscapeCase{"InvalidByte", "a\xff" "b", R"("a\ufffdb")"},
         EscapeCase{"LoneContinuation", "\x80", R"("\ufffd")"},
@@ -100,7 +114,7 @@ TEST(EncodeStringTest, RandomBytesRoundTrip) {
   const std::string alphabet = "ab<>&\"\\\n\t\x01\x7f\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\xED\xA0\xFF\x80\xBF\xC0";
   for (int round = 0; round < 2000; ++round) {
     std::string in;
-    const int len = static_cast<int>(rng() % 24);
+    const int len = static_cast<int>(rng() % 72);  // past a few 16-byte blocks
     for (int k = 0; k < len; ++k) in.push_back(alphabet[rng() % alphabet.size()]);
     const std::string encoded = EncodeString(in);
     ASSERT_EQ(encoded.find_first_of("\n<>&"), std::string::npos) << encoded;

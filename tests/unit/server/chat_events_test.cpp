@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "json/encode.h"
 #include "log/logger.h"
 #include "server/chat_request.h"
 #include "server/event_stream.h"
@@ -92,6 +93,23 @@ TEST(EventBytes, ContentUsageAndEnd) {
             "\"TotalTokenCount\":42}\n\n");
   EXPECT_EQ(kDoneMarker, "data: [DONE]");
   EXPECT_EQ(kDoneMarker.size(), 12u);
+}
+
+// ContentEvent writes what the general object writer writes, for any text,
+// also one that needs more escapes than the event's reserved room.
+TEST(EventBytes, ContentEventAsTheObjectWriterWritesIt) {
+  const std::string texts[] = {
+      "", "Hello", "line1\nline2", std::string(300, 'a'), std::string(100, '<'), std::string(64, '\n') + "end",
+      "\xE2\x80\xA8 and \xff\xfe bytes", "\xF0\x9F\x98\x80 " + std::string(40, '"'),
+  };
+  for (const std::string& text : texts) {
+    std::string want = "data: ";
+    json::ObjectWriter o(want);
+    o.String("content", text);
+    o.Close();
+    want += "\n\n";
+    EXPECT_EQ(ContentEvent(text), want) << text;
+  }
 }
 
 TEST(WriteResp, OneWriteAndFlushPerPartOfTheFirstCandidate) {
