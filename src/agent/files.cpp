@@ -16,12 +16,11 @@ namespace brinmoor::agent {
 Result<std::string> ReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno(errno, "open", path);
-  std::string content;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(st.st_size));
-  }
+  // Agent files are small: one read into this buffer usually holds the whole
+  // file, and a read that comes back short has met its end (a regular file
+  // gives less than asked only there), so no size is asked for beforehand.
   char buf[64 * 1024];
+  std::string content;
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -30,8 +29,12 @@ Result<std::string> ReadWholeFile(const std::string& path) {
       ::close(fd);
       return Error::FromErrno(e, "read", path);
     }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
+    if (content.empty()) {
+      content.assign(buf, static_cast<std::size_t>(n));
+    } else {
+      content.append(buf, static_cast<std::size_t>(n));
+    }
+    if (static_cast<std::size_t>(n) < sizeof buf) break;
   }
   ::close(fd);
   return content;

@@ -10,7 +10,9 @@
 
 namespace brinmoor::agent {
 
-// The whole content of the file at `path`, byte for byte.
+// The whole content of the regular file at `path`, byte for byte: one open,
+// one read (more for a file over 64 KiB, until a read comes back short) and
+// one close.
 Result<std::string> ReadWholeFile(const std::string& path);
 
 struct DirEntry {
