@@ -28,7 +28,7 @@ bool IDChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
 // `fallback`.
 void ReadAgentFile(const AgentConf& conf, std::string_view name, std::string_view what, std::string_view fallback,
                    std::string& into) {
-  Result<std::string> content = ReadWholeFile(path::Join({conf.Dir, name}));
+  Result<std::string> content = ReadWholeFile(AgentFilePath(conf.Dir, name));
   if (content.ok()) {
     into = std::move(*content);
     return;

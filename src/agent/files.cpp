@@ -13,6 +13,43 @@
 
 namespace brinmoor::agent {
 
+namespace {
+
+// True when path::Clean would give `p` back unchanged (and `p` is not ".").
+bool IsClean(std::string_view p) {
+  if (p.empty() || p == ".") return false;
+  if (p == "/") return true;
+  if (p.back() == '/') return false;
+  bool leading = p.front() != '/';  // a relative path may open with ".." elements
+  for (std::size_t i = p.front() == '/' ? 1 : 0; i <= p.size();) {
+    std::size_t end = p.find('/', i);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view elem = p.substr(i, end - i);
+    if (elem.empty() || elem == ".") return false;
+    if (elem == "..") {
+      if (!leading) return false;
+    } else {
+      leading = false;
+    }
+    i = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+// path::Join({dir, name}) for a plain file name, without cleaning a directory
+// that is clean already (a loaded agent's Dir always is).
+std::string AgentFilePath(std::string_view dir, std::string_view name) {
+  if (!IsClean(dir)) return path::Join({dir, name});
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir);
+  if (dir != "/") out.push_back('/');
+  out.append(name);
+  return out;
+}
+
 Result<std::string> ReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno(errno, "open", path);

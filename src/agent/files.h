@@ -15,6 +15,10 @@ namespace brinmoor::agent {
 // one close.
 Result<std::string> ReadWholeFile(const std::string& path);
 
+// path::Join({dir, name}) for a file name without "/" that is not "." or
+// "..", made without cleaning `dir` again when it is clean already.
+std::string AgentFilePath(std::string_view dir, std::string_view name);
+
 struct DirEntry {
   std::string name;
   bool is_dir;  // the entry's own type: a symbolic link is not a directory
