@@ -24,14 +24,17 @@ constexpr std::string_view kDefaultInitialPrompt = "你好！";
 
 bool IDChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'; }
 
-// Reads `dir`/`name` into `into`; on failure logs `what` and leaves `into`.
-void ReadAgentFile(const AgentConf& conf, std::string_view name, std::string_view what, std::string& into) {
-  Result<std::string> content = ReadWholeFile(path::Join({conf.Dir, name}));
+// Reads `dir`/`name` into `into`; on failure logs `what` and sets `into` to
+// `fallback`.
+void ReadAgentFile(const AgentConf& conf, std::string_view name, std::string_view what, std::string_view fallback,
+                   std::string& into) {
+  Result<std::string> content = ReadWholeFile(AgentFilePath(conf.Dir, name));
   if (content.ok()) {
     into = std::move(*content);
     return;
   }
   log::T("agent").Errf(what, conf.AgentID, content.error());
+  into.assign(fallback);
 }
 
 }  // namespace
@@ -49,15 +52,23 @@ std::string_view DefaultAgentAvater() {
   return f != nullptr ? f->data : std::string_view();
 }
 
+AgentFiles AgentConf::ReadAgentFiles() const {
+  AgentFiles f;
+  ReadAgentFile(*this, "avatar.webp", "Failed to load avatar for agent '%s': %v", DefaultAgentAvater(), f.Avater);
+  ReadAgentFile(*this, "system_prompt.txt", "Failed to load system prompt for agent '%s': %v", kDefaultSystemPrompt,
+                f.SystemPrompt);
+  ReadAgentFile(*this, "initial_prompt.txt", "Failed to load initial prompt for agent '%s': %v",
+                kDefaultInitialPrompt, f.InitialPrompt);
+  return f;
+}
+
 Agent AgentConf::ReadAgent() const {
   Agent a;
   static_cast<AgentConf&>(a) = *this;
-  a.Avater = DefaultAgentAvater();
-  a.SystemPrompt = kDefaultSystemPrompt;
-  a.InitialPrompt = kDefaultInitialPrompt;
-  ReadAgentFile(*this, "avatar.webp", "Failed to load avatar for agent '%s': %v", a.Avater);
-  ReadAgentFile(*this, "system_prompt.txt", "Failed to load system prompt for agent '%s': %v", a.SystemPrompt);
-  ReadAgentFile(*this, "initial_prompt.txt", "Failed to load initial prompt for agent '%s': %v", a.InitialPrompt);
+  AgentFiles f = ReadAgentFiles();
+  a.Avater = std::move(f.Avater);
+  a.SystemPrompt = std::move(f.SystemPrompt);
+  a.InitialPrompt = std::move(f.InitialPrompt);
   return a;
 }
 

@@ -15,10 +15,22 @@ namespace brinmoor::agent {
 
 struct Agent;
 
+struct AgentFiles;
+
 // One agent's definition, from its "agent.json"; never changed once loaded.
 struct AgentConf {
   std::string AgentID, AgentName, AgentDescription, FooterHTML, PrimaryColor, SecondaryColor, AccentColor, Dir;
   Agent ReadAgent() const;  // never fails; logs ERR under tag "agent" for each missing file
+  // The file half of ReadAgent: reads and logs the same, without copying
+  // the definition.
+  AgentFiles ReadAgentFiles() const;
+};
+
+// The three files of an agent's directory, read now, or their defaults.
+struct AgentFiles {
+  std::string Avater;  // bytes of avatar.webp or DefaultAgentAvater()
+  std::string SystemPrompt;
+  std::string InitialPrompt;
 };
 
 // One agent materialised for one request: the definition, plus the three

@@ -13,15 +13,51 @@
 
 namespace brinmoor::agent {
 
+namespace {
+
+// True when path::Clean would give `p` back unchanged (and `p` is not ".").
+bool IsClean(std::string_view p) {
+  if (p.empty() || p == ".") return false;
+  if (p == "/") return true;
+  if (p.back() == '/') return false;
+  bool leading = p.front() != '/';  // a relative path may open with ".." elements
+  for (std::size_t i = p.front() == '/' ? 1 : 0; i <= p.size();) {
+    std::size_t end = p.find('/', i);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view elem = p.substr(i, end - i);
+    if (elem.empty() || elem == ".") return false;
+    if (elem == "..") {
+      if (!leading) return false;
+    } else {
+      leading = false;
+    }
+    i = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+// path::Join({dir, name}) for a plain file name, without cleaning a directory
+// that is clean already (a loaded agent's Dir always is).
+std::string AgentFilePath(std::string_view dir, std::string_view name) {
+  if (!IsClean(dir)) return path::Join({dir, name});
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir);
+  if (dir != "/") out.push_back('/');
+  out.append(name);
+  return out;
+}
+
 Result<std::string> ReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno(errno, "open", path);
-  std::string content;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(st.st_size));
-  }
+  // Agent files are small: one read into this buffer usually holds the whole
+  // file, and a read that comes back short has met its end (a regular file
+  // gives less than asked only there), so no size is asked for beforehand.
   char buf[64 * 1024];
+  std::string content;
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -30,8 +66,12 @@ Result<std::string> ReadWholeFile(const std::string& path) {
       ::close(fd);
       return Error::FromErrno(e, "read", path);
     }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
+    if (content.empty()) {
+      content.assign(buf, static_cast<std::size_t>(n));
+    } else {
+      content.append(buf, static_cast<std::size_t>(n));
+    }
+    if (static_cast<std::size_t>(n) < sizeof buf) break;
   }
   ::close(fd);
   return content;

@@ -10,8 +10,14 @@
 
 namespace brinmoor::agent {
 
-// The whole content of the file at `path`, byte for byte.
+// The whole content of the regular file at `path`, byte for byte: one open,
+// one read (more for a file over 64 KiB, until a read comes back short) and
+// one close.
 Result<std::string> ReadWholeFile(const std::string& path);
+
+// path::Join({dir, name}) for a file name without "/" that is not "." or
+// "..", made without cleaning `dir` again when it is clean already.
+std::string AgentFilePath(std::string_view dir, std::string_view name);
 
 struct DirEntry {
   std::string name;

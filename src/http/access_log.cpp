@@ -18,14 +18,15 @@ Middleware LoggerWithConfig(LoggerConfig config) {
   auto shared = std::make_shared<const LoggerConfig>(std::move(config));
   return [shared](Context& c, Next next) -> asio::awaitable<void> {
     const auto start = std::chrono::steady_clock::now();
-    // Taken before the chain runs, as received.
-    const std::string path = c.Path();
-    const std::string raw_query = c.RawQuery();
+    // The path and query as received: a Context never changes them, so they
+    // are read after the chain, without a copy taken now.
+    const std::string& path = c.Path();
+    const std::string& raw_query = c.RawQuery();
 
     co_await next();
 
     const auto& skip = shared->skip_paths;
-    if (std::find(skip.begin(), skip.end(), path) != skip.end()) co_return;
+    if (!skip.empty() && std::find(skip.begin(), skip.end(), path) != skip.end()) co_return;
     LogFormatterParams p;
     p.Request = &c.Req();
     p.TimeStamp = std::chrono::system_clock::now();
@@ -35,7 +36,9 @@ Middleware LoggerWithConfig(LoggerConfig config) {
     p.StatusCode = c.StatusCode();
     p.ErrorMessage = ErrorMessage(c.Errors());
     p.BodySize = c.BodySize();
-    p.Path = raw_query.empty() ? path : path + "?" + raw_query;
+    p.Path.reserve(path.size() + (raw_query.empty() ? 0 : 1 + raw_query.size()));
+    p.Path.append(path);
+    if (!raw_query.empty()) p.Path.append("?").append(raw_query);
     (void)shared->output->Write(shared->formatter(p));
   };
 }

@@ -1,6 +1,8 @@
 #include "http/context.h"
 
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -33,6 +35,23 @@ bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status
 
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
+// Room for a usual head, so that it is made without growing.
+constexpr std::size_t kHeadReserve = 256;
+
+void AppendDecimal(std::string& out, std::uint64_t v) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// A chunk's size line ("<hex>\r\n") into `out`; gives its length.
+constexpr std::size_t kChunkSizeLine = 20;
+std::size_t ChunkSizeLine(std::size_t size, char (&out)[kChunkSizeLine]) {
+  const auto end = std::to_chars(out, out + kChunkSizeLine - 2, size, 16).ptr;
+  end[0] = '\r';
+  end[1] = '\n';
+  return static_cast<std::size_t>(end + 2 - out);
+}
 
 }  // namespace
 
@@ -73,14 +92,44 @@ void Context::Header(std::string_view name, std::string_view value) {
   }
 }
 
-void Context::Data(int code, std::string_view content_type, std::string_view bytes) {
+void Context::BeginData(int code, std::string_view content_type) {
   Status(code);
   if (response_header_.find(bhttp::field::content_type) == response_header_.end()) {
     response_header_.set(bhttp::field::content_type, content_type);
   }
   written_ = true;
+}
+
+void Context::Data(int code, std::string_view content_type, std::string_view bytes) {
+  BeginData(code, content_type);
+  if (!static_body_.empty()) pending_body_.assign(std::exchange(static_body_, {}));
   pending_body_.append(bytes);
   body_size_ += bytes.size();
+}
+
+void Context::DataStatic(int code, std::string_view content_type, std::string_view bytes) {
+  if (!PendingBody().empty()) {
+    Data(code, content_type, bytes);
+    return;
+  }
+  BeginData(code, content_type);
+  static_body_ = bytes;
+  body_size_ += bytes.size();
+}
+
+void Context::DataOwned(int code, std::string_view content_type, std::string bytes) {
+  if (!PendingBody().empty()) {
+    Data(code, content_type, bytes);
+    return;
+  }
+  BeginData(code, content_type);
+  body_size_ += bytes.size();
+  pending_body_ = std::move(bytes);
+}
+
+std::string Context::TakePendingBody() {
+  if (!static_body_.empty()) return std::string(std::exchange(static_body_, {}));
+  return std::exchange(pending_body_, {});
 }
 
 void Context::String(int code, std::string_view text) { Data(code, "text/plain; charset=utf-8", text); }
@@ -89,29 +138,37 @@ void Context::JSON(int code, std::string_view encoded) { Data(code, "application
 
 asio::any_io_executor Context::Executor() const { return transport_.Executor(); }
 
-std::string Context::SerializeHead(bool chunked, std::optional<std::size_t> content_length) const {
+void Context::SerializeHead(bool chunked, std::optional<std::size_t> content_length, std::string& head) const {
   const int code = StatusCode();
-  std::string head;
-  head.reserve(256);
-  head.append("HTTP/1.1 ").append(std::to_string(code)).append(" ");
+  head.append("HTTP/1.1 ");
+  AppendDecimal(head, static_cast<std::uint64_t>(code < 0 ? 0 : code));
+  head.push_back(' ');
   const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
-  head.append(reason == "<unknown-status>" ? "status code " + std::to_string(code) : std::string(reason));
+  if (reason == "<unknown-status>") {
+    head.append("status code ");
+    AppendDecimal(head, static_cast<std::uint64_t>(code < 0 ? 0 : code));
+  } else {
+    head.append(reason);
+  }
   head.append(kCrlf);
+  bool has_date = false;
   for (const auto& field : response_header_) {
+    if (field.name() == bhttp::field::date) has_date = true;
     head.append(field.name_string()).append(": ").append(field.value()).append(kCrlf);
   }
-  if (response_header_.find(bhttp::field::date) == response_header_.end()) {
-    head.append("Date: ").append(DateHeaderValue()).append(kCrlf);
-  }
+  if (!has_date) head.append("Date: ").append(DateHeaderValue()).append(kCrlf);
   if (chunked) head.append("Transfer-Encoding: chunked\r\n");
-  if (content_length) head.append("Content-Length: ").append(std::to_string(*content_length)).append(kCrlf);
+  if (content_length) {
+    head.append("Content-Length: ");
+    AppendDecimal(head, *content_length);
+    head.append(kCrlf);
+  }
   if (close_after_) {
     head.append("Connection: close\r\n");
   } else if (request_.version() < 11) {
     head.append("Connection: keep-alive\r\n");
   }
   head.append(kCrlf);
-  return head;
 }
 
 asio::awaitable<Error> Context::Send(std::span<const asio::const_buffer> buffers) {
@@ -124,12 +181,18 @@ asio::awaitable<Error> Context::Send(std::span<const asio::const_buffer> buffers
   co_return err;
 }
 
-asio::awaitable<Error> Context::SendHead(bool stream) {
+void Context::BeginStream() {
   // HTTP/1.0 has no chunks: the stream is the raw bytes up to the close.
-  chunked_ = stream && request_.version() >= 11;
-  if (stream && !chunked_) close_after_ = true;
+  chunked_ = request_.version() >= 11;
+  if (!chunked_) close_after_ = true;
   head_sent_ = true;
-  const std::string head = SerializeHead(chunked_, std::nullopt);
+}
+
+asio::awaitable<Error> Context::SendHead() {
+  BeginStream();
+  std::string head;
+  head.reserve(kHeadReserve);
+  SerializeHead(chunked_, std::nullopt, head);
   const asio::const_buffer buffers[] = {asio::buffer(head)};
   co_return co_await Send(buffers);
 }
@@ -140,9 +203,8 @@ asio::awaitable<Error> Context::SendChunk(std::string_view bytes) {
     const asio::const_buffer raw[] = {asio::buffer(bytes)};
     co_return co_await Send(raw);
   }
-  char size[20];
-  const int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-  const asio::const_buffer chunk[] = {asio::buffer(size, static_cast<size_t>(n)), asio::buffer(bytes),
+  char size[kChunkSizeLine];
+  const asio::const_buffer chunk[] = {asio::buffer(size, ChunkSizeLine(bytes.size(), size)), asio::buffer(bytes),
                                       asio::buffer(kCrlf)};
   co_return co_await Send(chunk);
 }
@@ -150,10 +212,10 @@ asio::awaitable<Error> Context::SendChunk(std::string_view bytes) {
 asio::awaitable<Error> Context::Write(std::string_view bytes) {
   written_ = true;
   if (!head_sent_) {
-    if (Error err = co_await SendHead(true)) co_return err;
+    if (Error err = co_await SendHead()) co_return err;
   }
-  if (!pending_body_.empty()) {
-    const std::string pending = std::exchange(pending_body_, {});
+  if (!PendingBody().empty()) {
+    const std::string pending = TakePendingBody();
     if (Error err = co_await SendChunk(pending)) co_return err;
   }
   body_size_ += bytes.size();
@@ -162,8 +224,41 @@ asio::awaitable<Error> Context::Write(std::string_view bytes) {
 
 asio::awaitable<Error> Context::Flush() {
   written_ = true;
-  if (!head_sent_) co_return co_await SendHead(true);
+  if (!head_sent_) co_return co_await SendHead();
   co_return broken_ ? write_error_ : Error();
+}
+
+asio::awaitable<Error> Context::WriteLast(std::string_view bytes) {
+  if (head_sent_ || broken_ || !PendingBody().empty() || finished_) {
+    // Part of the answer is out or queued ahead of these bytes: one by one.
+    Error err = co_await Write(bytes);
+    if (!err) co_await FinishAnswer();
+    co_return err;
+  }
+  written_ = true;
+  finished_ = true;
+  body_size_ += bytes.size();
+  BeginStream();
+  std::string head;
+  head.reserve(kHeadReserve);
+  SerializeHead(chunked_, std::nullopt, head);
+  char size[kChunkSizeLine];
+  std::array<asio::const_buffer, 5> buffers;
+  std::size_t n = 0;
+  buffers[n++] = asio::buffer(head);
+  if (!IsHead()) {
+    if (!chunked_) {
+      buffers[n++] = asio::buffer(bytes);
+    } else {
+      if (!bytes.empty()) {
+        buffers[n++] = asio::buffer(size, ChunkSizeLine(bytes.size(), size));
+        buffers[n++] = asio::buffer(bytes);
+        buffers[n++] = asio::buffer(kCrlf);
+      }
+      buffers[n++] = asio::buffer(kLastChunk);
+    }
+  }
+  co_return co_await Send(std::span(buffers.data(), n));
 }
 
 asio::awaitable<void> Context::FinishAnswer() {
@@ -173,13 +268,15 @@ asio::awaitable<void> Context::FinishAnswer() {
   if (!head_sent_) {
     head_sent_ = true;
     const bool body = BodyAllowed(StatusCode());
-    const std::string head =
-        SerializeHead(false, body ? std::optional<std::size_t>(pending_body_.size()) : std::nullopt);
-    std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(pending_body_)};
+    std::string head;
+    head.reserve(kHeadReserve);
+    const std::string_view pending = PendingBody();
+    SerializeHead(false, body ? std::optional<std::size_t>(pending.size()) : std::nullopt, head);
+    std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(pending)};
     err = co_await Send(std::span(buffers.data(), body && !IsHead() ? 2 : 1));
   } else if (!IsHead()) {
-    if (!pending_body_.empty()) {
-      const std::string pending = std::exchange(pending_body_, {});
+    if (!PendingBody().empty()) {
+      const std::string pending = TakePendingBody();
       err = co_await SendChunk(pending);
     }
     if (!err && chunked_) {

@@ -78,6 +78,11 @@ class Context {
   // with its Content-Length when the handler returns. After a stream has
   // begun, the bytes go out as one more chunk at the end.
   void Data(int code, std::string_view content_type, std::string_view bytes);
+  // Data for bytes that stay alive and unchanged until the answer has been
+  // sent (a compiled-in file): they go out from where they are, uncopied.
+  void DataStatic(int code, std::string_view content_type, std::string_view bytes);
+  // Data for bytes the answer may keep: taken over rather than copied.
+  void DataOwned(int code, std::string_view content_type, std::string bytes);
   // Data with "text/plain; charset=utf-8".
   void String(int code, std::string_view text);
   // Data with "application/json; charset=utf-8"; `encoded` is JSON already.
@@ -91,6 +96,12 @@ class Context {
   // Sends the head if not sent yet. Writes are not buffered, so there is
   // nothing else to push.
   asio::awaitable<Error> Flush();
+  // Write(bytes) and the end of the answer at once: the bytes on the wire are
+  // those of Write(bytes) followed by the handler's return (head, one chunk,
+  // the last chunk), gathered into a single write when nothing has gone out
+  // yet. For an answer made whole before it is sent that still goes out as a
+  // stream (no length announced). Nothing may be written after it.
+  asio::awaitable<Error> WriteLast(std::string_view bytes);
 
   // Private errors, shown by the access log ("Error #01: ...").
   void AddError(std::string text) { errors_.push_back(std::move(text)); }
@@ -112,9 +123,13 @@ class Context {
   bool CloseAfter() const { return close_after_ || broken_; }
 
  private:
-  std::string SerializeHead(bool chunked, std::optional<std::size_t> content_length) const;
-  // Sends the head of a stream (`stream`) or of a whole answer.
-  asio::awaitable<Error> SendHead(bool stream);
+  // Appends the status line and headers, with the blank line after them, to `head`.
+  void SerializeHead(bool chunked, std::optional<std::size_t> content_length, std::string& head) const;
+  // Fixes the framing of a stream (chunks, or raw bytes up to the close for
+  // HTTP/1.0) and marks the head as sent.
+  void BeginStream();
+  // Sends the head of a stream.
+  asio::awaitable<Error> SendHead();
   asio::awaitable<Error> SendChunk(std::string_view bytes);
   asio::awaitable<Error> Send(std::span<const asio::const_buffer> buffers);
 
@@ -127,7 +142,16 @@ class Context {
 
   int status_ = 0;
   boost::beast::http::fields response_header_;
+  // Sets the status and Content-Type of a whole-body answer.
+  void BeginData(int code, std::string_view content_type);
+  // The whole body queued so far: `static_body_` until more is added to it,
+  // then `pending_body_`.
+  std::string_view PendingBody() const { return static_body_.empty() ? std::string_view(pending_body_) : static_body_; }
+  // Gives the queued body and leaves none.
+  std::string TakePendingBody();
+
   std::string pending_body_;
+  std::string_view static_body_;
   bool written_ = false;
   bool head_sent_ = false;
   bool chunked_ = false;     // head sent for a stream

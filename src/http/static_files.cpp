@@ -52,7 +52,7 @@ void ServeFile(Context& c, const EmbeddedFile& file) {
   // Without a validator, an If-Range can never match: the whole file it is.
   const std::string_view range_header = c.GetHeader("Range");
   if (range_header.empty() || !c.GetHeader("If-Range").empty()) {
-    c.Data(200, type, file.data);
+    c.DataStatic(200, type, file.data);
     return;
   }
   auto ranges = ParseRange(range_header, size);
@@ -67,13 +67,13 @@ void ServeFile(Context& c, const EmbeddedFile& file) {
   std::uint64_t total = 0;
   for (const auto& r : *ranges) total += r.length;
   if (ranges->empty() || total > size) {
-    c.Data(200, type, file.data);
+    c.DataStatic(200, type, file.data);
     return;
   }
   if (ranges->size() == 1) {
     const ByteRange& r = ranges->front();
     c.Header("Content-Range", ContentRange(r, size));
-    c.Data(206, type, file.data.substr(r.start, r.length));
+    c.DataStatic(206, type, file.data.substr(r.start, r.length));
     return;
   }
   const std::string boundary = Boundary();

@@ -24,16 +24,15 @@ boost::asio::awaitable<void> ServeServerError(http::Context& c) {
 }
 
 // Sends a rendered page: status 200, "text/html; charset=utf-8", no length
-// announced. A failed write is the only way rendering can fail.
+// announced, as one chunk and the end of the stream in a single write. A
+// failed write is the only way rendering can fail.
 boost::asio::awaitable<void> SendPage(http::Context& c, const std::string& page) {
   c.Status(200);
   c.Header("Content-Type", "text/html; charset=utf-8");
-  if (Error err = co_await c.Write(page); err) {
+  if (Error err = co_await c.WriteLast(page); err) {
     log::T("server/tmpl").Errf("Failed to render template: %v", err);
     (void)co_await c.Write("server error");
-    co_return;
   }
-  (void)co_await c.Flush();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "server/routes.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "assets/assets.h"
 #include "log/logger.h"
@@ -41,11 +42,13 @@ void Setup(http::Engine& engine, std::string_view agentsDir, std::string_view lo
 boost::asio::awaitable<void> Server::handleAvatar(http::Context& c) const {
   auto it = agents.find(std::string(c.Param("agentID")));
   if (it == agents.end()) {
-    c.Data(404, "image/webp", agent::DefaultAgentAvater());
+    c.DataStatic(404, "image/webp", agent::DefaultAgentAvater());
     co_return;
   }
-  const agent::Agent a = it->second.ReadAgent();
-  c.Data(200, "image/webp", a.Avater);
+  // Every file of the agent is read (and a missing one logged), as for a
+  // chat; only the image is answered.
+  agent::AgentFiles files = it->second.ReadAgentFiles();
+  c.DataOwned(200, "image/webp", std::move(files.Avater));
 }
 
 }  // namespace brinmoor::server

@@ -153,6 +153,25 @@ void Template::RenderNodes(const std::vector<Node>& nodes, const agent::AgentCon
   }
 }
 
+std::size_t Template::RenderedSize(const std::vector<Node>& nodes, const agent::AgentConf* agent,
+                                   std::span<const agent::AgentConf* const> table) {
+  std::size_t size = 0;
+  for (const Node& node : nodes) {
+    switch (node.kind) {
+      case Node::Kind::kText:
+        size += node.text.size();
+        break;
+      case Node::Kind::kField:
+        if (agent != nullptr) size += (agent->*node.field).size();
+        break;
+      case Node::Kind::kRange:
+        for (const agent::AgentConf* each : table) size += RenderedSize(node.body, each, {});
+        break;
+    }
+  }
+  return size;
+}
+
 std::string RenderHome(const Template& home, const agent::AgentTable& agents) {
   std::vector<const std::string*> ids;
   ids.reserve(agents.size());
@@ -164,12 +183,14 @@ std::string RenderHome(const Template& home, const agent::AgentTable& agents) {
   for (const std::string* id : ids) sorted.push_back(&agents.at(*id));
 
   std::string out;
+  out.reserve(Template::RenderedSize(home.nodes_, nullptr, sorted));
   Template::RenderNodes(home.nodes_, nullptr, sorted, out);
   return out;
 }
 
 std::string RenderAgent(const Template& page, const agent::AgentConf& agent) {
   std::string out;
+  out.reserve(Template::RenderedSize(page.nodes_, &agent, {}));
   Template::RenderNodes(page.nodes_, &agent, {}, out);
   return out;
 }

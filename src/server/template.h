@@ -11,6 +11,7 @@
 // at once.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ class Template {
   // body once per agent of `table`.
   static void RenderNodes(const std::vector<Node>& nodes, const agent::AgentConf* agent,
                           std::span<const agent::AgentConf* const> table, std::string& out);
+  // The length of what RenderNodes writes, so that a page is made in one piece.
+  static std::size_t RenderedSize(const std::vector<Node>& nodes, const agent::AgentConf* agent,
+                                  std::span<const agent::AgentConf* const> table);
 
   std::string name_;
   TemplateData data_ = TemplateData::kAgent;

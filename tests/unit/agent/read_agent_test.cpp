@@ -154,6 +154,50 @@ TEST(ReadAgentTest, EmptyFilesAreReadAsEmpty) {
   EXPECT_TRUE(log.Records().empty());
 }
 
+// Sizes around the reading buffer (64 KiB): each file whole, byte for byte.
+TEST(ReadAgentTest, LargeFilesAreReadWhole) {
+  const size_t kBuffer = 64 * 1024;
+  for (size_t size : {kBuffer - 1, kBuffer, kBuffer + 1, 2 * kBuffer, 3 * kBuffer + 17}) {
+    TempDir t;
+    std::string avatar(size, '\0');
+    for (size_t i = 0; i < size; ++i) avatar[i] = static_cast<char>(i * 7 + i / 251);
+    t.Write("tutor/avatar.webp", avatar);
+    t.Write("tutor/system_prompt.txt", std::string(size, 's'));
+    t.Write("tutor/initial_prompt.txt", "i");
+    LogCapture log;
+    const Agent a = Conf(t).ReadAgent();
+    EXPECT_EQ(a.Avater.size(), size);
+    EXPECT_TRUE(a.Avater == avatar) << size;
+    EXPECT_EQ(a.SystemPrompt, std::string(size, 's'));
+    EXPECT_EQ(a.InitialPrompt, "i");
+    EXPECT_TRUE(log.Records().empty());
+  }
+}
+
+// The files alone, as the avatar route reads them: the same bytes and the
+// same records as a whole materialisation.
+TEST(ReadAgentTest, ReadingTheFilesAloneReadsAndLogsTheSame) {
+  TempDir t;
+  t.Write("tutor/avatar.webp", "image");
+  t.Write("tutor/initial_prompt.txt", "hi");
+  const AgentConf conf = Conf(t);
+  LogCapture whole_log;
+  const Agent a = conf.ReadAgent();
+  const auto whole_records = whole_log.Records();
+  LogCapture files_log;
+  const AgentFiles f = conf.ReadAgentFiles();
+  EXPECT_EQ(f.Avater, a.Avater);
+  EXPECT_EQ(f.SystemPrompt, a.SystemPrompt);
+  EXPECT_EQ(f.InitialPrompt, a.InitialPrompt);
+  const auto file_records = files_log.Records();
+  ASSERT_EQ(whole_records.size(), 1u);
+  ASSERT_EQ(file_records.size(), 1u);
+  EXPECT_EQ(file_records[0].level, "ERR");
+  EXPECT_EQ(file_records[0].text, whole_records[0].text);
+  EXPECT_EQ(file_records[0].text, "Failed to load system prompt for agent 'tutor': open " + (t / "tutor") +
+                                      "/system_prompt.txt: no such file or directory");
+}
+
 // Nothing is cached: every call reads the files again and logs again.
 TEST(ReadAgentTest, EveryCallReadsAnew) {
   TempDir t;

@@ -1,5 +1,8 @@
 #include "log/line_writer.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -159,6 +162,76 @@ TEST_F(LineWriterTest, ConcurrentWritesNeverMix) {
     EXPECT_EQ(first, id + " " + std::string(40 + t, static_cast<char>('a' + t)));
     EXPECT_EQ(texts[i + 1], id + " end");
   }
+}
+
+// Holds every write until Release, as a full pipe on standard output does.
+class BlockingSink final : public Sink {
+ public:
+  void Write(std::string_view bytes) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    texts_.emplace_back(bytes);
+  }
+  void WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mu_);
+    return texts_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool released_ = false;
+  std::vector<std::string> texts_;
+};
+
+TEST(LineWriterBlocking, AnOutputThatBlocksHoldsUpEveryWriter) {
+  BlockingSink sink;
+  Logger l(&sink);
+  auto w = LogWriter(l.Tag("http"), INF);
+  std::atomic<bool> second_done{false}, partial_done{false};
+  std::thread first([&] { ASSERT_TRUE(w->Write("first\n")); });
+  sink.WaitEntered(1);  // the first writer's record is stuck in the output
+  std::thread second([&] {
+    ASSERT_TRUE(w->Write("second\n"));
+    second_done = true;
+  });
+  std::thread partial([&] {  // even bytes that make no record wait their turn
+    ASSERT_TRUE(w->Write("no line feed"));
+    partial_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second_done);
+  EXPECT_FALSE(partial_done);
+  EXPECT_EQ(sink.Count(), 0u);
+  sink.Release();
+  first.join();
+  second.join();
+  partial.join();
+  EXPECT_EQ(sink.Count(), 2u);
+}
+
+TEST_F(LineWriterTest, ARecordIsOutWhenTheWriteThatEndsItReturns) {
+  auto w = LogWriter(logger.Tag("http"), INF);
+  ASSERT_TRUE(w->Write("GET / 200"));
+  EXPECT_TRUE(sink.Texts().empty());  // no line feed yet: the bytes wait
+  ASSERT_TRUE(w->Write(" t=1ms\nnext"));
+  EXPECT_EQ(sink.Texts(), std::vector<std::string>{"GET / 200 t=1ms"});
+  w->Close();
+  EXPECT_EQ(sink.Texts(), (std::vector<std::string>{"GET / 200 t=1ms", "LogWriter read error: EOF"}));
+  w->Close();  // once only
+  EXPECT_EQ(sink.Texts().size(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,195 @@
+// How a Context puts an answer on the wire: the bytes and how many writes
+// carry them, recorded by a transport in place of a socket.
+#include "http/context.h"
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "http/transport.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using brinmoor::Error;
+using brinmoor::http::Context;
+
+// Keeps each Send as one string; fails every Send from `fail_from` on.
+class RecordingTransport final : public brinmoor::http::Transport {
+ public:
+  explicit RecordingTransport(asio::io_context& ioc) : ioc_(ioc) {}
+  asio::awaitable<Error> Send(std::span<const asio::const_buffer> buffers) override {
+    if (sends.size() >= fail_from) co_return Error("write tcp a->b: write: broken pipe");
+    std::string bytes;
+    for (const auto& b : buffers) bytes.append(static_cast<const char*>(b.data()), b.size());
+    sends.push_back(std::move(bytes));
+    co_return Error();
+  }
+  asio::any_io_executor Executor() const override { return ioc_.get_executor(); }
+
+  std::vector<std::string> sends;
+  std::size_t fail_from = static_cast<std::size_t>(-1);
+
+ private:
+  asio::io_context& ioc_;
+};
+
+struct Outcome {
+  std::vector<std::string> sends;  // the Date header's value blanked
+  std::vector<Error> errors;       // what the handler's writes gave
+  std::vector<std::string> private_errors;
+};
+
+// Runs `handler` on a request as the framework does (the handler, then
+// FinishAnswer) and records what went out.
+Outcome Answer(bhttp::verb method, unsigned version, const std::function<asio::awaitable<void>(Context&, Outcome&)>& handler,
+            std::size_t fail_from = static_cast<std::size_t>(-1)) {
+  asio::io_context ioc;
+  RecordingTransport transport(ioc);
+  transport.fail_from = fail_from;
+  Context::Request req(method, "/page", version);
+  req.set(bhttp::field::host, "t");
+  Context c(std::move(req), "/page", "", "127.0.0.1", transport);
+  Outcome out;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        co_await handler(c, out);
+        co_await c.FinishAnswer();
+      },
+      asio::detached);
+  ioc.run();
+  static const std::regex kDate("Date: [^\r]*\r\n");
+  for (const auto& s : transport.sends) out.sends.push_back(std::regex_replace(s, kDate, "Date: -\r\n"));
+  out.private_errors = c.Errors();
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& sends) {
+  std::string all;
+  for (const auto& s : sends) all += s;
+  return all;
+}
+
+TEST(ContextWriteLast, SameBytesAsAWriteAndTheEndInOneSend) {
+  const std::string page = "<!doctype html>\n<p>" + std::string(300, 'x') + "</p>\n";  // 324 bytes: 0x144
+  struct Case {
+    const char* name;
+    bhttp::verb method;
+    unsigned version;
+    std::string bytes;
+    std::string wire;  // what goes out, Date blanked
+  } cases[] = {
+      {"HTTP/1.1 page", bhttp::verb::get, 11, page,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: -\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "144\r\n" + page + "\r\n0\r\n\r\n"},
+      {"empty page: no empty chunk before the last", bhttp::verb::get, 11, "",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: -\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"HTTP/1.0: raw bytes up to the close", bhttp::verb::get, 10, page,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: -\r\nConnection: close\r\n\r\n" + page},
+      {"HEAD: the head only", bhttp::verb::head, 11, page,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: -\r\nTransfer-Encoding: chunked\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    auto streamed = Answer(tc.method, tc.version, [&](Context& c, Outcome& o) -> asio::awaitable<void> {
+      c.Status(200);
+      c.Header("Content-Type", "text/html; charset=utf-8");
+      o.errors.push_back(co_await c.Write(tc.bytes));
+      o.errors.push_back(co_await c.Flush());
+    });
+    auto gathered = Answer(tc.method, tc.version, [&](Context& c, Outcome& o) -> asio::awaitable<void> {
+      c.Status(200);
+      c.Header("Content-Type", "text/html; charset=utf-8");
+      o.errors.push_back(co_await c.WriteLast(tc.bytes));
+    });
+    EXPECT_EQ(Joined(streamed.sends), tc.wire) << tc.name;
+    ASSERT_EQ(gathered.sends.size(), 1u) << tc.name;
+    EXPECT_EQ(gathered.sends[0], tc.wire) << tc.name;
+    EXPECT_FALSE(gathered.errors.at(0)) << tc.name;
+    EXPECT_TRUE(gathered.private_errors.empty()) << tc.name;
+  }
+}
+
+TEST(ContextWriteLast, AfterAStreamHasBegunItFinishesTheStream) {
+  auto out = Answer(bhttp::verb::get, 11, [](Context& c, Outcome& o) -> asio::awaitable<void> {
+    o.errors.push_back(co_await c.Write("one"));
+    o.errors.push_back(co_await c.WriteLast("two"));
+    c.String(500, "late");  // the answer has ended: nothing more goes out
+  });
+  ASSERT_GE(out.sends.size(), 2u);
+  EXPECT_EQ(out.sends[0].substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  const std::string rest = Joined(out.sends).substr(out.sends[0].size());
+  EXPECT_EQ(rest, "3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n");
+  EXPECT_FALSE(out.errors.at(0));
+  EXPECT_FALSE(out.errors.at(1));
+}
+
+TEST(ContextWriteLast, AFailedWriteIsGivenToTheHandlerAndNothingFollows) {
+  auto out = Answer(
+      bhttp::verb::get, 11,
+      [](Context& c, Outcome& o) -> asio::awaitable<void> {
+        o.errors.push_back(co_await c.WriteLast("page"));
+        o.errors.push_back(co_await c.Write("server error"));
+      },
+      /*fail_from=*/0);
+  EXPECT_TRUE(out.sends.empty());
+  ASSERT_EQ(out.errors.size(), 2u);
+  EXPECT_EQ(out.errors[0].message(), "write tcp a->b: write: broken pipe");
+  EXPECT_TRUE(out.errors[1]);
+  EXPECT_TRUE(out.private_errors.empty());  // the handler has it; the access line shows none
+}
+
+TEST(ContextData, StaticAndOwnedBodiesGoOutLikeCopiedOnes) {
+  using Fill = std::function<void(Context&)>;
+  const std::string image(5000, '\x89');
+  struct Case {
+    const char* name;
+    Fill fill;
+  } cases[] = {
+      {"static", [&](Context& c) { c.DataStatic(200, "image/png", image); }},
+      {"owned", [&](Context& c) { c.DataOwned(200, "image/png", image); }},
+      {"static, then more", [&](Context& c) {
+         c.DataStatic(200, "image/png", std::string_view(image).substr(0, 1000));
+         c.Data(200, "image/png", std::string_view(image).substr(1000));
+       }},
+      {"copied, then owned", [&](Context& c) {
+         c.Data(200, "image/png", std::string_view(image).substr(0, 10));
+         c.DataOwned(200, "image/png", image.substr(10));
+       }},
+      {"copied, then static", [&](Context& c) {
+         c.Data(200, "image/png", std::string_view(image).substr(0, 4999));
+         c.DataStatic(200, "image/png", std::string_view(image).substr(4999));
+       }},
+  };
+  const auto copied = Answer(bhttp::verb::get, 11, [&](Context& c, Outcome&) -> asio::awaitable<void> {
+    c.Data(200, "image/png", image);
+    co_return;
+  });
+  ASSERT_EQ(copied.sends.size(), 1u);
+  EXPECT_NE(copied.sends[0].find("Content-Length: 5000\r\n"), std::string::npos);
+  EXPECT_TRUE(copied.sends[0].ends_with("\r\n\r\n" + image));
+  for (const auto& tc : cases) {
+    auto out = Answer(bhttp::verb::get, 11, [&](Context& c, Outcome&) -> asio::awaitable<void> {
+      tc.fill(c);
+      EXPECT_EQ(c.BodySize(), image.size()) << tc.name;
+      co_return;
+    });
+    EXPECT_EQ(out.sends, copied.sends) << tc.name;
+  }
+  // A static body queued ahead of a stream goes out as its first chunk.
+  auto streamed = Answer(bhttp::verb::get, 11, [&](Context& c, Outcome&) -> asio::awaitable<void> {
+    c.DataStatic(200, "text/plain", "head-");
+    (void)co_await c.Write("tail");
+  });
+  const std::string all = Joined(streamed.sends);
+  EXPECT_TRUE(all.ends_with("\r\n\r\n5\r\nhead-\r\n4\r\ntail\r\n0\r\n\r\n")) << all;
+}
+
+}  // namespace
