@@ -7,6 +7,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
@@ -54,10 +55,11 @@ std::string Env(const char* name) {
 struct Waiter {
   asio::any_completion_handler<void(StreamItem)> handler;
   asio::any_io_executor executor;
-  // Runs the completion on the waiter's executor, never on the caller's thread.
+  // Runs the completion on the waiter's executor: at once when the caller
+  // is already running on it, else later.
   void Complete(StreamItem item) && {
     asio::any_io_executor ex = std::move(executor);
-    asio::post(ex, [h = std::move(handler), item = std::move(item)]() mutable { std::move(h)(std::move(item)); });
+    asio::dispatch(ex, [h = std::move(handler), item = std::move(item)]() mutable { std::move(h)(std::move(item)); });
   }
 };
 
@@ -104,17 +106,11 @@ struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
   bool paused = false;    // the transfer waits for the queue to drain
   bool finished = false;  // the last item is queued (or the transfer was cancelled)
 
-  // Hands one item to the reader.
-  void Deliver(StreamItem item) {
-    if (item.kind != StreamItem::Kind::kEvent) finished = true;
-    if (waiter && queue.empty()) {
-      Waiter w = std::move(*waiter);
-      waiter.reset();
-      std::move(w).Complete(std::move(item));
-      return;
-    }
-    queue.push_back(std::move(item));
-  }
+  bool wake_listed = false;  // on the loop's list of readers to wake
+
+  // Hands one item to the reader; a waiting reader is woken by the loop once
+  // curl has returned (Loop::WakeReaders).
+  void Deliver(StreamItem item);
 
   // Takes the front item; true in `resume` when the paused transfer should go on.
   StreamItem Pop(bool& resume) {
@@ -188,6 +184,7 @@ class Loop : public asio::execution_context::service {
     }
     active_.emplace(h, std::move(t));
     Rearm();
+    WakeSoon();
   }
 
   // The reader has made room: the paused transfer goes on.
@@ -197,6 +194,21 @@ class Loop : public asio::execution_context::service {
     // May hand over bytes curl kept back, through OnWrite, before it returns.
     curl_easy_pause(t.easy, CURLPAUSE_CONT);
     Rearm();
+    WakeSoon();
+  }
+
+  // A reader waits and its transfer has an item: wake it when curl is done.
+  void ListWake(std::shared_ptr<Transfer::State> t) { to_wake_.push_back(std::move(t)); }
+
+  // Readers listed outside a turn (curl may deliver while a reader resumes
+  // its transfer) are woken in a turn of their own.
+  void WakeSoon() {
+    if (to_wake_.empty() || wake_posted_ || stopped_) return;
+    wake_posted_ = true;
+    asio::post(poller_.get_executor(), [this] {
+      wake_posted_ = false;
+      if (!stopped_) WakeReaders();
+    });
   }
 
   // Drops the easy handle; the reader gets nothing more.
@@ -290,8 +302,28 @@ class Loop : public asio::execution_context::service {
     });
   }
 
+  // Resumes the readers that got an item during the last curl calls, on this
+  // thread and at once: no round through the event loop per event. Never
+  // called from inside curl, as the readers call curl again.
+  void WakeReaders() {
+    while (!to_wake_.empty()) {
+      std::vector<std::shared_ptr<Transfer::State>> batch;
+      batch.swap(to_wake_);
+      for (const std::shared_ptr<Transfer::State>& t : batch) {
+        t->wake_listed = false;
+        if (!t->waiter || t->queue.empty()) continue;
+        Waiter w = std::move(*t->waiter);
+        t->waiter.reset();
+        bool resume = false;
+        StreamItem item = t->Pop(resume);
+        if (resume) Resume(*t);
+        std::move(w).Complete(std::move(item));
+      }
+    }
+  }
+
   // One turn: curl's ready sockets, its due timeout, finished transfers,
-  // stalled ones; then wait again.
+  // stalled ones; then wait again and wake the readers.
   void Step(bool sockets_ready) {
     // Sockets still ready after this (more than one epoll_wait returns) show
     // again when Rearm waits anew: asio re-registers the set, which reports
@@ -319,6 +351,7 @@ class Loop : public asio::execution_context::service {
       next_stall_scan_ = now + kStallScanInterval;
     }
     Rearm();
+    WakeReaders();
   }
 
   static void Release(Transfer::State& t) {
@@ -455,10 +488,21 @@ class Loop : public asio::execution_context::service {
   std::uint64_t timer_generation_ = 0;
   Clock::time_point next_stall_scan_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer::State>> active_;
+  std::vector<std::shared_ptr<Transfer::State>> to_wake_;
+  bool wake_posted_ = false;
   epoll_event events_[kMaxEvents] = {};
 };
 
 asio::execution_context::id Loop::id;
+
+void Transfer::State::Deliver(StreamItem item) {
+  if (item.kind != StreamItem::Kind::kEvent) finished = true;
+  queue.push_back(std::move(item));
+  if (waiter && !wake_listed) {
+    wake_listed = true;
+    loop->ListWake(shared_from_this());
+  }
+}
 
 namespace {
 std::mutex g_start_mu;

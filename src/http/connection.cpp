@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -34,13 +36,27 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// A socket writes at most this many buffers in one call.
+constexpr std::size_t kMaxDirectBuffers = 64;
+
 class SocketTransport final : public Transport {
  public:
   SocketTransport(tcp::socket& socket, std::string local, std::string remote)
       : socket_(socket), local_(std::move(local)), remote_(std::move(remote)) {}
 
+  // Most writes fit the socket's buffer at once: they go out here, without
+  // a round through the event loop; only what does not fit is awaited.
   asio::awaitable<Error> Send(std::span<const asio::const_buffer> buffers) override {
-    auto [ec, n] = co_await asio::async_write(socket_, buffers, kUse);
+    boost::system::error_code ec;
+    const std::size_t total = asio::buffer_size(buffers);
+    std::size_t sent = 0;
+    if (socket_.non_blocking() && buffers.size() <= kMaxDirectBuffers) sent = socket_.write_some(buffers, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (!ec && sent < total) {
+      boost::beast::buffers_suffix<std::span<const asio::const_buffer>> rest(buffers);
+      rest.consume(sent);
+      std::tie(ec, std::ignore) = co_await asio::async_write(socket_, rest, kUse);
+    }
     if (ec) co_return Error(Sprintf("write tcp %s->%s: write: %s", local_, remote_, Lower(ec.message())), {}, ec.value());
     co_return Error();
   }
@@ -133,6 +149,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& disp
   const std::string remote = EndpointText(remote_endpoint);
   SocketTransport transport(socket, ec ? std::string() : EndpointText(local_endpoint), remote);
   socket.set_option(tcp::no_delay(true), ec);
+  socket.non_blocking(true, ec);  // so that a direct write never blocks the thread
 
   boost::beast::flat_buffer buffer;
   // The head's deadline cancels the read of one head only: its expiry is
