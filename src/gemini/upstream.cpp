@@ -77,7 +77,7 @@ UpstreamOptions UpstreamOptionsFromEnv() {
   return o;
 }
 
-class Loop;
+class Shard;
 
 // State of one transfer, on its loop's thread only.
 struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
@@ -85,7 +85,7 @@ struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
   std::string body;
   std::string key_header;
   std::size_t capacity = 8;
-  Loop* loop = nullptr;
+  Shard* loop = nullptr;  // the shard it runs on
 
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -109,7 +109,7 @@ struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
   bool wake_listed = false;  // on the loop's list of readers to wake
 
   // Hands one item to the reader; a waiting reader is woken by the loop once
-  // curl has returned (Loop::WakeReaders).
+  // curl has returned (Shard::WakeReaders).
   void Deliver(StreamItem item);
 
   // Takes the front item; true in `resume` when the paused transfer should go on.
@@ -122,23 +122,19 @@ struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
   }
 };
 
-// The loop of one io_context: its multi handle, the epoll set of curl's
-// sockets (waited on through the context as one descriptor) and curl's timer.
-// Everything here runs on the context's one thread.
-class Loop : public asio::execution_context::service {
+// One multi handle of a loop, with the epoll set of its sockets (waited on
+// through the io_context as one descriptor) and curl's timer. Everything
+// here runs on the context's one thread.
+class Shard {
  public:
-  using key_type = Loop;
-  static asio::execution_context::id id;
-
-  explicit Loop(asio::io_context& ioc) : asio::execution_context::service(ioc), poller_(ioc), timer_(ioc) {
+  Shard(asio::io_context& ioc, const UpstreamOptions& options) : options_(options), poller_(ioc), timer_(ioc) {
     init_error_ = Init();
   }
-  ~Loop() override { Shutdown(); }
+  ~Shard() { Shutdown(); }
+  Shard(const Shard&) = delete;
+  Shard& operator=(const Shard&) = delete;
 
-  void Configure(const UpstreamOptions& options) {
-    if (!configured_) options_ = options;
-    configured_ = true;
-  }
+  std::size_t Running() const { return active_.size(); }
 
   void Add(std::shared_ptr<Transfer::State> t) {
     if (init_error_ || stopped_) {
@@ -164,11 +160,11 @@ class Loop : public asio::execution_context::service {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Loop::OnWrite);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Shard::OnWrite);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Loop::OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Shard::OnHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Loop::OnRequestReady);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Shard::OnRequestReady);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, t.get());
     curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf);
@@ -222,9 +218,6 @@ class Loop : public asio::execution_context::service {
     Rearm();
   }
 
- private:
-  void shutdown() override { Shutdown(); }
-
   void Shutdown() {
     if (stopped_) return;
     stopped_ = true;
@@ -245,6 +238,8 @@ class Loop : public asio::execution_context::service {
     multi_ = nullptr;
   }
 
+ private:
+
   Error Init() {
     multi_ = curl_multi_init();
     if (!multi_) return Error("upstream: curl_multi_init failed");
@@ -256,9 +251,9 @@ class Loop : public asio::execution_context::service {
       close(epfd);
       return Errorf("upstream: %s", ec.message());
     }
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::OnSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Shard::OnSocket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::OnTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Shard::OnTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     return {};
   }
@@ -448,7 +443,7 @@ class Loop : public asio::execution_context::service {
   }
 
   static int OnSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-    auto* self = static_cast<Loop*>(user);
+    auto* self = static_cast<Shard*>(user);
     const int epfd = self->poller_.native_handle();
     if (what == CURL_POLL_REMOVE) {
       epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);  // may be closed already
@@ -463,7 +458,7 @@ class Loop : public asio::execution_context::service {
   }
 
   static int OnTimer(CURLM*, long timeout_ms, void* user) {
-    auto* self = static_cast<Loop*>(user);
+    auto* self = static_cast<Shard*>(user);
     if (timeout_ms < 0) {
       self->deadline_.reset();
     } else {
@@ -474,8 +469,7 @@ class Loop : public asio::execution_context::service {
 
   static constexpr int kMaxEvents = 256;
 
-  UpstreamOptions options_;
-  bool configured_ = false;
+  const UpstreamOptions options_;
   Error init_error_;
   bool stopped_ = false;
   CURLM* multi_ = nullptr;
@@ -491,6 +485,37 @@ class Loop : public asio::execution_context::service {
   std::vector<std::shared_ptr<Transfer::State>> to_wake_;
   bool wake_posted_ = false;
   epoll_event events_[kMaxEvents] = {};
+};
+
+// The loop of one io_context: its shards. libcurl walks every connection of
+// a multi handle when a transfer starts and again when it is removed, so
+// with one handle for thousands of streams each exchange would cost in
+// proportion to the streams open. A new transfer goes to the first shard
+// with room, so that a light load stays on one shard and its connections.
+class Loop : public asio::execution_context::service {
+ public:
+  using key_type = Loop;
+  static asio::execution_context::id id;
+
+  explicit Loop(asio::io_context& ioc) : asio::execution_context::service(ioc), ioc_(ioc) {}
+
+  Shard& Pick(const UpstreamOptions& options) {
+    for (const std::unique_ptr<Shard>& shard : shards_) {
+      if (shard->Running() < kShardTransfers) return *shard;
+    }
+    shards_.push_back(std::make_unique<Shard>(ioc_, options));
+    return *shards_.back();
+  }
+
+ private:
+  static constexpr std::size_t kShardTransfers = 256;
+
+  void shutdown() override {
+    for (const std::unique_ptr<Shard>& shard : shards_) shard->Shutdown();
+  }
+
+  asio::io_context& ioc_;
+  std::vector<std::unique_ptr<Shard>> shards_;
 };
 
 asio::execution_context::id Loop::id;
@@ -541,16 +566,15 @@ Result<Upstream*> Upstream::Get() {
 std::unique_ptr<Transfer> Upstream::Post(const asio::any_io_executor& executor, std::string url, std::string api_key,
                                          std::string body) {
   auto& ioc = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-  Loop& loop = asio::use_service<Loop>(ioc);
-  loop.Configure(options_);
+  Shard& shard = asio::use_service<Loop>(ioc).Pick(options_);
   auto state = std::make_shared<Transfer::State>();
   state->url = std::move(url);
   state->body = std::move(body);
   state->key_header = "x-goog-api-key: " + api_key;
   state->capacity = options_.QueueCapacity == 0 ? 1 : options_.QueueCapacity;
-  state->loop = &loop;
+  state->loop = &shard;
   state->executor = executor;
-  loop.Add(state);
+  shard.Add(state);
   return std::unique_ptr<Transfer>(new Transfer(std::move(state)));
 }
 
