@@ -79,13 +79,13 @@ UpstreamOptions UpstreamOptionsFromEnv() {
 
 class Shard;
 
-// State of one transfer, on its loop's thread only.
+// State of one transfer, on its shard's thread only.
 struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
   std::string url;
   std::string body;
   std::string key_header;
   std::size_t capacity = 8;
-  Shard* loop = nullptr;  // the shard it runs on
+  Shard* shard = nullptr;  // the one it runs on
 
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -102,11 +102,10 @@ struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
 
   std::deque<StreamItem> queue;
   std::optional<Waiter> waiter;
-  asio::any_io_executor executor;  // the reader's
   bool paused = false;    // the transfer waits for the queue to drain
   bool finished = false;  // the last item is queued (or the transfer was cancelled)
 
-  bool wake_listed = false;  // on the loop's list of readers to wake
+  bool wake_listed = false;  // on the shard's list of readers to wake
 
   // Hands one item to the reader; a waiting reader is woken by the loop once
   // curl has returned (Shard::WakeReaders).
@@ -122,12 +121,15 @@ struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
   }
 };
 
-// One multi handle of a loop, with the epoll set of its sockets (waited on
-// through the io_context as one descriptor) and curl's timer. Everything
+class Loop;
+
+// One multi handle of a context's loop: its transfers, curl's timer for them
+// and their stall clock. Its sockets are in the loop's epoll set. Everything
 // here runs on the context's one thread.
 class Shard {
  public:
-  Shard(asio::io_context& ioc, const UpstreamOptions& options) : options_(options), poller_(ioc), timer_(ioc) {
+  Shard(Loop& loop, std::uint32_t index, const UpstreamOptions& options)
+      : loop_(loop), index_(index), options_(options) {
     init_error_ = Init();
   }
   ~Shard() { Shutdown(); }
@@ -136,217 +138,70 @@ class Shard {
 
   std::size_t Running() const { return active_.size(); }
 
-  void Add(std::shared_ptr<Transfer::State> t) {
-    if (init_error_ || stopped_) {
-      t->Deliver(StreamItem{StreamItem::Kind::kError, {}, init_error_ ? init_error_ : Error("upstream: stopped")});
-      return;
-    }
-    CURL* h = curl_easy_init();
-    if (!h) {
-      t->Deliver(StreamItem{StreamItem::Kind::kError, {}, Error("upstream: curl_easy_init failed")});
-      return;
-    }
-    t->easy = h;
-    t->headers = curl_slist_append(t->headers, "Content-Type: application/json");
-    t->headers = curl_slist_append(t->headers, t->key_header.c_str());
-    t->headers = curl_slist_append(t->headers, "Expect:");  // no 100-continue round trip
-    curl_easy_setopt(h, CURLOPT_URL, t->url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    // One connection per running transfer: libcurl 7.88 pauses an HTTP/2
-    // stream by pausing its whole connection, which would let one slow
-    // browser hold back every exchange multiplexed with it.
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->headers);
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Shard::OnWrite);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Shard::OnHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Shard::OnRequestReady);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, t.get());
-    curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    // The stall timeout is ours (CutStalled): curl's speed check averages
-    // over several seconds and so lets short stalls through.
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.ConnectTimeoutSeconds);
-    if (!options_.CAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.CAFile.c_str());
-    if (CURLMcode rc = curl_multi_add_handle(multi_, h); rc != CURLM_OK) {
-      Release(*t);
-      t->Deliver(StreamItem{StreamItem::Kind::kError, {}, Errorf("upstream: %s", curl_multi_strerror(rc))});
-      return;
-    }
-    active_.emplace(h, std::move(t));
-    Rearm();
-    WakeSoon();
-  }
-
+  void Add(std::shared_ptr<Transfer::State> t);
   // The reader has made room: the paused transfer goes on.
-  void Resume(Transfer::State& t) {
-    if (!t.easy) return;
-    t.quiet_since = Clock::now();  // the pause was the browser's wait, not the model's
-    // May hand over bytes curl kept back, through OnWrite, before it returns.
-    curl_easy_pause(t.easy, CURLPAUSE_CONT);
-    Rearm();
-    WakeSoon();
-  }
-
-  // A reader waits and its transfer has an item: wake it when curl is done.
-  void ListWake(std::shared_ptr<Transfer::State> t) { to_wake_.push_back(std::move(t)); }
-
-  // Readers listed outside a turn (curl may deliver while a reader resumes
-  // its transfer) are woken in a turn of their own.
-  void WakeSoon() {
-    if (to_wake_.empty() || wake_posted_ || stopped_) return;
-    wake_posted_ = true;
-    asio::post(poller_.get_executor(), [this] {
-      wake_posted_ = false;
-      if (!stopped_) WakeReaders();
-    });
-  }
-
+  void Resume(Transfer::State& t);
   // Drops the easy handle; the reader gets nothing more.
-  void Remove(Transfer::State& t) {
-    t.finished = true;
-    if (!t.easy) return;
-    CURL* h = t.easy;
-    curl_multi_remove_handle(multi_, h);
-    Release(t);
-    active_.erase(h);  // may drop the last reference to `t`
-    Rearm();
+  void Remove(Transfer::State& t);
+  // A reader waits and its transfer has an item: wake it when curl is done.
+  void ListWake(std::shared_ptr<Transfer::State> t);
+
+  // A socket of this shard is ready.
+  void SocketReady(int fd, int flags) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, flags, &running);
   }
 
-  void Shutdown() {
+  // curl's due timeout, finished transfers, stalled ones.
+  void Tick(Clock::time_point now) {
+    while (deadline_ && *deadline_ <= now) {
+      deadline_.reset();
+      int running = 0;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      now = Clock::now();
+    }
+    ReapFinished();
+    if (!active_.empty() && now >= next_stall_scan_) {
+      CutStalled(now);
+      next_stall_scan_ = now + kStallScanInterval;
+    }
+  }
+
+  // When Tick is next due; empty when nothing is.
+  std::optional<Clock::time_point> NextWake() const {
+    if (active_.empty()) return deadline_;
+    if (!deadline_ || next_stall_scan_ < *deadline_) return next_stall_scan_;
+    return deadline_;
+  }
+
+  void Shutdown(std::vector<Waiter>& dropped) {
     if (stopped_) return;
     stopped_ = true;
-    // Waiting readers are dropped last: dropping one may end its exchange.
-    std::vector<Waiter> waiters;
     for (auto& [h, t] : active_) {
       curl_multi_remove_handle(multi_, h);
       Release(*t);
       t->finished = true;
-      if (t->waiter) waiters.push_back(std::move(*t->waiter));
+      if (t->waiter) dropped.push_back(std::move(*t->waiter));
       t->waiter.reset();
     }
     active_.clear();
-    boost::system::error_code ignored;
-    timer_.cancel();
-    if (poller_.is_open()) poller_.close(ignored);  // closes the epoll set
     if (multi_) curl_multi_cleanup(multi_);
     multi_ = nullptr;
   }
+  void Shutdown() {
+    std::vector<Waiter> dropped;
+    Shutdown(dropped);
+  }
 
  private:
-
   Error Init() {
     multi_ = curl_multi_init();
     if (!multi_) return Error("upstream: curl_multi_init failed");
-    const int epfd = epoll_create1(EPOLL_CLOEXEC);
-    if (epfd < 0) return Error::FromErrno(errno, "epoll_create1", "");
-    boost::system::error_code ec;
-    poller_.assign(epfd, ec);
-    if (ec) {
-      close(epfd);
-      return Errorf("upstream: %s", ec.message());
-    }
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Shard::OnSocket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Shard::OnTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     return {};
-  }
-
-  // Waits for curl's sockets and for the next timeout, whichever is due;
-  // with no transfer running nothing is awaited, so an idle loop does not
-  // keep its io_context running.
-  void Rearm() {
-    if (stopped_) return;
-    if (active_.empty()) {
-      boost::system::error_code ignored;
-      if (polling_) poller_.cancel(ignored);
-      polling_ = false;
-      ++poll_generation_;
-      if (armed_) timer_.cancel();
-      armed_.reset();
-      return;
-    }
-    if (!polling_) {
-      polling_ = true;
-      poller_.async_wait(asio::posix::descriptor_base::wait_read,
-                         [this, generation = ++poll_generation_](boost::system::error_code ec) {
-                           if (ec || stopped_ || generation != poll_generation_) return;
-                           polling_ = false;
-                           Step(true);
-                         });
-    }
-    std::optional<Clock::time_point> wake = deadline_;
-    if (!active_.empty() && (!wake || next_stall_scan_ < *wake)) wake = next_stall_scan_;
-    if (wake == armed_) return;
-    armed_ = wake;
-    if (!wake) {
-      timer_.cancel();
-      return;
-    }
-    timer_.expires_at(*wake);
-    timer_.async_wait([this, generation = ++timer_generation_](boost::system::error_code ec) {
-      if (ec || stopped_ || generation != timer_generation_) return;
-      armed_.reset();
-      Step(false);
-    });
-  }
-
-  // Resumes the readers that got an item during the last curl calls, on this
-  // thread and at once: no round through the event loop per event. Never
-  // called from inside curl, as the readers call curl again.
-  void WakeReaders() {
-    while (!to_wake_.empty()) {
-      std::vector<std::shared_ptr<Transfer::State>> batch;
-      batch.swap(to_wake_);
-      for (const std::shared_ptr<Transfer::State>& t : batch) {
-        t->wake_listed = false;
-        if (!t->waiter || t->queue.empty()) continue;
-        Waiter w = std::move(*t->waiter);
-        t->waiter.reset();
-        bool resume = false;
-        StreamItem item = t->Pop(resume);
-        if (resume) Resume(*t);
-        std::move(w).Complete(std::move(item));
-      }
-    }
-  }
-
-  // One turn: curl's ready sockets, its due timeout, finished transfers,
-  // stalled ones; then wait again and wake the readers.
-  void Step(bool sockets_ready) {
-    // Sockets still ready after this (more than one epoll_wait returns) show
-    // again when Rearm waits anew: asio re-registers the set, which reports
-    // readiness that is already there.
-    if (sockets_ready) {
-      const int n = epoll_wait(poller_.native_handle(), events_, kMaxEvents, 0);
-      for (int i = 0; i < n; ++i) {
-        const std::uint32_t e = events_[i].events;
-        int flags = 0;
-        if (e & EPOLLIN) flags |= CURL_CSELECT_IN;
-        if (e & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-        if (e & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
-        int running = 0;
-        curl_multi_socket_action(multi_, events_[i].data.fd, flags, &running);
-      }
-    }
-    while (deadline_ && *deadline_ <= Clock::now()) {
-      deadline_.reset();
-      int running = 0;
-      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-    }
-    ReapFinished();
-    if (const Clock::time_point now = Clock::now(); !active_.empty() && now >= next_stall_scan_) {
-      CutStalled(now);
-      next_stall_scan_ = now + kStallScanInterval;
-    }
-    Rearm();
-    WakeReaders();
   }
 
   static void Release(Transfer::State& t) {
@@ -442,20 +297,7 @@ class Shard {
     return CURL_PREREQFUNC_OK;
   }
 
-  static int OnSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-    auto* self = static_cast<Shard*>(user);
-    const int epfd = self->poller_.native_handle();
-    if (what == CURL_POLL_REMOVE) {
-      epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);  // may be closed already
-      return 0;
-    }
-    epoll_event ev{};
-    ev.data.fd = fd;
-    if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev.events |= EPOLLIN;
-    if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev.events |= EPOLLOUT;
-    if (epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
-    return 0;
-  }
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* user, void*);
 
   static int OnTimer(CURLM*, long timeout_ms, void* user) {
     auto* self = static_cast<Shard*>(user);
@@ -467,65 +309,289 @@ class Shard {
     return 0;
   }
 
-  static constexpr int kMaxEvents = 256;
-
+  Loop& loop_;
+  const std::uint32_t index_;  // in the loop's list, and in its epoll set's entries
   const UpstreamOptions options_;
   Error init_error_;
   bool stopped_ = false;
   CURLM* multi_ = nullptr;
-  asio::posix::stream_descriptor poller_;  // the epoll set of curl's sockets
-  bool polling_ = false;                   // a wait on poller_ is pending
-  std::uint64_t poll_generation_ = 0;
-  asio::steady_timer timer_;
   std::optional<Clock::time_point> deadline_;  // curl's timer
-  std::optional<Clock::time_point> armed_;     // what timer_ waits for
-  std::uint64_t timer_generation_ = 0;
   Clock::time_point next_stall_scan_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer::State>> active_;
-  std::vector<std::shared_ptr<Transfer::State>> to_wake_;
-  bool wake_posted_ = false;
-  epoll_event events_[kMaxEvents] = {};
 };
 
-// The loop of one io_context: its shards. libcurl walks every connection of
-// a multi handle when a transfer starts and again when it is removed, so
-// with one handle for thousands of streams each exchange would cost in
-// proportion to the streams open. A new transfer goes to the first shard
-// with room, so that a light load stays on one shard and its connections.
+// The loop of one io_context: its shards, the epoll set of all their sockets
+// (waited on through the context as one descriptor) and one timer.
+// libcurl walks every connection of a multi handle when a transfer starts
+// and again when it is removed, so with one handle for thousands of streams
+// each exchange would cost in proportion to the streams open; shards of at
+// most kShardTransfers keep that walk short. A new transfer goes to the first
+// shard with room, so that a light load stays on one shard and its
+// connections.
 class Loop : public asio::execution_context::service {
  public:
   using key_type = Loop;
   static asio::execution_context::id id;
 
-  explicit Loop(asio::io_context& ioc) : asio::execution_context::service(ioc), ioc_(ioc) {}
-
-  Shard& Pick(const UpstreamOptions& options) {
-    for (const std::unique_ptr<Shard>& shard : shards_) {
-      if (shard->Running() < kShardTransfers) return *shard;
+  explicit Loop(asio::io_context& ioc) : asio::execution_context::service(ioc), poller_(ioc), timer_(ioc) {
+    const int epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (epfd < 0) {
+      init_error_ = Error::FromErrno(errno, "epoll_create1", "");
+      return;
     }
-    shards_.push_back(std::make_unique<Shard>(ioc_, options));
-    return *shards_.back();
+    boost::system::error_code ec;
+    poller_.assign(epfd, ec);
+    if (ec) {
+      close(epfd);
+      init_error_ = Errorf("upstream: %s", ec.message());
+    }
+  }
+  ~Loop() override { shutdown(); }
+
+  // Starts `t` on the first shard with room.
+  void Add(std::shared_ptr<Transfer::State> t, const UpstreamOptions& options) {
+    if (init_error_ || stopped_) {
+      t->Deliver(StreamItem{StreamItem::Kind::kError, {}, init_error_ ? init_error_ : Error("upstream: stopped")});
+      return;
+    }
+    Shard* shard = nullptr;
+    for (const std::unique_ptr<Shard>& s : shards_) {
+      if (s->Running() < kShardTransfers) {
+        shard = s.get();
+        break;
+      }
+    }
+    if (!shard) {
+      shards_.push_back(std::make_unique<Shard>(*this, static_cast<std::uint32_t>(shards_.size()), options));
+      shard = shards_.back().get();
+    }
+    t->shard = shard;
+    shard->Add(std::move(t));
+  }
+
+  int EpollFd() { return poller_.native_handle(); }
+  void ListWake(std::shared_ptr<Transfer::State> t) { to_wake_.push_back(std::move(t)); }
+
+  // Waits for the sockets and for the next timeout, whichever is due; with
+  // no transfer running nothing is awaited, so an idle loop does not keep
+  // its io_context running.
+  void Rearm() {
+    if (stopped_) return;
+    bool running = false;
+    std::optional<Clock::time_point> wake;
+    for (const std::unique_ptr<Shard>& s : shards_) {
+      running = running || s->Running() > 0;
+      if (std::optional<Clock::time_point> w = s->NextWake(); w && (!wake || *w < *wake)) wake = w;
+    }
+    if (!running) {
+      boost::system::error_code ignored;
+      if (polling_) poller_.cancel(ignored);
+      polling_ = false;
+      ++poll_generation_;
+      if (armed_) timer_.cancel();
+      armed_.reset();
+      return;
+    }
+    if (!polling_) {
+      polling_ = true;
+      poller_.async_wait(asio::posix::descriptor_base::wait_read,
+                         [this, generation = ++poll_generation_](boost::system::error_code ec) {
+                           if (ec || stopped_ || generation != poll_generation_) return;
+                           polling_ = false;
+                           Step(true);
+                         });
+    }
+    if (wake == armed_) return;
+    armed_ = wake;
+    if (!wake) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_at(*wake);
+    timer_.async_wait([this, generation = ++timer_generation_](boost::system::error_code ec) {
+      if (ec || stopped_ || generation != timer_generation_) return;
+      armed_.reset();
+      Step(false);
+    });
+  }
+
+  // Readers listed outside a turn (curl may deliver while a reader resumes
+  // its transfer) are woken in a turn of their own.
+  void WakeSoon() {
+    if (to_wake_.empty() || wake_posted_ || stopped_) return;
+    wake_posted_ = true;
+    asio::post(poller_.get_executor(), [this] {
+      wake_posted_ = false;
+      if (!stopped_) WakeReaders();
+    });
   }
 
  private:
   static constexpr std::size_t kShardTransfers = 256;
+  static constexpr int kMaxEvents = 256;
 
   void shutdown() override {
-    for (const std::unique_ptr<Shard>& shard : shards_) shard->Shutdown();
+    if (stopped_) return;
+    stopped_ = true;
+    // Waiting readers are dropped last: dropping one may end its exchange.
+    std::vector<Waiter> dropped;
+    for (const std::unique_ptr<Shard>& s : shards_) s->Shutdown(dropped);
+    to_wake_.clear();
+    boost::system::error_code ignored;
+    timer_.cancel();
+    if (poller_.is_open()) poller_.close(ignored);  // closes the epoll set
   }
 
-  asio::io_context& ioc_;
+  // One turn: the ready sockets, then each shard's due work; then wait again
+  // and wake the readers.
+  void Step(bool sockets_ready) {
+    // Sockets still ready after this (more than one epoll_wait returns) show
+    // again when Rearm waits anew: asio re-registers the set, which reports
+    // readiness that is already there.
+    if (sockets_ready) {
+      const int n = epoll_wait(poller_.native_handle(), events_, kMaxEvents, 0);
+      for (int i = 0; i < n; ++i) {
+        const std::uint32_t e = events_[i].events;
+        int flags = 0;
+        if (e & EPOLLIN) flags |= CURL_CSELECT_IN;
+        if (e & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (e & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+        const std::uint64_t key = events_[i].data.u64;
+        const std::size_t shard = key >> 32;
+        if (shard < shards_.size()) shards_[shard]->SocketReady(static_cast<int>(key & 0xffffffffu), flags);
+      }
+    }
+    const Clock::time_point now = Clock::now();
+    for (const std::unique_ptr<Shard>& s : shards_) s->Tick(now);
+    Rearm();
+    WakeReaders();
+  }
+
+  // Resumes the readers that got an item during the last curl calls, on this
+  // thread and at once: no round through the event loop per event. Never
+  // called from inside curl, as the readers call curl again.
+  void WakeReaders() {
+    while (!to_wake_.empty()) {
+      std::vector<std::shared_ptr<Transfer::State>> batch;
+      batch.swap(to_wake_);
+      for (const std::shared_ptr<Transfer::State>& t : batch) {
+        t->wake_listed = false;
+        if (!t->waiter || t->queue.empty()) continue;
+        Waiter w = std::move(*t->waiter);
+        t->waiter.reset();
+        bool resume = false;
+        StreamItem item = t->Pop(resume);
+        if (resume) t->shard->Resume(*t);
+        std::move(w).Complete(std::move(item));
+      }
+    }
+  }
+
+  Error init_error_;
+  bool stopped_ = false;
+  asio::posix::stream_descriptor poller_;  // the epoll set of the shards' sockets
+  bool polling_ = false;                   // a wait on poller_ is pending
+  std::uint64_t poll_generation_ = 0;
+  asio::steady_timer timer_;
+  std::optional<Clock::time_point> armed_;  // what timer_ waits for
+  std::uint64_t timer_generation_ = 0;
   std::vector<std::unique_ptr<Shard>> shards_;
+  std::vector<std::shared_ptr<Transfer::State>> to_wake_;
+  bool wake_posted_ = false;
+  epoll_event events_[kMaxEvents] = {};
 };
 
 asio::execution_context::id Loop::id;
+
+void Shard::Add(std::shared_ptr<Transfer::State> t) {
+  if (init_error_ || stopped_) {
+    t->Deliver(StreamItem{StreamItem::Kind::kError, {}, init_error_ ? init_error_ : Error("upstream: stopped")});
+    return;
+  }
+  CURL* h = curl_easy_init();
+  if (!h) {
+    t->Deliver(StreamItem{StreamItem::Kind::kError, {}, Error("upstream: curl_easy_init failed")});
+    return;
+  }
+  t->easy = h;
+  t->headers = curl_slist_append(t->headers, "Content-Type: application/json");
+  t->headers = curl_slist_append(t->headers, t->key_header.c_str());
+  t->headers = curl_slist_append(t->headers, "Expect:");  // no 100-continue round trip
+  curl_easy_setopt(h, CURLOPT_URL, t->url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // One connection per running transfer: libcurl 7.88 pauses an HTTP/2
+  // stream by pausing its whole connection, which would let one slow
+  // browser hold back every exchange multiplexed with it.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->headers);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Shard::OnWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Shard::OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Shard::OnRequestReady);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, t.get());
+  curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // The stall timeout is ours (CutStalled): curl's speed check averages
+  // over several seconds and so lets short stalls through.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.ConnectTimeoutSeconds);
+  if (!options_.CAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.CAFile.c_str());
+  if (CURLMcode rc = curl_multi_add_handle(multi_, h); rc != CURLM_OK) {
+    Release(*t);
+    t->Deliver(StreamItem{StreamItem::Kind::kError, {}, Errorf("upstream: %s", curl_multi_strerror(rc))});
+    return;
+  }
+  active_.emplace(h, std::move(t));
+  loop_.Rearm();
+  loop_.WakeSoon();
+}
+
+void Shard::Resume(Transfer::State& t) {
+  if (!t.easy) return;
+  t.quiet_since = Clock::now();  // the pause was the browser's wait, not the model's
+  // May hand over bytes curl kept back, through OnWrite, before it returns.
+  curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  loop_.Rearm();
+  loop_.WakeSoon();
+}
+
+void Shard::Remove(Transfer::State& t) {
+  t.finished = true;
+  if (!t.easy) return;
+  CURL* h = t.easy;
+  curl_multi_remove_handle(multi_, h);
+  Release(t);
+  active_.erase(h);  // may drop the last reference to `t`
+  loop_.Rearm();
+}
+
+void Shard::ListWake(std::shared_ptr<Transfer::State> t) { loop_.ListWake(std::move(t)); }
+
+int Shard::OnSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  auto* self = static_cast<Shard*>(user);
+  const int epfd = self->loop_.EpollFd();
+  if (what == CURL_POLL_REMOVE) {
+    epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);  // may be closed already
+    return 0;
+  }
+  epoll_event ev{};
+  ev.data.u64 = (static_cast<std::uint64_t>(self->index_) << 32) | static_cast<std::uint32_t>(fd);
+  if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev.events |= EPOLLIN;
+  if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev.events |= EPOLLOUT;
+  if (epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+  return 0;
+}
 
 void Transfer::State::Deliver(StreamItem item) {
   if (item.kind != StreamItem::Kind::kEvent) finished = true;
   queue.push_back(std::move(item));
   if (waiter && !wake_listed) {
     wake_listed = true;
-    loop->ListWake(shared_from_this());
+    shard->ListWake(shared_from_this());
   }
 }
 
@@ -566,15 +632,13 @@ Result<Upstream*> Upstream::Get() {
 std::unique_ptr<Transfer> Upstream::Post(const asio::any_io_executor& executor, std::string url, std::string api_key,
                                          std::string body) {
   auto& ioc = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-  Shard& shard = asio::use_service<Loop>(ioc).Pick(options_);
+  Loop& loop = asio::use_service<Loop>(ioc);
   auto state = std::make_shared<Transfer::State>();
   state->url = std::move(url);
   state->body = std::move(body);
   state->key_header = "x-goog-api-key: " + api_key;
   state->capacity = options_.QueueCapacity == 0 ? 1 : options_.QueueCapacity;
-  state->loop = &shard;
-  state->executor = executor;
-  shard.Add(state);
+  loop.Add(state, options_);
   return std::unique_ptr<Transfer>(new Transfer(std::move(state)));
 }
 
@@ -582,7 +646,7 @@ Transfer::~Transfer() { Cancel(); }
 
 void Transfer::Cancel() {
   if (state_->finished) return;
-  state_->loop->Remove(*state_);
+  state_->shard->Remove(*state_);
 }
 
 asio::awaitable<StreamItem> Transfer::Next() {
@@ -590,7 +654,7 @@ asio::awaitable<StreamItem> Transfer::Next() {
   if (!state.queue.empty()) {
     bool resume = false;
     StreamItem item = state.Pop(resume);
-    if (resume) state.loop->Resume(state);
+    if (resume) state.shard->Resume(state);
     co_return item;
   }
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(StreamItem)>(
