@@ -41,8 +41,8 @@ constexpr std::size_t kMaxDirectBuffers = 64;
 
 class SocketTransport final : public Transport {
  public:
-  SocketTransport(tcp::socket& socket, std::string local, std::string remote)
-      : socket_(socket), local_(std::move(local)), remote_(std::move(remote)) {}
+  SocketTransport(tcp::socket& socket, std::string remote)
+      : socket_(socket), remote_(std::move(remote)) {}
 
   // Most writes fit the socket's buffer at once: they go out here, without
   // a round through the event loop; only what does not fit is awaited.
@@ -57,14 +57,20 @@ class SocketTransport final : public Transport {
       rest.consume(sent);
       std::tie(ec, std::ignore) = co_await asio::async_write(socket_, rest, kUse);
     }
-    if (ec) co_return Error(Sprintf("write tcp %s->%s: write: %s", local_, remote_, Lower(ec.message())), {}, ec.value());
+    if (ec) co_return Error(Sprintf("write tcp %s->%s: write: %s", Local(), remote_, Lower(ec.message())), {}, ec.value());
     co_return Error();
   }
   asio::any_io_executor Executor() const override { return socket_.get_executor(); }
 
  private:
   tcp::socket& socket_;
-  std::string local_;
+  // The local address, for error texts only: asked of the socket when needed.
+  std::string Local() const {
+    boost::system::error_code ec;
+    const auto endpoint = socket_.local_endpoint(ec);
+    return ec ? std::string() : EndpointText(endpoint);
+  }
+
   std::string remote_;
 };
 
@@ -145,9 +151,8 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& disp
   boost::system::error_code ec;
   const auto remote_endpoint = socket.remote_endpoint(ec);
   if (ec) co_return;
-  const auto local_endpoint = socket.local_endpoint(ec);
   const std::string remote = EndpointText(remote_endpoint);
-  SocketTransport transport(socket, ec ? std::string() : EndpointText(local_endpoint), remote);
+  SocketTransport transport(socket, remote);
   socket.set_option(tcp::no_delay(true), ec);
   socket.non_blocking(true, ec);  // so that a direct write never blocks the thread
 

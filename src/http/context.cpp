@@ -211,6 +211,24 @@ asio::awaitable<Error> Context::SendChunk(std::string_view bytes) {
 
 asio::awaitable<Error> Context::Write(std::string_view bytes) {
   written_ = true;
+  if (!head_sent_ && PendingBody().empty()) {
+    // The head and the first block go out in one write.
+    body_size_ += bytes.size();
+    BeginStream();
+    std::string head;
+    head.reserve(kHeadReserve);
+    SerializeHead(chunked_, std::nullopt, head);
+    char size[kChunkSizeLine];
+    std::array<asio::const_buffer, 4> buffers;
+    std::size_t n = 0;
+    buffers[n++] = asio::buffer(head);
+    if (!bytes.empty() && !IsHead()) {
+      if (chunked_) buffers[n++] = asio::buffer(size, ChunkSizeLine(bytes.size(), size));
+      buffers[n++] = asio::buffer(bytes);
+      if (chunked_) buffers[n++] = asio::buffer(kCrlf);
+    }
+    co_return co_await Send(std::span(buffers.data(), n));
+  }
   if (!head_sent_) {
     if (Error err = co_await SendHead()) co_return err;
   }

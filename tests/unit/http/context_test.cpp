@@ -123,10 +123,24 @@ TEST(ContextWriteLast, AfterAStreamHasBegunItFinishesTheStream) {
     o.errors.push_back(co_await c.WriteLast("two"));
     c.String(500, "late");  // the answer has ended: nothing more goes out
   });
+  const std::string wire = Joined(out.sends);
+  EXPECT_EQ(wire.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  const std::size_t head_end = wire.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_EQ(wire.substr(head_end + 4), "3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n");
+  EXPECT_FALSE(out.errors.at(0));
+  EXPECT_FALSE(out.errors.at(1));
+}
+
+TEST(ContextWrite, TheFirstBlockGoesOutWithTheHead) {
+  auto out = Answer(bhttp::verb::get, 11, [](Context& c, Outcome& o) -> asio::awaitable<void> {
+    o.errors.push_back(co_await c.Write("one"));
+    o.errors.push_back(co_await c.Write("two"));
+  });
   ASSERT_GE(out.sends.size(), 2u);
   EXPECT_EQ(out.sends[0].substr(0, 17), "HTTP/1.1 200 OK\r\n");
-  const std::string rest = Joined(out.sends).substr(out.sends[0].size());
-  EXPECT_EQ(rest, "3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n");
+  EXPECT_TRUE(out.sends[0].ends_with("\r\n\r\n3\r\none\r\n")) << out.sends[0];
+  EXPECT_EQ(out.sends[1], "3\r\ntwo\r\n");
   EXPECT_FALSE(out.errors.at(0));
   EXPECT_FALSE(out.errors.at(1));
 }
