@@ -596,20 +596,16 @@ def callgrind_total(pid, out_dir):
 # Parts of the service's work per relayed event, by inclusive instruction count
 # (callgrind). Patterns match the function names in callgrind_annotate's output.
 PROFILE_PARTS = [
-    ("upstream thread (Upstream::Impl::Run)", "Upstream::Impl::Run()"),
-    ("  curl's socket work, incl. the write callback (curl_multi_socket_action)", "curl_multi_socket_action"),
-    ("    write callback: event-stream lines, queueing, hand-off (Upstream::Impl::OnWrite)", "Upstream::Impl::OnWrite"),
-    ("      event-stream line splitter (SseReader::Feed)", "SseReader::Feed"),
-    ("line writer thread: access records to standard output", "LineWriter::LineWriter(brinmoor::log::Tag const&, brinmoor::log::LogLevel)::{lambda()#1}::operator()"),
-    ("io threads (the rest)", "IO"),
-    ("  chunk JSON parsing and mapping (gemini::ParseChunk)", "gemini::ParseChunk("),
-    ("  content events: encoding and writing (ChatRequest::writeResp)", "ChatRequest::writeResp("),
-    ("  request reading and parsing (Beast read_op)", "boost::beast::http::detail::read_op<"),
-    ("  request body to the model (ModelClient::StreamReply)", "ModelClient::StreamReply("),
-    ("  audit record (ChatRequest::appendAuditRecord)", "ChatRequest::appendAuditRecord("),
-    ("  agent files read per exchange (AgentConf::ReadAgent)", "AgentConf::ReadAgent("),
-    ("  access line hand-off (LineWriter::Write; its waiting is kernel time, not counted here)", "LineWriter::Write("),
-    ("memory allocation in all threads (malloc, free, new, delete: own cost)", "ALLOC"),
+    ("curl's socket work, incl. the write callback (curl_multi_socket_action)", "curl_multi_socket_action"),
+    ("  write callback: event-stream lines, queueing (Shard::OnWrite)", "Shard::OnWrite"),
+    ("    event-stream line splitter (SseReader::Feed)", "SseReader::Feed"),
+    ("chunk JSON parsing and mapping (gemini::ParseChunk)", "gemini::ParseChunk("),
+    ("content events: encoding and writing (ChatRequest::writeResp)", "ChatRequest::writeResp("),
+    ("request body to the model (ModelClient::StreamReply)", "ModelClient::StreamReply("),
+    ("audit record (ChatRequest::appendAuditRecord)", "ChatRequest::appendAuditRecord("),
+    ("agent files read per exchange (AgentConf::ReadAgent)", "AgentConf::ReadAgent("),
+    ("access record written to standard output (LineWriter::Write)", "LineWriter::Write("),
+    ("memory allocation (malloc, free, new, delete: own cost)", "ALLOC"),
 ]
 
 
@@ -630,18 +626,12 @@ def profile_breakdown(dump, total):
         if m and re.search(r":(malloc|free|_int_malloc|_int_free|malloc_consolidate|cfree@GLIBC|"
                            r"operator new|operator delete|unlink_chunk|sysmalloc)\b", m.group(2)):
             alloc += int(m.group(1).replace(",", ""))
-    found = {}
-    for label, pattern in PROFILE_PARTS:
-        if pattern not in ("IO", "ALLOC"):
-            found[pattern] = max((ir for ir, name in inclusive if pattern in name), default=0)
     parts = []
     for label, pattern in PROFILE_PARTS:
         if pattern == "ALLOC":
             parts.append((label, alloc))
-        elif pattern == "IO":
-            parts.append((label, total - found[PROFILE_PARTS[0][1]] - found[PROFILE_PARTS[4][1]]))
         else:
-            parts.append((label, found[pattern]))
+            parts.append((label, max((ir for ir, name in inclusive if pattern in name), default=0)))
     return parts
 
 

@@ -1,5 +1,6 @@
 // Brinmoor's entry: reads the command line and the environment, configures
 // the logger, wires the HTTP framework and serves until the listener fails.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,6 +31,10 @@ void WriteStderr(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every stream allocates and frees a few tens of KiB as it starts and
+  // ends; with glibc's default the heaps give such memory back to the kernel
+  // and fault it in again moments later. Keep up to 64 MiB of free heap.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const config::ParseOutcome parsed = config::ParseOptions(argc > 0 ? argv[0] : "brinmoor", args);
   if (parsed.kind != config::ParseOutcome::Kind::kOk) {
