@@ -459,6 +459,7 @@ class Loop : public asio::execution_context::service {
         const std::uint64_t key = events_[i].data.u64;
         const std::size_t shard = key >> 32;
         if (shard < shards_.size()) shards_[shard]->SocketReady(static_cast<int>(key & 0xffffffffu), flags);
+        WakeReaders();  // each reply's events go on at once, not after the whole batch
       }
     }
     const Clock::time_point now = Clock::now();
