@@ -7,7 +7,7 @@
 namespace brinmoor::config {
 namespace {
 
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;
   std::string_view help;
   std::string Options::*field;
@@ -15,7 +15,7 @@ struct OptionSpec {
 
 // In name order, as the usage text lists them.
 Options kDefaults;
-const std::array<OptionSpec, 5> kOptions = {{
+const std::array<OptionDef, 5> kOptions = {{
     {"agents", "directory to store agent configurations", &Options::agents},
     {"level", "log level (dbg, inf, wrn, err)", &Options::level},
     {"listen", "http listen address", &Options::listen},
@@ -23,8 +23,8 @@ const std::array<OptionSpec, 5> kOptions = {{
     {"msglog", "audit log path", &Options::msglog},
 }};
 
-const OptionSpec* Find(std::string_view name) {
-  for (const OptionSpec& o : kOptions) {
+const OptionDef* Find(std::string_view name) {
+  for (const OptionDef& o : kOptions) {
     if (o.name == name) return &o;
   }
   return nullptr;
@@ -41,7 +41,7 @@ ParseOutcome Fail(std::string_view program, std::string line) {
 
 std::string Usage(std::string_view program) {
   std::string text = Sprintf("Usage of %s:\n", program);
-  for (const OptionSpec& o : kOptions) {
+  for (const OptionDef& o : kOptions) {
     text += Sprintf("  -%s string\n    \t%s (default %q)\n", o.name, o.help, kDefaults.*(o.field));
   }
   return text;
@@ -68,8 +68,8 @@ ParseOutcome ParseOptions(std::string_view program, const std::vector<std::strin
       name = name.substr(0, eq);
       has_value = true;
     }
-    const OptionSpec* spec = Find(name);
-    if (spec == nullptr) {
+    const OptionDef* option = Find(name);
+    if (option == nullptr) {
       if (name == "help" || name == "h") {
         out.kind = ParseOutcome::Kind::kHelp;
         out.message = Usage(program);
@@ -81,7 +81,7 @@ ParseOutcome ParseOptions(std::string_view program, const std::vector<std::strin
       if (i + 1 >= args.size()) return Fail(program, Sprintf("flag needs an argument: -%s", name));
       value = args[++i];
     }
-    out.options.*(spec->field) = std::string(value);
+    out.options.*(option->field) = std::string(value);
   }
   return out;
 }

@@ -188,13 +188,24 @@ void Context::BeginStream() {
   head_sent_ = true;
 }
 
-asio::awaitable<Error> Context::SendHead() {
+asio::awaitable<Error> Context::SendHead(std::string_view first, bool last) {
   BeginStream();
   std::string head;
   head.reserve(kHeadReserve);
   SerializeHead(chunked_, std::nullopt, head);
-  const asio::const_buffer buffers[] = {asio::buffer(head)};
-  co_return co_await Send(buffers);
+  char size[kChunkSizeLine];
+  std::array<asio::const_buffer, 5> buffers;
+  std::size_t n = 0;
+  buffers[n++] = asio::buffer(head);
+  if (!IsHead()) {
+    if (!first.empty()) {
+      if (chunked_) buffers[n++] = asio::buffer(size, ChunkSizeLine(first.size(), size));
+      buffers[n++] = asio::buffer(first);
+      if (chunked_) buffers[n++] = asio::buffer(kCrlf);
+    }
+    if (last && chunked_) buffers[n++] = asio::buffer(kLastChunk);
+  }
+  co_return co_await Send(std::span(buffers.data(), n));
 }
 
 asio::awaitable<Error> Context::SendChunk(std::string_view bytes) {
@@ -212,22 +223,8 @@ asio::awaitable<Error> Context::SendChunk(std::string_view bytes) {
 asio::awaitable<Error> Context::Write(std::string_view bytes) {
   written_ = true;
   if (!head_sent_ && PendingBody().empty()) {
-    // The head and the first block go out in one write.
     body_size_ += bytes.size();
-    BeginStream();
-    std::string head;
-    head.reserve(kHeadReserve);
-    SerializeHead(chunked_, std::nullopt, head);
-    char size[kChunkSizeLine];
-    std::array<asio::const_buffer, 4> buffers;
-    std::size_t n = 0;
-    buffers[n++] = asio::buffer(head);
-    if (!bytes.empty() && !IsHead()) {
-      if (chunked_) buffers[n++] = asio::buffer(size, ChunkSizeLine(bytes.size(), size));
-      buffers[n++] = asio::buffer(bytes);
-      if (chunked_) buffers[n++] = asio::buffer(kCrlf);
-    }
-    co_return co_await Send(std::span(buffers.data(), n));
+    co_return co_await SendHead(bytes, /*last=*/false);
   }
   if (!head_sent_) {
     if (Error err = co_await SendHead()) co_return err;
@@ -256,27 +253,7 @@ asio::awaitable<Error> Context::WriteLast(std::string_view bytes) {
   written_ = true;
   finished_ = true;
   body_size_ += bytes.size();
-  BeginStream();
-  std::string head;
-  head.reserve(kHeadReserve);
-  SerializeHead(chunked_, std::nullopt, head);
-  char size[kChunkSizeLine];
-  std::array<asio::const_buffer, 5> buffers;
-  std::size_t n = 0;
-  buffers[n++] = asio::buffer(head);
-  if (!IsHead()) {
-    if (!chunked_) {
-      buffers[n++] = asio::buffer(bytes);
-    } else {
-      if (!bytes.empty()) {
-        buffers[n++] = asio::buffer(size, ChunkSizeLine(bytes.size(), size));
-        buffers[n++] = asio::buffer(bytes);
-        buffers[n++] = asio::buffer(kCrlf);
-      }
-      buffers[n++] = asio::buffer(kLastChunk);
-    }
-  }
-  co_return co_await Send(std::span(buffers.data(), n));
+  co_return co_await SendHead(bytes, /*last=*/true);
 }
 
 asio::awaitable<void> Context::FinishAnswer() {

@@ -128,8 +128,9 @@ class Context {
   // Fixes the framing of a stream (chunks, or raw bytes up to the close for
   // HTTP/1.0) and marks the head as sent.
   void BeginStream();
-  // Sends the head of a stream.
-  asio::awaitable<Error> SendHead();
+  // Starts the stream: the head, then `first` as its first block and, with
+  // `last`, the stream's end, all in one write.
+  asio::awaitable<Error> SendHead(std::string_view first = {}, bool last = false);
   asio::awaitable<Error> SendChunk(std::string_view bytes);
   asio::awaitable<Error> Send(std::span<const asio::const_buffer> buffers);
 
