@@ -53,6 +53,12 @@ TEST(HostileCrowd, DISABLED_IdleAndDrippingCrowdsLeaveOrdinaryRequestsFast) {
                   ServiceEnv(mock.BaseURL()));
   ASSERT_TRUE(service.ok());
   const pid_t pid = service.process().pid();
+  // Each serving thread keeps its own model client, opened at its first
+  // exchange: a few exchanges first, so that the count below is of a service
+  // at work rather than one fresh from start.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(PostJSON(service.port(), "/tutor/chat", ChatBody("warm-up")).status, 200);
+  }
   const int fds_at_start = UsageOf(pid).fds;
 
   constexpr int kIdle = 10000, kDrippers = 1000, kOrdinary = 200;
