@@ -401,6 +401,12 @@ class Loop : public asio::execution_context::service {
                            Step(true);
                          });
     }
+    if (wake && *wake <= Clock::now()) {
+      // Due already (curl asks for a turn at once when a transfer starts): a
+      // turn posted to this thread costs no system call, a timer two.
+      PostStep();
+      return;
+    }
     if (wake == armed_) return;
     armed_ = wake;
     if (!wake) {
@@ -412,6 +418,15 @@ class Loop : public asio::execution_context::service {
       if (ec || stopped_ || generation != timer_generation_) return;
       armed_.reset();
       Step(false);
+    });
+  }
+
+  void PostStep() {
+    if (step_posted_ || stopped_) return;
+    step_posted_ = true;
+    asio::post(poller_.get_executor(), [this] {
+      step_posted_ = false;
+      if (!stopped_) Step(false);
     });
   }
 
@@ -499,6 +514,7 @@ class Loop : public asio::execution_context::service {
   std::vector<std::unique_ptr<Shard>> shards_;
   std::vector<std::shared_ptr<Transfer::State>> to_wake_;
   bool wake_posted_ = false;
+  bool step_posted_ = false;
   epoll_event events_[kMaxEvents] = {};
 };
 
