@@ -34,13 +34,16 @@ GEMINI_PATH = "/v1beta/models/gemini-1.5-flash:streamGenerateContent?alt=sse"
 # Sizes of the full run (issue figures) and of a quick run for development.
 FULL = {
     "streams": [1000, 9000], "stream_events": 20, "stream_interval_ms": 500,
+    # CPU and latency vary by a fifth from one run to the next on a small VM: the streams and latency
+    # measurements are repeated, service and nginx in turn, and each reports its median run.
+    "repeats": 3,
     "latency_streams": [100, 300, 1000], "latency_events": 100, "latency_interval_ms": 50, "latency_ramp_ms": 1000,
     "wrk_seconds": 10, "wrk_warmup_seconds": 2, "wrk_connections": 64, "wrk_threads": 2,
     "startup_agents": 1000, "startup_repeats": 7,
     "callgrind_connections": 4, "callgrind_exchanges": 10, "callgrind_events": 20, "callgrind_interval_ms": 50,
     "reuse_connections": 16, "reuse_seconds": 10,
 }
-QUICK = dict(FULL, streams=[50, 200], latency_streams=[20, 100], latency_events=20, wrk_seconds=2,
+QUICK = dict(FULL, streams=[50, 200], repeats=1, latency_streams=[20, 100], latency_events=20, wrk_seconds=2,
              wrk_warmup_seconds=1, startup_repeats=2, callgrind_connections=2, callgrind_exchanges=2,
              reuse_seconds=2)
 
@@ -790,6 +793,21 @@ def per_event(res):
     return res["cpu_s"] / res["pieces"] if res.get("pieces") else None
 
 
+def median_run(runs, key):
+    """The run whose `key` is the median (the lower middle one of an even count); a failed run counts as
+    the worst, and an error when every run failed."""
+    good = sorted((x for x in runs if ok(x) and key(x) is not None), key=key)
+    if len(good) < len(runs):
+        bad = [x for x in runs if x not in good]
+        good += bad  # a failure sorts last
+    return good[(len(good) - 1) // 2] if good else {"error": "no run"}
+
+
+def each_run(runs, key, digits):
+    """`key` of every run, in the order they ran."""
+    return ", ".join(fmt_num(key(x), digits) if ok(x) and key(x) is not None else "failed" for x in runs)
+
+
 def emit_commands(w, ctx, section):
     w("Commands (PORT: a free port picked per run; $BUILD: the release build folder; $TMP: the run's "
       "temporary folder):")
@@ -834,8 +852,9 @@ def write_report(out_path, ctx, results, started, load_before, load_after, full)
     big = max(s["streams"])
     a_svc, a_ngx = ok(r.get(("streams", "service", big))), ok(r.get(("streams", "nginx", big)))
     if a_svc:
-        complete = (a_svc["exchanges_ok"] == big and a_svc["pieces"] == a_svc["expected_pieces"]
-                    and a_svc["out_of_order"] == 0 and a_svc["audit_lines"] == big)
+        complete = all(ok(x) and x["exchanges_ok"] == big and x["pieces"] == x["expected_pieces"]
+                       and x["out_of_order"] == 0 and x["audit_lines"] == big
+                       for x in r.get(("streams_runs", "service", big), [a_svc]))
         targets.append((f"{big:,} streams complete (exchanges / events / audit lines)",
                         f"{a_svc['exchanges_ok']:,} / {a_svc['pieces']:,} / {a_svc['audit_lines']:,}",
                         f"{a_ngx['exchanges_ok']:,} / {a_ngx['pieces']:,} / n/a" if a_ngx else "n/a", "",
@@ -886,7 +905,9 @@ def write_report(out_path, ctx, results, started, load_before, load_after, full)
       "master and workers); peak RSS is VmHWM (for nginx, the sum over its processes); RSS per stream is "
       "(peak - idle) / streams. For nginx the \"audit\" column counts its access-log lines. The latency rows "
       "are over every piece (as in b); the last row is the client's time from the first connection to the end "
-      f"of the last answer, the ideal being streams/2 ms + {s['stream_events'] * s['stream_interval_ms'] / 1000:.0f} s.")
+      f"of the last answer, the ideal being streams/2 ms + {s['stream_events'] * s['stream_interval_ms'] / 1000:.0f} s. "
+      f"Each size ran {s['repeats']} times, service and nginx in turn; the table gives the run with the median "
+      "CPU per event, and the last rows every run's.")
     w("")
     w("| Streams | Figure | Service | nginx | Ratio |")
     w("|---|---|---|---|---|")
@@ -911,11 +932,19 @@ def write_report(out_path, ctx, results, started, load_before, load_after, full)
             b = get(nv) if nv and "error" not in nv else None
             w(f"| {n:,} | {label} | {fmt_num(a, digits)} | {fmt_num(b, digits)} | "
               f"{fmt_ratio(ratio(a, b)) if show_ratio else ''} |")
-        for name, x in (("service", sv), ("nginx", nv)):
-            if x and x.get("first_error"):
-                w(f"| {n:,} | first error ({name}) | {x['first_error']} | | |")
-            if x and x.get("error"):
-                w(f"| {n:,} | run failed ({name}) | {x['error']} | | |")
+        sr, nr = r.get(("streams_runs", "service", n), []), r.get(("streams_runs", "nginx", n), [])
+        if len(sr) > 1 or len(nr) > 1:
+            cpu = lambda x: per_event(x) * 1e6 if per_event(x) else None
+            complete = lambda x: f"{x['exchanges_ok']:,} / {x['pieces'] - x['out_of_order']:,} / {x['audit_lines']:,}"
+            w(f"| {n:,} | CPU µs per relayed event, every run | {each_run(sr, cpu, 1)} | {each_run(nr, cpu, 1)} | |")
+            w(f"| {n:,} | exchanges / events in order / audit lines, every run | {'; '.join(complete(x) if ok(x) else 'failed' for x in sr)} | "
+              f"{'; '.join(complete(x) if ok(x) else 'failed' for x in nr)} | |")
+        for name, runs in (("service", sr or [sv]), ("nginx", nr or [nv])):
+            for x in runs:
+                if x and x.get("first_error"):
+                    w(f"| {n:,} | first error ({name}) | {x['first_error']} | | |")
+                if x and x.get("error"):
+                    w(f"| {n:,} | run failed ({name}) | {x['error']} | | |")
     w("")
     emit_commands(w, ctx, "streams")
     w("")
@@ -928,7 +957,9 @@ def write_report(out_path, ctx, results, started, load_before, load_after, full)
       "pieces received while every stream is running (from the moment the last stream got its first piece "
       "to the end of the first stream), which is the stated concurrency; \"every event\" adds the ramp-up, "
       "where the relay is also setting up new exchanges, and the ramp-down. \"direct\" is the load client "
-      "reading the stand-in model with nothing between: the floor of this setup, not a target.")
+      "reading the stand-in model with nothing between: the floor of this setup, not a target. "
+      f"Each size ran {s['repeats']} times, service, nginx and direct in turn; the table gives the run with the "
+      "median p99 over all streams live, and a last row every run's.")
     w("")
     w("| Streams | Pieces | Figure | Service | nginx | Ratio | direct |")
     w("|---|---|---|---|---|---|---|")
@@ -943,10 +974,15 @@ def write_report(out_path, ctx, results, started, load_before, load_after, full)
             w(f"| {n:,} | {label} | samples | {vals[0]} | {vals[1]} | | {vals[2]} |")
         vals = [f"{x['exchanges_ok']:,} / {x['pieces']:,} / {x['out_of_order']}" if x else "n/a" for x in (sv, nv, dv)]
         w(f"| {n:,} | | exchanges ok / pieces / out of order | {vals[0]} | {vals[1]} | | {vals[2]} |")
-        sv, nv, dv = (r.get(("latency", t, n)) for t in ("service", "nginx", "direct"))
-        for name, x in (("service", sv), ("nginx", nv), ("direct", dv)):
-            if x and (x.get("first_error") or x.get("error")):
-                w(f"| {n:,} | | error ({name}) | {x.get('first_error') or x.get('error')} | | | |")
+        runs = [r.get(("latency_runs", t, n), [r.get(("latency", t, n))]) for t in ("service", "nginx", "direct")]
+        if max(len(x) for x in runs) > 1:
+            p99 = lambda x: x["steady_latency_us"]["p99"] / 1000
+            vals = [each_run(x, p99, 3) for x in runs]
+            w(f"| {n:,} | all streams live | p99, every run | {vals[0]} | {vals[1]} | | {vals[2]} |")
+        for name, xs in zip(("service", "nginx", "direct"), runs):
+            for x in xs:
+                if x and (x.get("first_error") or x.get("error")):
+                    w(f"| {n:,} | | error ({name}) | {x.get('first_error') or x.get('error')} | | | |")
     w("")
     emit_commands(w, ctx, "latency")
     w("")
@@ -1128,24 +1164,27 @@ def main():
             svc.stop()
             mock.stop()
 
+        def repeated(section, label, sizes_key, targets, measure, key):
+            runs = {}
+            for n in sizes[sizes_key]:
+                for i in range(sizes["repeats"]):
+                    for target in targets:
+                        ctx.begin(f"{label} {n} streams through {target}, run {i + 1}")
+                        try:
+                            res = measure(ctx, target, n)
+                        except Exception as e:  # one failed measurement must not hide the others
+                            res = {"error": str(e)}
+                        runs.setdefault((target, n), []).append(res)
+                        log(f"   {json.dumps(res)[:400]}")
+            for (target, n), rs in runs.items():
+                results[(section, target, n)] = median_run(rs, key)
+                results[(section + "_runs", target, n)] = rs
+
         if want("streams"):
-            for n in sizes["streams"]:
-                for target in ("service", "nginx"):
-                    ctx.begin(f"a. {n} streams through {target}")
-                    try:
-                        results[("streams", target, n)] = measure_streams(ctx, target, n)
-                    except Exception as e:  # one failed measurement must not hide the others
-                        results[("streams", target, n)] = {"error": str(e)}
-                    log(f"   {json.dumps(results[('streams', target, n)])[:400]}")
+            repeated("streams", "a.", "streams", ("service", "nginx"), measure_streams, per_event)
         if want("latency"):
-            for n in sizes["latency_streams"]:
-                for target in ("service", "nginx", "direct"):
-                    ctx.begin(f"b. latency, {n} streams through {target}")
-                    try:
-                        results[("latency", target, n)] = measure_latency(ctx, target, n)
-                    except Exception as e:
-                        results[("latency", target, n)] = {"error": str(e)}
-                    log(f"   {json.dumps(results[('latency', target, n)])[:400]}")
+            repeated("latency", "b. latency,", "latency_streams", ("service", "nginx", "direct"), measure_latency,
+                     lambda x: x["steady_latency_us"]["p99"])
         if want("pages"):
             ctx.begin("c. pages and images")
             try:
