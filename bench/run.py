@@ -797,10 +797,8 @@ def median_run(runs, key):
     """The run whose `key` is the median (the lower middle one of an even count); a failed run counts as
     the worst, and an error when every run failed."""
     good = sorted((x for x in runs if ok(x) and key(x) is not None), key=key)
-    if len(good) < len(runs):
-        bad = [x for x in runs if x not in good]
-        good += bad  # a failure sorts last
-    return good[(len(good) - 1) // 2] if good else {"error": "no run"}
+    ordered = good + [x for x in runs if x not in good]  # a failure sorts last
+    return ordered[(len(ordered) - 1) // 2] if ordered else {"error": "no run"}
 
 
 def each_run(runs, key, digits):

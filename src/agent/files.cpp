@@ -66,11 +66,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
       ::close(fd);
       return Error::FromErrno(e, "read", path);
     }
-    if (content.empty()) {
-      content.assign(buf, static_cast<std::size_t>(n));
-    } else {
-      content.append(buf, static_cast<std::size_t>(n));
-    }
+    content.append(buf, static_cast<std::size_t>(n));
     if (static_cast<std::size_t>(n) < sizeof buf) break;
   }
   ::close(fd);

@@ -3,9 +3,9 @@
 // reply's bytes go from the model's socket to the browser's on one thread,
 // with no hand-off between threads. A context's loop drives its multi
 // handles through curl's socket API from that context (an epoll set of
-// curl's sockets, waited on as one descriptor, and a timer per handle); each
-// handle holds at most a few hundred transfers, and connections and TLS
-// sessions are reused among the transfers of a handle. A transfer's reply is cut into
+// curl's sockets, waited on as one descriptor, and one timer); each handle
+// holds at most a few hundred transfers, and connections and TLS sessions
+// are reused among the transfers of a handle. A transfer's reply is cut into
 // server-sent events and handed to the exchange's coroutine through a small
 // bounded queue; while the queue is full the transfer is paused, so a slow
 // browser holds back the model's stream instead of filling memory. Transfers

@@ -140,13 +140,14 @@ asio::any_io_executor Context::Executor() const { return transport_.Executor(); 
 
 void Context::SerializeHead(bool chunked, std::optional<std::size_t> content_length, std::string& head) const {
   const int code = StatusCode();
+  const auto number = static_cast<std::uint64_t>(code < 0 ? 0 : code);
   head.append("HTTP/1.1 ");
-  AppendDecimal(head, static_cast<std::uint64_t>(code < 0 ? 0 : code));
+  AppendDecimal(head, number);
   head.push_back(' ');
   const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
   if (reason == "<unknown-status>") {
     head.append("status code ");
-    AppendDecimal(head, static_cast<std::uint64_t>(code < 0 ? 0 : code));
+    AppendDecimal(head, number);
   } else {
     head.append(reason);
   }
