@@ -100,6 +100,20 @@ describe('home page', () => {
     assert.ok(row.scrollable > 300, `the row must overflow at 1280 px (${row.scrollable})`);
     assert.equal(row.bar, 0, 'the row shows a scroll bar');
 
+    // The page handles a wheel event some time after it was sent: each step
+    // waits until the page's own listener (registered before this one) has
+    // run, so that no late event moves the row under a later step.
+    await page.evaluate(() => {
+      window.wheelsSeen = 0;
+      window.addEventListener('wheel', () => { window.wheelsSeen += 1; });
+    });
+    let wheelsSent = 0;
+    const wheel = async (dx, dy) => {
+      await page.mouse.wheel(dx, dy);
+      wheelsSent += 1;
+      await page.waitForFunction((n) => window.wheelsSeen >= n, wheelsSent);
+    };
+
     // Over the heading, so that the browser's own scrolling moves nothing.
     const heading = await page.locator('body > h1').boundingBox();
     await page.mouse.move(heading.x + heading.width / 2, heading.y + heading.height / 2);
@@ -111,14 +125,14 @@ describe('home page', () => {
       { dx: 0, dy: -100, want: 0 }, // stays at the start
     ];
     for (const step of steps) {
-      await page.mouse.wheel(step.dx, step.dy);
+      await wheel(step.dx, step.dy);
       await page.waitForFunction((want) => document.querySelector('.container').scrollLeft === want, step.want);
     }
 
     await page.evaluate(() => { const c = document.querySelector('.container'); c.scrollLeft = c.scrollWidth; });
     const end = await page.evaluate(() => document.querySelector('.container').scrollLeft);
-    await page.mouse.wheel(0, 100);
-    await page.mouse.wheel(0, -100);
+    await wheel(0, 100);
+    await wheel(0, -100);
     await page.waitForFunction((want) => document.querySelector('.container').scrollLeft === want, end - 100);
   });
 });
