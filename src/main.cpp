@@ -1,6 +1,7 @@
 // Brinmoor's entry: reads the command line and the environment, configures
 // the logger, wires the HTTP framework and serves until the listener fails.
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "config/build_info.h"
 #include "config/options.h"
+#include "config/settings.h"
 #include "http/engine.h"
 #include "http/mode.h"
 #include "http/recovery.h"
@@ -35,6 +37,9 @@ int main(int argc, char** argv) {
   // ends; with glibc's default the heaps give such memory back to the kernel
   // and fault it in again moments later. Keep up to 64 MiB of free heap.
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // A reader of standard output that goes away costs log records, not the
+  // process: writes then fail with EPIPE, and the logger drops the record.
+  signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const config::ParseOutcome parsed = config::ParseOptions(argc > 0 ? argv[0] : "brinmoor", args);
   if (parsed.kind != config::ParseOutcome::Kind::kOk) {
@@ -59,6 +64,12 @@ int main(int argc, char** argv) {
   log::SetupWeb1();
   if (config::BuildMode == "release") http::SetMode(http::Mode::kRelease);
 
+  const Result<config::Settings> settings = config::ReadSettings();
+  if (!settings) {
+    tag.Errf("Invalid setting: %v", settings.error());
+    return 1;
+  }
+
   auto proxies = http::ParseTrustedProxies(std::getenv("TRUSTED_PROXIES") ? std::getenv("TRUSTED_PROXIES") : "");
   if (!proxies) {
     tag.Errf("Invalid TRUSTED_PROXIES: %v", proxies.error());
@@ -71,9 +82,10 @@ int main(int argc, char** argv) {
 
   http::Engine engine;
   engine.SetTrustedProxies(std::move(*proxies));
+  engine.SetLimits({.header_timeout = settings->HeaderTimeout, .body_timeout = settings->BodyTimeout});
   engine.Use(http::Recovery());
   log::SetupWeb2(engine);
-  server::Setup(engine, opts.agents, opts.msglog);
+  server::Setup(engine, opts.agents, opts.msglog, settings->MaxReplyBytes);
 
   tag.Inff("Starting server on %s", opts.listen);
   if (Error err = engine.Run(opts.listen); err) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/format.h"
 #include "base/path.h"
 
 namespace brinmoor::agent {
@@ -51,8 +52,21 @@ std::string AgentFilePath(std::string_view dir, std::string_view name) {
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO (or a device) must not wait for a writer;
+  // such a file is refused below, before any read could block the thread.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error::FromErrno(errno, "open", path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Error::FromErrno(e, "stat", path);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return Error::FromErrno(EISDIR, "read", path);  // as its read would fail
+    return Errorf("open %s: not a regular file", path);
+  }
   // Agent files are small: one read into this buffer usually holds the whole
   // file, and a read that comes back short has met its end (a regular file
   // gives less than asked only there), so no size is asked for beforehand.

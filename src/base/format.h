@@ -127,4 +127,10 @@ Error Errorf(std::string_view tmpl, const Args&... args) {
 // Go's %q of a text: double quotes, with \" \\ \n \t and the like escaped.
 std::string Quote(std::string_view s);
 
+// Text from outside (a model's reply, a peer's error body) made fit for one
+// log record: control characters (below 0x20, and 0x7f) as escapes ("\n",
+// "\r", "\t", else "\x1b" and the like), so that it can neither start a
+// record of its own nor reach a terminal raw; every other byte unchanged.
+std::string EscapeControls(std::string_view s);
+
 }  // namespace brinmoor

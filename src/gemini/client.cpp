@@ -1,5 +1,7 @@
 #include "gemini/client.h"
 
+#include <algorithm>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "base/format.h"
@@ -8,6 +10,37 @@
 namespace brinmoor::gemini {
 
 using NextResult = Result<std::optional<GenerateContentResponse>>;
+
+namespace {
+
+std::size_t TextBytes(const GenerateContentResponse& chunk) {
+  std::size_t total = 0;
+  for (const Candidate& candidate : chunk.Candidates) {
+    if (!candidate.Content) continue;
+    for (const Part& part : candidate.Content->Parts) total += part.Text.size();
+  }
+  return total;
+}
+
+// Cuts the chunk's text to at most `room` bytes, never inside a UTF-8
+// sequence; gives the bytes it keeps.
+std::size_t CutText(GenerateContentResponse& chunk, std::size_t room) {
+  std::size_t kept = 0;
+  for (Candidate& candidate : chunk.Candidates) {
+    if (!candidate.Content) continue;
+    for (Part& part : candidate.Content->Parts) {
+      std::size_t keep = std::min(part.Text.size(), room - kept);
+      if (keep < part.Text.size()) {
+        while (keep > 0 && (static_cast<unsigned char>(part.Text[keep]) & 0xC0) == 0x80) --keep;
+        part.Text.resize(keep);
+      }
+      kept += keep;
+    }
+  }
+  return kept;
+}
+
+}  // namespace
 
 asio::awaitable<NextResult> ReplyStream::NextChunk() {
   if (error_) co_return error_;
@@ -39,6 +72,16 @@ asio::awaitable<NextResult> ReplyStream::NextChunk() {
   if (error_) {
     transfer_->Cancel();  // nothing more will be read
     co_return error_;
+  }
+  const std::size_t bytes = TextBytes(*chunk), room = text_limit_ - text_bytes_;
+  if (bytes > room) {
+    text_bytes_ += CutText(*chunk, room);
+    error_ = Errorf("model API reply: longer than %d bytes of text, the most one exchange keeps "
+                    "(BRINMOOR_MAX_REPLY_BYTES); stopped reading",
+                    text_limit_);
+    transfer_->Cancel();  // closes the model's connection
+  } else {
+    text_bytes_ += bytes;
   }
   merger_.Add(*chunk);
   co_return std::optional<GenerateContentResponse>(std::move(*chunk));

@@ -8,6 +8,7 @@
 // The transfer runs on that executor's io_context (upstream.h).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,12 @@ class ReplyStream {
   // stick: every later call gives the same one. One call at a time.
   asio::awaitable<Result<std::optional<GenerateContentResponse>>> NextChunk();
 
+  // Bounds the reply's text (every part of every candidate, added up) at
+  // `bytes`. The chunk that passes the bound is delivered cut at it (on a
+  // character boundary), the model's connection is closed, and the next
+  // NextChunk gives the error that names the bound.
+  void LimitText(std::size_t bytes) { text_limit_ = bytes; }
+
   // The merge of all chunks delivered so far; null before the first.
   const GenerateContentResponse* MergedReply() const { return merger_.Merged(); }
 
@@ -58,6 +65,8 @@ class ReplyStream {
   std::optional<Request> request_;
   std::unique_ptr<Transfer> transfer_;
   ReplyMerger merger_;
+  std::size_t text_limit_ = SIZE_MAX;
+  std::size_t text_bytes_ = 0;  // delivered so far
   Error error_;
   bool ended_ = false;
   std::optional<PromptFeedback> blocked_feedback_;

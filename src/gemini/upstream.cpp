@@ -17,6 +17,8 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -42,6 +44,26 @@ constexpr std::size_t kMaxErrorBody = 64 * 1024;
 // How often the running transfers are checked for a stall: a stall is cut at
 // most this much after the stall timeout.
 constexpr auto kStallScanInterval = std::chrono::milliseconds(250);
+
+// A 2xx answer that is not an event stream, or a redirect (never followed:
+// the key goes to the configured address only), fails the reply with its
+// own error rather than reading as an empty one. Null for a usable answer.
+Error UnusableAnswer(CURL* easy, long status) {
+  if (status >= 300 && status < 400) return Errorf("model API answered status %d, a redirect (not followed)", status);
+  const char* type = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
+  std::string_view media = type ? std::string_view(type) : std::string_view();
+  media = media.substr(0, media.find(';'));
+  while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
+  constexpr std::string_view kEventStream = "text/event-stream";
+  const bool event_stream = media.size() == kEventStream.size() &&
+                            std::equal(media.begin(), media.end(), kEventStream.begin(), [](char a, char b) {
+                              return std::tolower(static_cast<unsigned char>(a)) == b;
+                            });
+  if (event_stream) return Error();
+  return Errorf("model API answered status %d with Content-Type %q, not an event stream", status,
+                type ? type : "");
+}
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -241,7 +263,11 @@ class Shard {
       std::shared_ptr<Transfer::State> t = it->second;
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t->status);
       StreamItem last;
-      if (t->status >= 400) {
+      Error unusable = rc == CURLE_OK && t->status < 400 ? UnusableAnswer(h, t->status) : Error();
+      if (unusable) {
+        last.kind = StreamItem::Kind::kError;
+        last.error = std::move(unusable);
+      } else if (t->status >= 400) {
         std::string text = ApiErrorText(t->error_body);
         last.kind = StreamItem::Kind::kError;
         last.error = text.empty() ? Errorf("model API answered status %d", t->status)
@@ -261,7 +287,16 @@ class Shard {
   static size_t OnWrite(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer::State*>(user);
     const size_t n = size * count;
-    if (t->status == 0) curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
+    if (t->status == 0) {
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
+      if (t->status < 400) {
+        if (Error unusable = UnusableAnswer(t->easy, t->status)) {
+          t->failed_in_write = true;
+          t->Deliver(StreamItem{StreamItem::Kind::kError, {}, std::move(unusable)});
+          return 0;  // ends the transfer
+        }
+      }
+    }
     if (t->status >= 400) {
       t->quiet_since = Clock::now();
       t->error_body.append(data, std::min(n, kMaxErrorBody - std::min(kMaxErrorBody, t->error_body.size())));

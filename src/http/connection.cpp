@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <tuple>
 
@@ -19,6 +18,7 @@
 
 #include "base/format.h"
 #include "http/engine.h"
+#include "http/request_parser.h"
 #include "http/transport.h"
 #include "http/url.h"
 
@@ -117,19 +117,43 @@ bool ClientWentAway(const boost::system::error_code& ec) {
          ec == asio::error::operation_aborted || ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
 }
 
-// How long a client may take to send a request's head, counted from when the
-// connection starts waiting for it (also between keep-alive requests), so that
-// idle and trickling connections do not pile up. BRINMOOR_HEADER_TIMEOUT_SECONDS
-// overrides it. Bodies and answers, event streams included, have no limit.
-std::chrono::seconds HeaderTimeout() {
-  static const std::chrono::seconds timeout = [] {
-    const char* env = std::getenv("BRINMOOR_HEADER_TIMEOUT_SECONDS");
-    char* end = nullptr;
-    const long seconds = env ? std::strtol(env, &end, 10) : 0;
-    return env && *env && *end == '\0' && seconds > 0 ? std::chrono::seconds(seconds) : std::chrono::seconds(60);
-  }();
-  return timeout;
-}
+// Cancels the socket's pending read once a read has waited longer than its
+// limit. The state lives apart from the connection's frame because an expiry
+// may be delivered after the frame is gone; it then finds no read awaited.
+class ReadDeadline {
+ public:
+  explicit ReadDeadline(tcp::socket& socket) : socket_(socket), timer_(socket.get_executor()) {}
+
+  // Starts the clock for the read about to begin.
+  void Arm(std::chrono::seconds limit) {
+    const unsigned read = ++state_->reads == 0 ? ++state_->reads : state_->reads;
+    state_->awaited = read;
+    state_->expired = false;
+    timer_.expires_after(limit);
+    timer_.async_wait([&socket = socket_, state = state_, read](boost::system::error_code ec) {
+      if (ec || state->awaited != read) return;
+      state->expired = true;
+      boost::system::error_code ignored;
+      socket.cancel(ignored);  // the read ends with operation_aborted
+    });
+  }
+  // The read has ended; true when it ended because its time ran out.
+  bool Disarm() {
+    state_->awaited = 0;
+    timer_.cancel();
+    return state_->expired;
+  }
+
+ private:
+  struct State {
+    unsigned reads = 0;
+    unsigned awaited = 0;  // the read being timed; 0: none
+    bool expired = false;
+  };
+  tcp::socket& socket_;
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 bool ExpectsContinue(const Context::Request& req) {
   auto it = req.find(bhttp::field::expect);
@@ -147,7 +171,8 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
   return Sprintf("%s:%d", address.to_string(), endpoint.port());
 }
 
-asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& dispatch, const TrustedProxies& trusted) {
+asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& dispatch, const TrustedProxies& trusted,
+                                      const ConnectionLimits& limits) {
   boost::system::error_code ec;
   const auto remote_endpoint = socket.remote_endpoint(ec);
   if (ec) co_return;
@@ -157,28 +182,15 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& disp
   socket.non_blocking(true, ec);  // so that a direct write never blocks the thread
 
   boost::beast::flat_buffer buffer;
-  // The head's deadline cancels the read of one head only: its expiry is
-  // ignored unless that same read still runs. The mark lives apart from this
-  // frame because an expiry may be delivered after the frame is gone.
-  asio::steady_timer head_timer(socket.get_executor());
-  auto awaited_head = std::make_shared<unsigned>(0);  // the head being read; 0: none
-  unsigned heads = 0;
+  ReadDeadline deadline(socket);
   while (true) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    RequestParser parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxBodyBytes);
 
-    const unsigned head = ++heads == 0 ? ++heads : heads;
-    *awaited_head = head;
-    head_timer.expires_after(HeaderTimeout());
-    head_timer.async_wait([&socket, awaited_head, head](boost::system::error_code wait_ec) {
-      if (wait_ec || *awaited_head != head) return;
-      boost::system::error_code ignored;
-      socket.cancel(ignored);  // the read ends with operation_aborted: the connection closes
-    });
+    deadline.Arm(limits.header_timeout);
     auto [head_ec, head_n] = co_await bhttp::async_read_header(socket, buffer, parser, kUse);
-    *awaited_head = 0;
-    head_timer.cancel();
+    deadline.Disarm();
     if (head_ec) {
       if (!ClientWentAway(head_ec)) {
         std::string answer = AnswerForReadError(head_ec);  // not a temporary of the co_await (g++ 12)
@@ -186,20 +198,29 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& disp
       }
       break;
     }
-    if (!parser.is_done()) {
-      if (ExpectsContinue(parser.get())) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [cont_ec, cont_n] = co_await asio::async_write(socket, asio::buffer(kContinue), kUse);
-        if (cont_ec) break;
+    if (!parser.is_done() && ExpectsContinue(parser.get())) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [cont_ec, cont_n] = co_await asio::async_write(socket, asio::buffer(kContinue), kUse);
+      if (cont_ec) break;
+    }
+    boost::system::error_code body_ec;
+    bool body_timed_out = false;
+    while (!parser.is_done() && !body_ec) {
+      deadline.Arm(limits.body_timeout);
+      std::tie(body_ec, std::ignore) = co_await bhttp::async_read_some(socket, buffer, parser, kUse);
+      body_timed_out = deadline.Disarm() && body_ec == asio::error::operation_aborted;
+    }
+    if (body_timed_out) {
+      std::string answer = PlainAnswer("408 Request Timeout", "text/plain; charset=utf-8", "408 Request Timeout");
+      co_await RefuseAndClose(socket, answer);
+      break;
+    }
+    if (body_ec) {
+      if (!ClientWentAway(body_ec)) {
+        std::string answer = AnswerForReadError(body_ec);
+        co_await RefuseAndClose(socket, answer);
       }
-      auto [body_ec, body_n] = co_await bhttp::async_read(socket, buffer, parser, kUse);
-      if (body_ec) {
-        if (!ClientWentAway(body_ec)) {
-          std::string answer = AnswerForReadError(body_ec);
-          co_await RefuseAndClose(socket, answer);
-        }
-        break;
-      }
+      break;
     }
     auto target = ParseTarget(parser.get().target());
     if (!target) {

@@ -1,14 +1,16 @@
 // One connection of the server: reads requests one after another (keep-alive
 // and pipelining), hands each to the dispatcher as a Context and closes when
 // the client or the answer asks for it. Over-limit requests get 413 or 431,
-// malformed ones 400, without reaching the dispatcher. A connection whose
-// next request head is not in within 60 s (BRINMOOR_HEADER_TIMEOUT_SECONDS) is
-// closed; bodies and answers have no time limit.
+// malformed ones 400 (request_parser.h), without reaching the dispatcher. A
+// connection whose next request head is not in within the head timeout is
+// closed; a body that stops moving for the body timeout gets 408 and the
+// connection closes. Answers have no time limit.
 //
 // Threads: the coroutine runs on the socket's executor, an io_context run by
 // one thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,8 +24,17 @@ namespace brinmoor::http {
 // Routes one request and sends its answer. Must outlive every connection.
 using Dispatcher = std::function<asio::awaitable<void>(Context&)>;
 
+struct ConnectionLimits {
+  // From when the connection starts waiting for a head (also between
+  // keep-alive requests) until the whole head is in, so that idle and
+  // trickling connections do not pile up.
+  std::chrono::seconds header_timeout{60};
+  // The longest pause between two reads of a request body.
+  std::chrono::seconds body_timeout{60};
+};
+
 asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket, const Dispatcher& dispatch,
-                                      const TrustedProxies& trusted);
+                                      const TrustedProxies& trusted, const ConnectionLimits& limits);
 
 // "192.0.2.1:80" or "[2001:db8::1]:80"; an IPv4-mapped address in dotted form.
 std::string EndpointText(const asio::ip::tcp::endpoint& endpoint);

@@ -9,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -56,6 +55,30 @@ bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
          ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
 }
 
+// What escaped a coroutine or a handler, for the error hook.
+std::string FailureText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Runs `ctx` until it stops. A handler that throws is reported and the loop
+// goes on: one failure must not take down every connection of the thread.
+void RunContext(asio::io_context& ctx) {
+  while (true) {
+    try {
+      ctx.run();
+      return;
+    } catch (...) {
+      ErrorPrint(Sprintf("a handler failed: %s", FailureText(std::current_exception())));
+    }
+  }
+}
+
 }  // namespace
 
 struct Engine::Impl {
@@ -64,6 +87,7 @@ struct Engine::Impl {
   Router router;
   Chain not_found;
   TrustedProxies trusted;
+  ConnectionLimits limits;
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   Dispatcher dispatch;
   std::string address;
@@ -130,7 +154,12 @@ struct Engine::Impl {
       }
       delay = std::chrono::milliseconds(5);
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, ServeConnection(std::move(socket), dispatch, trusted), asio::detached);
+      // The frame owns the socket: a failure that escapes it closes that
+      // connection and nothing else.
+      asio::co_spawn(executor, ServeConnection(std::move(socket), dispatch, trusted, limits),
+                     [](const std::exception_ptr& failure) {
+                       if (failure) ErrorPrint(Sprintf("a connection failed: %s", FailureText(failure)));
+                     });
     }
   }
 };
@@ -180,6 +209,8 @@ void Engine::StaticFS(std::string_view prefix, std::span<const EmbeddedFile> fil
 
 void Engine::SetTrustedProxies(TrustedProxies proxies) { impl_->trusted = std::move(proxies); }
 
+void Engine::SetLimits(ConnectionLimits limits) { impl_->limits = limits; }
+
 void Engine::SetThreads(unsigned threads) { impl_->threads = std::max(1u, threads); }
 
 Result<std::uint16_t> Engine::Listen(std::string_view address) {
@@ -202,10 +233,14 @@ Error Engine::Serve() {
   // Each context runs until Stop, with or without connections.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& ctx : impl.contexts) guards.push_back(asio::make_work_guard(*ctx));
-  asio::co_spawn(impl.accept_strand, impl.Accept(), asio::detached);
+  asio::co_spawn(impl.accept_strand, impl.Accept(), [&impl](const std::exception_ptr& failure) {
+    if (!failure) return;
+    impl.serve_error = Errorf("accept tcp %s: %s", impl.address, FailureText(failure));
+    impl.StopAll();
+  });
   std::vector<std::thread> pool;
-  for (std::size_t i = 1; i < impl.contexts.size(); ++i) pool.emplace_back([&ctx = *impl.contexts[i]] { ctx.run(); });
-  impl.contexts[0]->run();
+  for (std::size_t i = 1; i < impl.contexts.size(); ++i) pool.emplace_back([&ctx = *impl.contexts[i]] { RunContext(ctx); });
+  RunContext(*impl.contexts[0]);
   impl.StopAll();
   for (auto& t : pool) t.join();
   return impl_->serve_error;

@@ -15,8 +15,13 @@
 // No match, but one with a "/" added or removed at the end: a redirect there
 // (301 for GET, 307 otherwise), with no middleware run. Otherwise no match:
 // 404 "404 page not found" ("text/plain"), through every middleware layer.
-// A request body over 16 MiB gets 413, request headers over 1 MiB get 431;
-// both close the connection.
+// A request body over 16 MiB gets 413, request headers over 1 MiB (or one
+// field over 64 KiB) get 431; both close the connection. Time limits on heads
+// and bodies: connection.h.
+//
+// Failures: an exception that escapes a connection's coroutine or any handler
+// run by the pool ends that connection (or that handler) only; it is
+// reported through the error hook (mode.h) and every other connection goes on.
 //
 // Threads: everything but Stop runs on the start-up thread; Serve blocks it.
 #pragma once
@@ -29,6 +34,7 @@
 #include "base/embedded_file.h"
 #include "base/error.h"
 #include "http/client_ip.h"
+#include "http/connection.h"
 #include "http/context.h"
 
 namespace brinmoor::http {
@@ -61,6 +67,8 @@ class Engine {
 
   // Peers whose forwarding headers are believed (client_ip.h); empty by default.
   void SetTrustedProxies(TrustedProxies proxies);
+  // Time limits of every connection; the defaults of ConnectionLimits.
+  void SetLimits(ConnectionLimits limits);
   // Threads of the pool (one io_context each); default
   // hardware_concurrency(), at least 2.
   void SetThreads(unsigned threads);

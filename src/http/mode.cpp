@@ -12,6 +12,7 @@ namespace {
 struct Settings {
   std::atomic<Mode> mode{Mode::kDebug};
   DebugPrintFunc hook;
+  ErrorPrintFunc error_hook;
   std::shared_ptr<Output> writer = StdoutOutput();
 };
 
@@ -32,6 +33,19 @@ void SetMode(Mode mode) { Get().mode.store(mode, std::memory_order_relaxed); }
 bool IsDebugging() { return GetMode() == Mode::kDebug; }
 
 void SetDebugPrintHook(DebugPrintFunc hook) { Get().hook = std::move(hook); }
+
+void SetErrorPrintHook(ErrorPrintFunc hook) { Get().error_hook = std::move(hook); }
+
+void ErrorPrint(std::string_view message) {
+  Settings& s = Get();
+  if (s.error_hook) {
+    s.error_hook(message);
+    return;
+  }
+  std::string line = "[HTTP] [ERROR] ";
+  line.append(message).append("\n");
+  (void)StderrOutput()->Write(line);
+}
 
 void SetDefaultWriter(std::shared_ptr<Output> out) {
   if (out) Get().writer = std::move(out);

@@ -1,5 +1,5 @@
-// The framework's process-wide settings: its mode (debug or release), the hook
-// that takes its debug messages and its default output.
+// The framework's process-wide settings: its mode (debug or release), the hooks
+// that take its debug and error messages, and its default output.
 //
 // Threads: the setters run on the start-up thread before any server runs;
 // everything is only read afterwards, from any thread.
@@ -27,6 +27,13 @@ bool IsDebugging();  // GetMode() == Mode::kDebug
 // messages go to the default output, prefixed with "[HTTP-debug] ".
 using DebugPrintFunc = std::function<void(std::string_view message)>;
 void SetDebugPrintHook(DebugPrintFunc hook);
+
+// Takes one message about a failure that the framework contained (a
+// connection or handler that threw). Without a hook the messages go to
+// standard error, prefixed with "[HTTP] [ERROR] ". In every mode.
+using ErrorPrintFunc = std::function<void(std::string_view message)>;
+void SetErrorPrintHook(ErrorPrintFunc hook);
+void ErrorPrint(std::string_view message);
 
 // Where the framework writes by default (the access log takes it when it is
 // installed); standard output until replaced. Never null.

@@ -66,7 +66,9 @@ void ServeFile(Context& c, const EmbeddedFile& file) {
   }
   std::uint64_t total = 0;
   for (const auto& r : *ranges) total += r.length;
-  if (ranges->empty() || total > size) {
+  // Many small ranges make an answer far larger than the file (each part has
+  // its own head): past a few, the whole file is the smaller answer.
+  if (ranges->empty() || total > size || ranges->size() > kMaxRanges) {
     c.DataStatic(200, type, file.data);
     return;
   }

@@ -27,6 +27,9 @@ std::string DirectoryListing(std::span<const EmbeddedFile> files);
 // "image/webp" for ".webp", "image/png" for ".png" ...; empty when unknown.
 std::string_view ContentTypeByExtension(std::string_view name);
 
+// A Range header with more ranges than this is answered with the whole file.
+inline constexpr std::size_t kMaxRanges = 16;
+
 struct ByteRange {
   std::uint64_t start = 0;
   std::uint64_t length = 0;

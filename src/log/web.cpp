@@ -24,6 +24,22 @@ std::string_view StatusColor(int code) {
   return "\x1b[0m";
 }
 
+// The request's path with control characters percent-escaped ("%0A"), the
+// form a path takes on the wire: a decoded "%0a" must not start a record of
+// its own, nor an ESC reach the operator's terminal.
+void AppendPath(std::string& line, std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) {
+      line.push_back('%');
+      line.push_back(kHex[c >> 4]);
+      line.push_back(kHex[c & 15]);
+    } else {
+      line.push_back(static_cast<char>(c));
+    }
+  }
+}
+
 }  // namespace
 
 std::string DurationString(std::chrono::nanoseconds d) {
@@ -62,9 +78,10 @@ std::string FormatAccessLine(const http::LogFormatterParams& p) {
   std::string line = Sprintf("%-15s", p.ClientIP);
   line.append(" ").append(StatusColor(p.StatusCode)).append(std::to_string(p.StatusCode)).append(kReset);
   line.append(" ").append(Sprintf("%-6s", p.Method));
-  line.append(" ").append(p.Path);
+  line.append(" ");
+  AppendPath(line, p.Path);
   line.append(" t=").append(DurationString(p.Latency));
-  line.append(" ua=").append(user_agent);
+  line.append(" ua=").append(EscapeControls(user_agent));
   line.append(" msg=").append(p.ErrorMessage);
   line.append("\n");
   return line;

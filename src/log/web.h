@@ -43,11 +43,12 @@ class LineWriterOutput final : public http::Output {
   std::shared_ptr<LineWriter> writer_;
 };
 
-// Debug messages -> T("web").Wrnf; default output -> a line writer of
+// Debug messages -> T("web").Wrnf; contained failures -> T("web").Errf; default output -> a line writer of
 // T("http") at INF. Call after Setup, before creating the engine.
 // (Inline, like SetupWeb2, so that the log library does not link the framework.)
 inline void SetupWeb1() {
   http::SetDebugPrintHook([tag = T("web")](std::string_view message) { tag.Wrnf("%s", message); });
+  http::SetErrorPrintHook([tag = T("web")](std::string_view message) { tag.Errf("%s", EscapeControls(message)); });
   http::SetDefaultWriter(std::make_shared<LineWriterOutput>(LogWriter(T("http"), INF)));
 }
 

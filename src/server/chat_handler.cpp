@@ -1,5 +1,6 @@
 // The chat route: decodes the posted conversation and runs one exchange whose
 // event stream is the answer's body.
+#include <cctype>
 #include <string>
 
 #include "json/openai_message.h"
@@ -13,38 +14,18 @@ namespace {
 
 constexpr std::string_view kInvalidRequestJSON = R"({"error":"invalid request"})";
 
-// Structured types other than JSON that a client might post; the service
-// speaks JSON only, so they are refused rather than silently ignored.
-constexpr std::string_view kOtherStructuredTypes[] = {
-    "application/x-www-form-urlencoded",
-    "multipart/form-data",
-    "application/xml",
-    "text/xml",
-    "application/x-yaml",
-    "application/yaml",
-    "application/toml",
-    "application/x-msgpack",
-    "application/msgpack",
-    "application/x-protobuf",
-};
-
-// The media type: the header's value up to its first blank or ";".
-std::string_view MediaType(std::string_view content_type) {
-  return content_type.substr(0, content_type.find_first_of(" ;"));
-}
-
-bool IsHex(char ch) {
-  return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
-}
-
-// A query that a form decoder would refuse: a ";" in a pair or a broken
-// percent escape.
-bool QueryParses(std::string_view q) {
-  if (q.find(';') != std::string_view::npos) return false;
-  for (size_t i = 0; i < q.size(); ++i) {
-    if (q[i] != '%') continue;
-    if (i + 2 >= q.size() || !IsHex(q[i + 1]) || !IsHex(q[i + 2])) return false;
-    i += 2;
+// True for "application/json" in any letter case, with or without
+// parameters. Anything else is refused before a model is asked: a browser
+// posts text/plain, form and multipart bodies from any web page without
+// asking the user, so accepting them would let any site spend the key.
+bool IsJSONContentType(std::string_view content_type) {
+  std::string_view media = content_type.substr(0, content_type.find(';'));
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  constexpr std::string_view kJSON = "application/json";
+  if (media.size() != kJSON.size()) return false;
+  for (std::size_t i = 0; i < kJSON.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(media[i])) != kJSON[i]) return false;
   }
   return true;
 }
@@ -70,25 +51,19 @@ boost::asio::awaitable<void> Server::handleChat(http::Context& c) const {
     co_return;
   }
 
-  std::vector<json::OpenAIMessage> messages;
-  const std::string_view media = MediaType(c.GetHeader("Content-Type"));
-  bool ok = true;
-  if (media == "application/json") {
-    auto decoded = json::DecodeChatMessages(c.Body());
-    ok = decoded.ok();
-    if (ok) messages = std::move(*decoded);
-  } else {
-    for (std::string_view other : kOtherStructuredTypes) ok = ok && media != other;
-    ok = ok && QueryParses(c.RawQuery());
+  if (!IsJSONContentType(c.GetHeader("Content-Type"))) {
+    c.JSON(400, kInvalidRequestJSON);
+    co_return;
   }
-  if (!ok) {
+  auto messages = json::DecodeChatMessages(c.Body());
+  if (!messages) {
     c.JSON(400, kInvalidRequestJSON);
     co_return;
   }
 
   ContextWriter writer(c);
   ChatRequest req;
-  req.Messages = std::move(messages);
+  req.Messages = std::move(*messages);
   req.Agent = it->second.ReadAgent();
   // A chat never shows the avatar: its bytes need not live as long as the stream.
   std::string().swap(req.Agent.Avater);
@@ -96,10 +71,11 @@ boost::asio::awaitable<void> Server::handleChat(http::Context& c) const {
   req.ClientUserAgent = std::string(c.GetHeader("User-Agent"));
   req.Writer = &writer;
   req.LogPath = logPath;
+  req.MaxReplyBytes = maxReplyBytes;
 
   c.Header("Content-Type", "text/event-stream");
   if (Error err = co_await req.Chat(); err) {
-    log::T("server/chat").Errf("Failed to chat: %v", err);
+    log::T("server/chat").Errf("Failed to chat: %s", EscapeControls(err.message()));
     c.Data(500, "text/event-stream", "");
   }
 }

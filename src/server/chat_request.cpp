@@ -35,16 +35,18 @@ asio::awaitable<Error> ChatRequest::Chat() {
   {
     gemini::ReplyStream stream =
         client->StreamReply(modelName, settings, std::move(turns.history), std::move(turns.message));
+    stream.LimitText(MaxReplyBytes);
 
     // The reply is read to its end even when the browser has gone: only the
-    // model's stream ends the loop, or its first error.
+    // model's stream ends the loop, or its first error (a reply past
+    // MaxReplyBytes included).
     int iterations = 0;
     while (true) {
       ++iterations;
       if (Debugging()) Log().Dbgf("AI response #%d", iterations);
       Result<std::optional<gemini::GenerateContentResponse>> next = co_await stream.NextChunk();
       if (!next.ok()) {
-        Log().Errf("Failed to get response: %v", next.error());
+        Log().Errf("Failed to get response: %s", EscapeControls(next.error().message()));
         break;
       }
       if (!next->has_value()) break;
@@ -74,7 +76,7 @@ asio::awaitable<void> ChatRequest::writeResp(const gemini::GenerateContentRespon
   int number = 0;
   for (const gemini::Part& part : resp.Candidates.front().Content->Parts) {
     ++number;
-    if (Debugging()) Log().Dbgf("  - AI response part #%d: %s", number, part.Text);
+    if (Debugging()) Log().Dbgf("  - AI response part #%d: %s", number, EscapeControls(part.Text));
     std::string event = ContentEvent(part.Text);
     Error err = co_await Writer->Write(event);
     co_await Writer->Flush();

@@ -7,6 +7,7 @@
 // and modelName are set once by main before serving and only read after.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@
 namespace brinmoor::server {
 
 namespace asio = boost::asio;
+
+// The most reply text one exchange keeps (and audits) before it stops
+// reading the model: far above any model's output limit.
+inline constexpr std::size_t kDefaultMaxReplyBytes = 4u << 20;
 
 // The model API key and model name of every exchange.
 extern std::string apiKey;
@@ -46,6 +51,7 @@ struct ChatRequest {
   std::string ClientUserAgent;
   ResponseWriter* Writer = nullptr;            // not owned; outlives Chat
   std::string LogPath;                         // the audit folder; may be empty
+  std::size_t MaxReplyBytes = kDefaultMaxReplyBytes;  // the most reply text read and kept
 
   // Runs the whole exchange. Gives an error only when the model client
   // cannot be opened (then nothing was written); every later failure is

@@ -8,7 +8,8 @@
 
 namespace brinmoor::server {
 
-Result<std::shared_ptr<const Server>> NewServer(std::string_view agentsDir, std::string_view logPath) {
+Result<std::shared_ptr<const Server>> NewServer(std::string_view agentsDir, std::string_view logPath,
+                                                std::size_t maxReplyBytes) {
   log::T("server").Dbgf("Loading agents from %s", agentsDir);
   auto agents = agent::LoadAllAgentsFromDir(agentsDir);
   if (!agents) return agents.error();
@@ -17,6 +18,7 @@ Result<std::shared_ptr<const Server>> NewServer(std::string_view agentsDir, std:
   auto server = std::make_shared<Server>();
   server->agents = std::move(*agents);
   server->logPath = std::string(logPath);
+  server->maxReplyBytes = maxReplyBytes;
   return std::shared_ptr<const Server>(std::move(server));
 }
 
@@ -30,8 +32,8 @@ void RegisterRoutes(http::Engine& engine, std::shared_ptr<const Server> server) 
   engine.POST("/:agentID/chat", "handleChat", [server](http::Context& c) { return server->handleChat(c); });
 }
 
-void Setup(http::Engine& engine, std::string_view agentsDir, std::string_view logPath) {
-  auto server = NewServer(agentsDir, logPath);
+void Setup(http::Engine& engine, std::string_view agentsDir, std::string_view logPath, std::size_t maxReplyBytes) {
+  auto server = NewServer(agentsDir, logPath, maxReplyBytes);
   if (!server) {
     log::T("server").Errf("Failed to load agents: %v", server.error());
     std::exit(1);

@@ -14,12 +14,14 @@
 #include "base/error.h"
 #include "http/context.h"
 #include "http/engine.h"
+#include "server/chat_request.h"
 
 namespace brinmoor::server {
 
 struct Server {
   agent::AgentTable agents;
   std::string logPath;
+  std::size_t maxReplyBytes = kDefaultMaxReplyBytes;  // of each exchange (chat_request.h)
 
   // GET "/": the home page with every agent.
   boost::asio::awaitable<void> handleHomepageWithRendenedTemplate(http::Context& c) const;
@@ -32,13 +34,15 @@ struct Server {
 };
 
 // Loads the agents from `agentsDir` and logs them; the error of the load.
-Result<std::shared_ptr<const Server>> NewServer(std::string_view agentsDir, std::string_view logPath);
+Result<std::shared_ptr<const Server>> NewServer(std::string_view agentsDir, std::string_view logPath,
+                                                std::size_t maxReplyBytes = kDefaultMaxReplyBytes);
 
 // Registers the routes of `server` on `engine`, in their order.
 void RegisterRoutes(http::Engine& engine, std::shared_ptr<const Server> server);
 
 // NewServer, then RegisterRoutes; a load failure is logged ("Failed to load
 // agents: %v") and ends the process with status 1.
-void Setup(http::Engine& engine, std::string_view agentsDir, std::string_view logPath);
+void Setup(http::Engine& engine, std::string_view agentsDir, std::string_view logPath,
+           std::size_t maxReplyBytes = kDefaultMaxReplyBytes);
 
 }  // namespace brinmoor::server

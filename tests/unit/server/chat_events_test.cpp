@@ -117,7 +117,7 @@ TEST(WriteResp, OneWriteAndFlushPerPartOfTheFirstCandidate) {
   RecordingWriter w;
   ChatRequest req;
   req.Writer = &w;
-  gemini::GenerateContentResponse resp = WithParts({{"A"}, {"line1\nline2"}, {""}});
+  gemini::GenerateContentResponse resp = WithParts({{"A"}, {"line1\nline2\x1b[8m"}, {""}});
   gemini::Candidate second;
   second.Index = 1;
   second.Content = gemini::Content{"model", {{"ignored"}}};
@@ -125,13 +125,13 @@ TEST(WriteResp, OneWriteAndFlushPerPartOfTheFirstCandidate) {
   RunWriteResp(req, resp);
   EXPECT_EQ(w.ops, (std::vector<std::string>{
                        "W:data: {\"content\":\"A\"}\n\n", "F",
-                       "W:data: {\"content\":\"line1\\nline2\"}\n\n", "F",
+                       "W:data: {\"content\":\"line1\\nline2\\u001b[8m\"}\n\n", "F",
                        "W:data: {\"content\":\"\"}\n\n", "F",
                    }));
   EXPECT_EQ(logs.Records(), (std::vector<std::string>{
                                 "DBG - [server/ai]   - AI response part #1: A",
-                                "DBG - [server/ai]   - AI response part #2: line1",
-                                "DBG - [server/ai] line2",
+                                // The model's text stays in its one record, controls escaped.
+                                "DBG - [server/ai]   - AI response part #2: line1\\nline2\\x1b[8m",
                                 "DBG - [server/ai]   - AI response part #3: ",
                             }));
 }

@@ -1,0 +1,54 @@
+#include "config/settings.h"
+
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/format.h"
+
+namespace brinmoor::config {
+
+namespace {
+
+// Stores the variable's value in `out` when it is set; false when it is not
+// a whole number from 1 to `max`.
+bool ReadPositive(const EnvLookup& env, const char* name, std::uint64_t max, std::uint64_t& out) {
+  const char* raw = env(name);
+  if (raw == nullptr || *raw == '\0') return true;
+  const std::string_view text(raw);
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > max) return false;
+  out = value;
+  return true;
+}
+
+}  // namespace
+
+Result<Settings> ReadSettings(const EnvLookup& env) {
+  Settings s;
+  // A day is more than any sensible limit and keeps timer arithmetic far from overflow.
+  constexpr std::uint64_t kMaxSeconds = 24 * 3600;
+  struct Seconds {
+    const char* name;
+    std::chrono::seconds& field;
+  };
+  for (const Seconds& entry : {Seconds{"BRINMOOR_HEADER_TIMEOUT_SECONDS", s.HeaderTimeout},
+                               Seconds{"BRINMOOR_BODY_TIMEOUT_SECONDS", s.BodyTimeout}}) {
+    std::uint64_t value = static_cast<std::uint64_t>(entry.field.count());
+    if (!ReadPositive(env, entry.name, kMaxSeconds, value)) {
+      return Errorf("%s: %q is not a whole number of seconds from 1 to %d", entry.name, env(entry.name), kMaxSeconds);
+    }
+    entry.field = std::chrono::seconds(value);
+  }
+  std::uint64_t reply = s.MaxReplyBytes;
+  if (!ReadPositive(env, "BRINMOOR_MAX_REPLY_BYTES", SIZE_MAX, reply)) {
+    return Errorf("BRINMOOR_MAX_REPLY_BYTES: %q is not a whole number of bytes above 0",
+                  env("BRINMOOR_MAX_REPLY_BYTES"));
+  }
+  s.MaxReplyBytes = static_cast<std::size_t>(reply);
+  return s;
+}
+
+}  // namespace brinmoor::config
