@@ -104,6 +104,12 @@ Answer Handler::Route(const Request& request, bool key_given, bool key_ok) {
   Answer answer;
   if (script.status >= 400) {
     answer = Error(script.status, DefaultMessage(script.status));
+  } else if (script.status >= 300) {
+    // To this same server, so that a client which follows it shows in the record.
+    answer.status = script.status;
+    answer.location = "/v1beta/models/redirected:streamGenerateContent?alt=sse";
+    answer.body = "<html><body>Moved <a href=\"" + answer.location + "\">here</a>.</body></html>\n";
+    answer.note = "redirect";
   } else {
     answer.stream = true;
     answer.note = "stream";

@@ -20,7 +20,8 @@ struct Config {
 // What to answer one request with.
 struct Answer {
   int status = 200;
-  std::string body;     // the whole JSON body of an error answer
+  std::string body;     // the whole body of an error answer or a redirect
+  std::string location;  // a redirect's target
   bool stream = false;  // a 200 event stream played from `script`
   Script script;        // shape and pacing
   ReplyIds ids;

@@ -107,8 +107,13 @@ brinmoor::Error Apply(Script& s, std::string_view word) {
   if (key == "drip") return gap(s.drip_ms);
   if (key == "split") return gap(s.split_ms);
   if (key == "status") {
-    if (auto err = number(s.status, 400)) return err;
-    if (s.status > 599) return Errorf("directive status needs a status from 400 to 599, got %q", value);
+    if (auto err = number(s.status, 300)) return err;
+    if (s.status > 599) return Errorf("directive status needs a status from 300 to 599, got %q", value);
+    return {};
+  }
+  if (key == "type") {
+    if (value.empty()) return brinmoor::Error("directive type needs a media type");
+    s.type = PercentDecode(value);
     return {};
   }
   if (key == "usage") {

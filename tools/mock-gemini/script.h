@@ -27,7 +27,8 @@ struct Script {
   UsageOn usage = UsageOn::kAll;
   std::string finish = "STOP";   // finishReason of the last chunk
   std::string blockprompt;       // non-empty: one chunk with this promptFeedback.blockReason
-  int status = 0;                // >= 400: answer that status with Google's error body
+  int status = 0;                // >= 400: answer that status with Google's error body; 3xx: a redirect
+  std::string type = "text/event-stream";  // Content-Type of a streamed reply
   bool nochunk = false;          // 200 and an empty body
   bool malformed = false;        // after the first chunk, an event that is not JSON
   bool cut = false;              // after the first chunk, reset the connection

@@ -125,15 +125,18 @@ class Connection {
   awaitable<bool> Play(const Answer& answer, bool keep_alive) {
     pacing_ = &answer.script;
     co_await Sleep(answer.script.firstdelay_ms);
+    if (!answer.location.empty()) {
+      const std::string fields = brinmoor::Sprintf(
+          "Location: %s\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\n", answer.location,
+          answer.body.size());
+      co_return co_await Raw(Head(answer.status, fields, keep_alive) + answer.body);
+    }
     if (!answer.stream) {
       co_return co_await Raw(Head(answer.status, JsonFields(answer.body.size()), keep_alive) + answer.body);
     }
     const std::string head = Head(200,
-                                  chunked_ ? "Content-Type: text/event-stream\r\n"
-                                             "Cache-Control: no-cache\r\n"
-                                             "Transfer-Encoding: chunked\r\n"
-                                           : "Content-Type: text/event-stream\r\n"
-                                             "Cache-Control: no-cache\r\n",
+                                  "Content-Type: " + answer.script.type + "\r\nCache-Control: no-cache\r\n" +
+                                      (chunked_ ? "Transfer-Encoding: chunked\r\n" : ""),
                                   keep_alive && chunked_);
     if (!co_await Raw(head)) co_return false;
     co_return co_await PlayEvents(answer) && chunked_;

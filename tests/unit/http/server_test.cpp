@@ -1,8 +1,10 @@
 // The engine over real loopback sockets: routing answers, streaming, limits,
 // keep-alive, the access-log and recovery layers.
 #include <atomic>
+#include <mutex>
 #include <regex>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -11,6 +13,7 @@
 #include "http/access_log.h"
 #include "http/mode.h"
 #include "http/recovery.h"
+#include "http/request_parser.h"
 #include "test_server.h"
 
 namespace {
@@ -248,6 +251,22 @@ TEST_F(ServerTest, OverLimitRequestsAreRefusedWithAnAnswer) {
        413, "application/json; charset=utf-8", R"({"error":"request too large"})"},
       {"GET /t HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(http::kMaxHeaderBytes, 'h') + "\r\n\r\n", 431,
        "text/plain; charset=utf-8", "431 Request Header Fields Too Large"},
+      // One field larger than Beast's field table holds: refused, not thrown.
+      {"GET /t HTTP/1.1\r\nHost: t\r\nX-A: " + std::string(http::kMaxFieldBytes + 1, 'a') + "\r\n\r\n", 431,
+       "text/plain; charset=utf-8", "431 Request Header Fields Too Large"},
+      {"GET /t HTTP/1.1\r\nHost: t\r\n" + std::string(http::kMaxFieldBytes + 1, 'a') + ": v\r\n\r\n", 431,
+       "text/plain; charset=utf-8", "431 Request Header Fields Too Large"},
+      {"POST /t/chat HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " +
+           std::string(http::kMaxFieldBytes + 1, 't') + "\r\n\r\n",
+       431, "text/plain; charset=utf-8", "431 Request Header Fields Too Large"},
+      // Framings that a proxy in front might read otherwise; what follows
+      // the head must not run as a request of its own.
+      {"POST /t/chat HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n",
+       400, "text/plain; charset=utf-8", "400 Bad Request"},
+      {"POST /t/chat HTTP/1.0\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n",
+       400, "text/plain; charset=utf-8", "400 Bad Request"},
       {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400, "text/plain; charset=utf-8", "400 Bad Request"},
       {"NOT A REQUEST\r\n\r\n", 400, "text/plain; charset=utf-8", "400 Bad Request"},
   };
@@ -264,6 +283,93 @@ TEST_F(ServerTest, OverLimitRequestsAreRefusedWithAnAnswer) {
     EXPECT_TRUE(client.closed());
   }
   EXPECT_EQ(Access().size(), 1u);  // only the request at the limit
+}
+
+TEST_F(ServerTest, AnOversizeFieldEndsItsOwnConnectionOnly) {
+  TestServer server([&](http::Engine& e) {
+    Install(e);
+    e.GET("/:agentID", "hello", Hello);
+  });
+  Client kept(server.port());
+  auto answered = [](const std::string& got) { return Parse(got).status != 0; };
+  kept.Send(Get("/before"));
+  EXPECT_EQ(Parse(kept.ReadUntil(answered)).body, "hello before");
+  kept.Clear();
+
+  for (int i = 0; i < 4; ++i) {  // on both threads
+    Client hostile(server.port());
+    hostile.Send("GET /t HTTP/1.1\r\nHost: t\r\nX-A: " + std::string(65534, 'a') + "\r\n\r\n");
+    EXPECT_EQ(Parse(hostile.ReadAll()).status, 431);
+    EXPECT_TRUE(hostile.closed());
+  }
+  // The connection opened before goes on, and new ones are served.
+  kept.Send(Get("/after"));
+  EXPECT_EQ(Parse(kept.ReadUntil(answered)).body, "hello after");
+  EXPECT_EQ(Fetch(server.port(), Get("/new")).body, "hello new");
+}
+
+TEST_F(ServerTest, ABodyThatStopsGets408AndOneThatMovesIsRead) {
+  TestServer server([&](http::Engine& e) {
+    Install(e);
+    e.SetLimits({.header_timeout = std::chrono::seconds(60), .body_timeout = std::chrono::seconds(2)});
+    e.POST("/:agentID/chat", "size", [](Context& c) -> asio::awaitable<void> {
+      c.String(200, std::to_string(c.Body().size()));
+      co_return;
+    });
+  });
+  {
+    Client client(server.port());
+    client.Send("POST /t/chat HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345");
+    Response r = Parse(client.ReadAll());
+    EXPECT_EQ(r.status, 408);
+    EXPECT_EQ(r.body, "408 Request Timeout");
+    EXPECT_EQ(r.Header("connection"), "close");
+    EXPECT_TRUE(client.closed());
+  }
+  {
+    // Bytes that keep coming, each well within the limit, though all of
+    // them take longer than it.
+    Client client(server.port());
+    client.Send("POST /t/chat HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\n");
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      client.Send("x");
+    }
+    Response r = Parse(client.ReadUntil([](const std::string& got) { return Parse(got).status != 0; }));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "6");
+  }
+  // The record of the request that was read; the 408 never reached the routes.
+  EXPECT_TRUE(WaitFor([&] { return Access().size() == 1; }));
+  EXPECT_EQ(Access().front(), "200 POST /t/chat 127.0.0.1 []");
+}
+
+TEST_F(ServerTest, AThrowingHandlerOnTheLoopIsReportedAndTheThreadGoesOn) {
+  std::mutex mu;
+  std::vector<std::string> errors;
+  http::SetErrorPrintHook([&](std::string_view message) {
+    std::lock_guard lock(mu);
+    errors.emplace_back(message);
+  });
+  TestServer server([&](http::Engine& e) {
+    Install(e);
+    e.GET("/:agentID", "throws later", [](Context& c) -> asio::awaitable<void> {
+      // Work of the connection's thread that fails outside any coroutine.
+      asio::post(c.Executor(), [] { throw std::runtime_error("injected fault"); });
+      c.String(200, "ok");
+      co_return;
+    });
+  });
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(Fetch(server.port(), Get("/x")).body, "ok") << i;
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return errors.size() == 6;
+  }));
+  {
+    std::lock_guard lock(mu);
+    for (const std::string& e : errors) EXPECT_EQ(e, "a handler failed: injected fault");
+  }
+  http::SetErrorPrintHook(nullptr);
 }
 
 TEST_F(ServerTest, AccessLayerSeesStatusPathQueryAndErrors) {

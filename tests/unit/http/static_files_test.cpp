@@ -138,6 +138,26 @@ TEST_F(StaticFiles, ServesByteRanges) {
   EXPECT_EQ(r.body.size(), 18u);
 }
 
+TEST_F(StaticFiles, ManyRangesGetTheWholeFile) {
+  // Each part of a multipart answer has its own head: many one-byte ranges
+  // would make an answer many times the file's size.
+  auto ranges = [](std::size_t n) {
+    std::string header = "Range: bytes=";
+    for (std::size_t i = 0; i < n; ++i) header += (i ? "," : "") + std::to_string(i) + "-" + std::to_string(i);
+    return header + "\r\n";
+  };
+  Response r = Fetch(server.port(), Get("/assets/pic.webp", ranges(http::kMaxRanges)));
+  EXPECT_EQ(r.status, 206);
+  EXPECT_TRUE(r.Header("content-type").starts_with("multipart/byteranges"));
+
+  for (std::size_t n : {http::kMaxRanges + 1, std::size_t{6000}}) {
+    r = Fetch(server.port(), Get("/assets/pic.webp", ranges(n)));
+    EXPECT_EQ(r.status, 200) << n;
+    EXPECT_EQ(r.Header("content-type"), "image/webp") << n;
+    EXPECT_EQ(r.body, "RIFF0123456789WEBP") << n;
+  }
+}
+
 TEST_F(StaticFiles, AnythingElseIs404WithoutBodyOrType) {
   for (const char* target : {"/assets/nope.png", "/assets/logo.png/", "/assets/../logo.png", "/assets/%2E%2E/logo.png",
                              "/assets//logo.png", "/assets/./logo.png", "/assets/Logo.png", "/assets/x/logo.png"}) {

@@ -63,6 +63,15 @@ TEST(FormatAccessLine, LaysOutTheLineByteForByte) {
        "x               \x1b[0m199\x1b[0m GET    / t=2ms ua= msg=\n"},
       {"299 green", "x", 299, "GET", "/", 0, nullptr, "", "x               \x1b[01;32m299\x1b[0m GET    / t=0s ua= msg=\n"},
       {"399 yellow", "x", 399, "GET", "/", 0, nullptr, "", "x               \x1b[01;33m399\x1b[0m GET    / t=0s ua= msg=\n"},
+      // A decoded path can hold any byte: the controls in it must neither
+      // start a record of their own nor reach the terminal raw.
+      {"line feed in the path stays in the line", "x", 404, "GET", "/a\n2026-01-01T00:00:00Z INF - [http] forged", 0,
+       nullptr, "",
+       "x               \x1b[01;31m404\x1b[0m GET    /a%0A2026-01-01T00:00:00Z INF - [http] forged t=0s ua= msg=\n"},
+      {"escape, return and delete percent-escaped", "x", 404, "GET", "/\x1b[8m\r\x7f\x01", 0, nullptr, "",
+       "x               \x1b[01;31m404\x1b[0m GET    /%1B[8m%0D%7F%01 t=0s ua= msg=\n"},
+      {"ordinary bytes unchanged", "x", 200, "GET", "/caf\xc3\xa9 %zz/\xff?q=a%0Ab", 0, "tab\there", "",
+       "x               \x1b[01;32m200\x1b[0m GET    /caf\xc3\xa9 %zz/\xff?q=a%0Ab t=0s ua=tab\\there msg=\n"},
   };
   for (const auto& c : cases) {
     http::Context::Request req;

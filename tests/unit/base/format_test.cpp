@@ -1,0 +1,31 @@
+// Escaping for log records and quoted texts.
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+
+namespace brinmoor {
+namespace {
+
+TEST(EscapeControls, EscapesControlCharactersOnly) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"", ""},
+      {"plain text, \"quoted\" and back\\slash", "plain text, \"quoted\" and back\\slash"},
+      {"\xe4\xbd\xa0\xe5\xa5\xbd \xff\xfe", "\xe4\xbd\xa0\xe5\xa5\xbd \xff\xfe"},  // UTF-8 and stray bytes as they are
+      {"a\nb", "a\\nb"},
+      {"\r\n\t", "\\r\\n\\t"},
+      {"\x1b[8mhidden", "\\x1b[8mhidden"},
+      {std::string_view("nul\0end", 7), "nul\\x00end"},
+      {"\x1f\x7f\x20", "\\x1f\\x7f "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.out) << c.in;
+}
+
+TEST(Quote, QuotesAndEscapes) {
+  EXPECT_EQ(Quote("a\"b\\c\n\x1b"), "\"a\\\"b\\\\c\\n\\x1b\"");
+  EXPECT_EQ(Quote(""), "\"\"");
+}
+
+}  // namespace
+}  // namespace brinmoor

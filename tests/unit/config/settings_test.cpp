@@ -1,0 +1,61 @@
+// The settings read from the environment: defaults, values and refusals.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "config/settings.h"
+
+namespace brinmoor::config {
+namespace {
+
+Result<Settings> ReadFrom(const std::map<std::string, std::string>& env) {
+  return ReadSettings([&env](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  });
+}
+
+TEST(ReadSettings, DefaultsWhenUnsetOrEmpty) {
+  for (const auto& env : {std::map<std::string, std::string>{},
+                          {{"BRINMOOR_HEADER_TIMEOUT_SECONDS", ""},
+                           {"BRINMOOR_BODY_TIMEOUT_SECONDS", ""},
+                           {"BRINMOOR_MAX_REPLY_BYTES", ""}}}) {
+    Result<Settings> s = ReadFrom(env);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->HeaderTimeout, std::chrono::seconds(60));
+    EXPECT_EQ(s->BodyTimeout, std::chrono::seconds(60));
+    EXPECT_EQ(s->MaxReplyBytes, 4u << 20);
+  }
+}
+
+TEST(ReadSettings, TakesWholeNumbers) {
+  Result<Settings> s = ReadFrom({{"BRINMOOR_HEADER_TIMEOUT_SECONDS", "5"},
+                                 {"BRINMOOR_BODY_TIMEOUT_SECONDS", "86400"},
+                                 {"BRINMOOR_MAX_REPLY_BYTES", "1"}});
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->HeaderTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(s->BodyTimeout, std::chrono::seconds(86400));
+  EXPECT_EQ(s->MaxReplyBytes, 1u);
+}
+
+TEST(ReadSettings, RefusesAnythingElseNamingTheVariable) {
+  const struct {
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"BRINMOOR_HEADER_TIMEOUT_SECONDS", "0"},     {"BRINMOOR_HEADER_TIMEOUT_SECONDS", "-1"},
+      {"BRINMOOR_HEADER_TIMEOUT_SECONDS", "1s"},    {"BRINMOOR_BODY_TIMEOUT_SECONDS", " 5"},
+      {"BRINMOOR_BODY_TIMEOUT_SECONDS", "86401"},   {"BRINMOOR_BODY_TIMEOUT_SECONDS", "2.5"},
+      {"BRINMOOR_MAX_REPLY_BYTES", "0"},            {"BRINMOOR_MAX_REPLY_BYTES", "4MiB"},
+      {"BRINMOOR_MAX_REPLY_BYTES", "99999999999999999999999"},
+  };
+  for (const auto& c : cases) {
+    Result<Settings> s = ReadFrom({{c.name, c.value}});
+    ASSERT_FALSE(s.ok()) << c.name << "=" << c.value;
+    EXPECT_NE(s.error().message().find(c.name), std::string::npos) << s.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace brinmoor::config
