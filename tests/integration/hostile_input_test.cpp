@@ -1,12 +1,16 @@
 // Hostile requests against the real binary: bodies past the limit, deep and
 // huge JSON, invalid UTF-8, line breaks smuggled into paths, oversize and
-// never-ending heads. Each gets its answer, nothing crashes, nothing leaks
-// into a response header, and the service goes on serving.
+// never-ending heads and fields, held bodies, foreign content types; and a
+// hostile model, agent folder or log reader. Each gets its answer, nothing
+// crashes, nothing leaks into a response header or forges a log record, and
+// the service goes on serving.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -87,19 +91,50 @@ std::string Repeat(std::string_view piece, size_t times) {
   return out;
 }
 
+// A figure of /proc/PID/status in KiB ("VmPeak", "VmRSS" ...); -1 when absent.
+long StatusKiB(pid_t pid, const std::string& name) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("\n" + name + ":");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + name.size() + 2);
+}
+
+// The texts of the content events of an event-stream body, joined.
+std::string ContentText(const std::string& body) {
+  std::string text;
+  for (size_t at = body.find("data: {\"content\""); at != std::string::npos;
+       at = body.find("data: {\"content\"", at + 1)) {
+    const size_t end = body.find("\n\n", at);
+    text += boost::json::parse(body.substr(at + 6, end - at - 6)).at("content").as_string();
+  }
+  return text;
+}
+
+// The lines of `log` that contain `what`.
+std::vector<std::string> LinesWith(const std::string& log, std::string_view what) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < log.size();) {
+    const size_t end = std::min(log.find('\n', start), log.size());
+    const std::string line = log.substr(start, end - start);
+    if (line.find(what) != std::string::npos) lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
 class HostileInput : public ::testing::Test {
  protected:
-  void Start(std::map<std::string, std::optional<std::string>> extra_env = {}) {
+  void Start(std::map<std::string, std::optional<std::string>> extra_env = {}, std::string level = "inf") {
     dir_.Write("agents/tutor/agent.json", R"({"id":"tutor","name":"Tutor"})");
     mock_ = std::make_unique<MockGemini>(std::vector<std::string>{"--script", "text=ok delay=0", "--quiet"});
     ASSERT_TRUE(mock_->ok());
     auto env = ServiceEnv(mock_->BaseURL());
     for (auto& [k, v] : extra_env) env[k] = v;
     service_ = std::make_unique<Service>(
-        std::vector<std::string>{"-agents", dir_.path() + "/agents", "-msglog", dir_.path() + "/logs", "-level", "inf"},
+        std::vector<std::string>{"-agents", dir_.path() + "/agents", "-msglog", dir_.path() + "/logs", "-level", level},
         env);
     ASSERT_TRUE(service_->ok()) << service_->process().Stdout();
   }
+  std::string Log() const { return service_->process().Stdout(); }
   int port() const { return service_->port(); }
   std::vector<std::string> Audit() const { return faults::FileLines(dir_.path() + "/logs/tutor.ndjson"); }
   // The service answers a page and an exchange.
@@ -299,6 +334,237 @@ TEST_F(HostileInput, HeadTimeoutClosesIdleAndTricklingConnectionsOnly) {
   dripper.join();
   for (int fd : {idle, trickle, kept}) close(fd);
   ExpectServing();
+}
+
+// A field too large for the header table is refused with 431 on its own
+// connection, while an exchange streams on another.
+TEST_F(HostileInput, OversizeFieldsGet431WhileAnExchangeStreams) {
+  Start();
+  const std::string big(65534, 'a');
+  const std::string requests[] = {
+      "GET /tutor HTTP/1.1\r\nHost: x\r\nX-A: " + big + "\r\n\r\n",
+      "GET /tutor HTTP/1.1\r\nHost: x\r\n" + big + ": v\r\n\r\n",
+      "POST /tutor/chat HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "2\r\n[]\r\n0\r\nX-T: " + big + "\r\n\r\n",
+  };
+  std::vector<int> statuses;
+  HttpRequest chat{.method = "POST", .target = "/tutor/chat", .headers = {{"Content-Type", "application/json"}},
+                   .body = ChatBody("a slow one\n#mock chunks=4 delay=200")};
+  const HttpResponse stream = Fetch(port(), chat, [&](const std::string&) {
+    if (!statuses.empty()) return;  // once, as the first event arrives
+    for (const std::string& r : requests) statuses.push_back(ParseResponse(SendWhileReading(port(), r)).status);
+  });
+  EXPECT_EQ(statuses, (std::vector<int>{431, 431, 431}));
+  EXPECT_EQ(Count(stream.body, "data: {\"content\""), 4) << stream.body;
+  EXPECT_TRUE(stream.body.ends_with(kDone));
+  EXPECT_EQ(Audit().size(), 1u);
+  ExpectServing();
+}
+
+// A head that announces a large body reserves nothing, and a body that stops
+// coming is answered 408 once it has been still for the body timeout.
+TEST_F(HostileInput, HeldBodiesTimeOutAndAnnouncedLengthsReserveNothing) {
+  Start({{"BRINMOOR_BODY_TIMEOUT_SECONDS", "1"}});
+  ExpectServing();  // both serving threads have run: their heaps exist
+  const pid_t pid = service_->process().pid();
+  const long peak_before = StatusKiB(pid, "VmPeak");
+  constexpr int kHeld = 20;
+  std::vector<int> fds;
+  for (int i = 0; i < kHeld; ++i) {
+    const int fd = ConnectTo(port());
+    ASSERT_GE(fd, 0);
+    const std::string part = "POST /tutor/chat HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 16777216\r\n\r\n[{\"role\":\"user\",\"content\":\"" +
+                             std::string(4096, 'p');
+    ASSERT_EQ(send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    const auto [got, closed] = ReadUntilClosed(fd, 30s);
+    EXPECT_TRUE(closed);
+    const HttpResponse r = ParseResponse(got);
+    EXPECT_EQ(r.status, 408);
+    EXPECT_EQ(r.body, "408 Request Timeout");
+    close(fd);
+  }
+  // Reserving what each head announced would take 20 x 16 MiB of address
+  // space at once; the bytes that came are a few KiB each.
+  const long grown_kib = StatusKiB(pid, "VmPeak") - peak_before;
+  EXPECT_LT(grown_kib, 128 * 1024) << "VmPeak grew by " << grown_kib << " KiB";
+  EXPECT_EQ(Audit().size(), 1u);  // the exchange before, none of the held ones
+  ExpectServing();
+}
+
+TEST_F(HostileInput, OnlyJsonBodiesReachTheModel) {
+  Start();
+  const std::string body = ChatBody("hello");
+  const char* refused[] = {"", "text/plain", "text/plain; charset=utf-8", "application/x-www-form-urlencoded",
+                           "multipart/form-data; boundary=x", "application/jsonx", "application/json-patch+json",
+                           "text/json"};
+  for (const char* type : refused) {
+    HttpRequest req{.method = "POST", .target = "/tutor/chat", .headers = {}, .body = body};
+    if (*type) req.headers.push_back({"Content-Type", type});
+    const HttpResponse r = Fetch(port(), req);
+    EXPECT_EQ(r.status, 400) << type;
+    EXPECT_EQ(r.body, R"({"error":"invalid request"})") << type;
+  }
+  EXPECT_TRUE(mock_->Recorded().empty());
+  EXPECT_TRUE(Audit().empty());
+  for (const char* type : {"application/json", "Application/JSON; charset=UTF-8", " application/json ;charset=utf-8"}) {
+    const HttpResponse r = Fetch(port(), {.method = "POST", .target = "/tutor/chat",
+                                          .headers = {{"Content-Type", type}}, .body = body});
+    EXPECT_EQ(r.status, 200) << type;
+    EXPECT_TRUE(r.body.ends_with(kDone)) << type;
+  }
+  EXPECT_EQ(mock_->Recorded().size(), 3u);
+}
+
+// A model that never stops: the exchange keeps at most the bound, ends as a
+// failed read does and audits what it relayed.
+TEST_F(HostileInput, AnEndlessReplyIsCutAtTheBound) {
+  Start({{"BRINMOOR_MAX_REPLY_BYTES", "5000"}});
+  const HttpResponse r = PostJSON(port(), "/tutor/chat", ChatBody("go on\n#mock events=50 interval=0 endless"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.ends_with("data: [DONE]")) << r.body.substr(r.body.size() - std::min<size_t>(r.body.size(), 300));
+  EXPECT_NE(r.body.find("data: {\"PromptTokenCount\""), std::string::npos);  // the usage event
+  const std::vector<std::string> audit = Audit();
+  ASSERT_EQ(audit.size(), 1u);
+  const std::string audited(boost::json::parse(audit[0]).at("modelMsg").as_string());
+  EXPECT_LE(audited.size(), 5000u);
+  EXPECT_GE(audited.size(), 5000u - 3);  // never inside a character
+  EXPECT_EQ(ContentText(r.body), audited);  // the browser got what is audited
+  const std::vector<std::string> errors = LinesWith(Log(), "BRINMOOR_MAX_REPLY_BYTES");
+  ASSERT_EQ(errors.size(), 1u) << Log();
+  EXPECT_NE(errors[0].find("ERR"), std::string::npos);
+  EXPECT_NE(errors[0].find("longer than 5000 bytes"), std::string::npos);
+  ExpectServing();
+}
+
+// A redirect or a 2xx that is not an event stream is a model error: logged,
+// never followed, and the exchange ends as a failed read does.
+TEST_F(HostileInput, RedirectsAndOtherMediaFromTheModelAreModelErrors) {
+  Start();
+  const struct {
+    const char* directive;
+    const char* record;
+  } cases[] = {
+      {"status=301", "Failed to get response: model API answered status 301, a redirect (not followed)"},
+      {"status=307", "Failed to get response: model API answered status 307, a redirect (not followed)"},
+      {"type=text/html text=hi",
+       "Failed to get response: model API answered status 200 with Content-Type \"text/html\", not an event stream"},
+      {"type=application/json nochunk",
+       "Failed to get response: model API answered status 200 with Content-Type \"application/json\", not an event "
+       "stream"},
+  };
+  size_t exchanges = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directive);
+    const HttpResponse r = PostJSON(port(), "/tutor/chat", ChatBody(std::string("x\n#mock ") + c.directive));
+    ++exchanges;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(Count(r.body, "data: {\"content\""), 0) << r.body;
+    EXPECT_TRUE(r.body.ends_with(kDone));
+    ASSERT_TRUE(service_->process().WaitForStdout(c.record)) << Log();
+    EXPECT_EQ(mock_->Recorded().size(), exchanges);  // the redirect's target was never asked
+  }
+  for (const std::string& line : Audit()) {
+    EXPECT_EQ(boost::json::parse(line).at("modelMsg").as_string(), "<no response>");
+  }
+  ExpectServing();
+}
+
+// Text from outside (a path, the model's reply, an upstream error body)
+// stays inside its record: no forged record, nothing raw for a terminal.
+TEST_F(HostileInput, OutsideTextCannotForgeARecord) {
+  Start({}, "dbg");
+  const std::string forged = "2026-01-01T00:00:00Z INF - [http] forged";
+  EXPECT_EQ(Get(port(), "/%0a2026-01-01T00:00:00Z%20INF%20-%20[http]%20forged").status, 404);
+  EXPECT_EQ(Get(port(), "/x%1b[8mhidden%0d").status, 404);
+  PostJSON(port(), "/tutor/chat", ChatBody("x\n#mock text=a%0A2026-01-01T00:00:00Z%20INF%20-%20forged%1B[8m"));
+  PostJSON(port(), "/tutor/chat",
+           ChatBody("x\n#mock status=429 message=quota%0A2026-01-01T00:00:00Z%20ERR%20forged%1B[8m"));
+  ASSERT_TRUE(service_->process().WaitForStdout("[8mhidden%0D")) << Log();
+  ASSERT_TRUE(service_->process().WaitForStdout("status 429")) << Log();
+  const std::string log = Log();
+  for (const std::string& line : LinesWith(log, "2026-01-01T00:00:00Z")) {
+    EXPECT_FALSE(line.starts_with("2026-01-01T00:00:00Z")) << line;
+  }
+  EXPECT_EQ(log.find("\x1b[8m"), std::string::npos) << "a raw escape reached the log";
+  EXPECT_EQ(LinesWith(log, "GET    /%0A2026-01-01T00:00:00Z INF - [http] forged t=").size(), 1u) << log;
+  EXPECT_EQ(LinesWith(log, "GET    /x%1B[8mhidden%0D t=").size(), 1u) << log;
+  EXPECT_EQ(LinesWith(log, "AI response part #1: a\\n2026-01-01T00:00:00Z INF - forged\\x1b[8m").size(), 1u) << log;
+  EXPECT_EQ(LinesWith(log, "status 429: RESOURCE_EXHAUSTED: quota\\n2026-01-01T00:00:00Z ERR forged\\x1b[8m").size(), 1u) << log;
+  ExpectServing();
+}
+
+// An agent file that is not a regular file (a FIFO with no writer) is
+// refused like a missing one, and blocks no serving thread meanwhile.
+TEST_F(HostileInput, AFifoAgentFileIsRefusedWithoutBlocking) {
+  Start();
+  ASSERT_EQ(mkfifo((dir_.path() + "/agents/tutor/avatar.webp").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((dir_.path() + "/agents/tutor/system_prompt.txt").c_str(), 0644), 0);
+  std::vector<std::thread> readers;
+  std::vector<HttpResponse> avatars(4);
+  for (HttpResponse& r : avatars) readers.emplace_back([&] { r = Get(port(), "/tutor/avatar.webp"); });
+  const HttpResponse page = Get(port(), "/tutor");
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(page.status, 200);
+  for (const HttpResponse& r : avatars) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("content-type"), "image/webp");
+    EXPECT_TRUE(r.body.starts_with("RIFF"));  // the built-in avatar
+  }
+  EXPECT_FALSE(LinesWith(Log(), "Failed to load avatar for agent 'tutor': open " + dir_.path() +
+                                    "/agents/tutor/avatar.webp: not a regular file")
+                   .empty());
+  ExpectServing();  // a chat reads the FIFO prompt too
+}
+
+TEST_F(HostileInput, ManyRangesGetTheWholeFile) {
+  Start();
+  std::string ranges = "bytes=";
+  for (int i = 0; i < 6000; ++i) ranges += (i ? "," : "") + std::to_string(i) + "-" + std::to_string(i);
+  const HttpResponse whole = Get(port(), "/assets/logo.png");
+  const HttpResponse r = Fetch(port(), {.method = "GET", .target = "/assets/logo.png", .headers = {{"Range", ranges}}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-type"), "image/png");
+  EXPECT_EQ(r.body, whole.body);
+}
+
+// A reader of standard output that goes away: the records are lost, the
+// process and its service are not.
+TEST_F(HostileInput, AClosedStandardOutputCostsRecordsNotTheProcess) {
+  dir_.Write("agents/tutor/agent.json", R"({"id":"tutor","name":"Tutor"})");
+  MockGemini mock({"--script", "text=ok delay=0", "--quiet"});
+  ASSERT_TRUE(mock.ok());
+  const std::string fifo = dir_.path() + "/stdout";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int port = FreePort();
+  Process service({.args = {"/bin/sh", "-c",
+                            "exec \"$0\" -listen 127.0.0.1:" + std::to_string(port) + " -agents \"$1\" -msglog \"$2\" > \"$3\"",
+                            BRINMOOR_BIN, dir_.path() + "/agents", dir_.path() + "/logs", fifo},
+                   .env = ServiceEnv(mock.BaseURL())});
+  // Read the start-up records, then go away.
+  std::string seen;
+  for (int i = 0; i < 1000 && seen.find("Starting server") == std::string::npos; ++i) {
+    pollfd p{reader, POLLIN, 0};
+    if (poll(&p, 1, 10) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(reader, buf, sizeof buf);
+    if (n > 0) seen.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_NE(seen.find("Starting server"), std::string::npos) << seen;
+  close(reader);
+  ASSERT_TRUE(WaitForPort(port));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Get(port, "/tutor").status, 200);
+    const HttpResponse r = PostJSON(port, "/tutor/chat", ChatBody("still there?"));
+    EXPECT_TRUE(r.body.ends_with(kDone)) << r.body;
+  }
+  EXPECT_TRUE(service.Running());
+  EXPECT_EQ(faults::FileLines(dir_.path() + "/logs/tutor.ndjson").size(), 3u);
 }
 
 }  // namespace

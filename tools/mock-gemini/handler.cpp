@@ -103,7 +103,7 @@ Answer Handler::Route(const Request& request, bool key_given, bool key_ok) {
 
   Answer answer;
   if (script.status >= 400) {
-    answer = Error(script.status, DefaultMessage(script.status));
+    answer = Error(script.status, script.message.empty() ? DefaultMessage(script.status) : script.message);
   } else if (script.status >= 300) {
     // To this same server, so that a client which follows it shows in the record.
     answer.status = script.status;

@@ -111,6 +111,10 @@ brinmoor::Error Apply(Script& s, std::string_view word) {
     if (s.status > 599) return Errorf("directive status needs a status from 300 to 599, got %q", value);
     return {};
   }
+  if (key == "message") {
+    s.message = PercentDecode(value);
+    return {};
+  }
   if (key == "type") {
     if (value.empty()) return brinmoor::Error("directive type needs a media type");
     s.type = PercentDecode(value);
@@ -150,6 +154,7 @@ brinmoor::Error Apply(Script& s, std::string_view word) {
   if (key == "cut") return flag(s.cut);
   if (key == "errorevent") return flag(s.errorevent);
   if (key == "stamp") return flag(s.stamp);
+  if (key == "endless") return flag(s.endless);
   return Errorf("unknown directive %q", word);
 }
 

@@ -152,12 +152,15 @@ class Connection {
     }
     std::vector<std::vector<std::string>> texts = ChunkTexts(script);
     const int count = static_cast<int>(texts.size());
-    for (int i = 0; i < count; ++i) {
-      auto& parts = texts[static_cast<std::size_t>(i)];
+    // Endless: the chunks over and over, none of them the last, until the
+    // client goes away.
+    for (int i = 0; i < count || script.endless; ++i) {
+      auto& parts = texts[static_cast<std::size_t>(i % count)];
       if (i > 0) co_await Sleep(script.delay_ms);
       if (script.stamp) parts[0] = std::to_string(NowMicros()) + " ";
-      if (!co_await Chunk(Event(ChunkJson(script, parts, i, count, answer.ids), script.sep))) co_return false;
-      parts = {};
+      const int of = script.endless ? i + 2 : count;
+      if (!co_await Chunk(Event(ChunkJson(script, parts, i, of, answer.ids), script.sep))) co_return false;
+      if (!script.endless) parts = {};
       if (i > 0) continue;
       co_await Sleep(script.stall_ms);
       if (script.malformed) {
