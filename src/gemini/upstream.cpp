@@ -283,9 +283,17 @@ class Shard {
     }
   }
 
-  // The write callback: raw reply bytes.
+  // The write callback: raw reply bytes. Nothing may be thrown through
+  // curl's C frames: a failure here ends this transfer (as a write error).
   static size_t OnWrite(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer::State*>(user);
+    try {
+      return TakeBytes(data, size, count, static_cast<Transfer::State*>(user));
+    } catch (...) {
+      return 0;
+    }
+  }
+
+  static size_t TakeBytes(char* data, size_t size, size_t count, Transfer::State* t) {
     const size_t n = size * count;
     if (t->status == 0) {
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);

@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/exception.h"
 #include "base/format.h"
 #include "http/connection.h"
 #include "http/listen.h"
@@ -55,17 +56,6 @@ bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
          ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
 }
 
-// What escaped a coroutine or a handler, for the error hook.
-std::string FailureText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // Runs `ctx` until it stops. A handler that throws is reported and the loop
 // goes on: one failure must not take down every connection of the thread.
 void RunContext(asio::io_context& ctx) {
@@ -74,7 +64,7 @@ void RunContext(asio::io_context& ctx) {
       ctx.run();
       return;
     } catch (...) {
-      ErrorPrint(Sprintf("a handler failed: %s", FailureText(std::current_exception())));
+      ErrorPrint(Sprintf("a handler failed: %s", ExceptionText(std::current_exception())));
     }
   }
 }
@@ -158,7 +148,7 @@ struct Engine::Impl {
       // connection and nothing else.
       asio::co_spawn(executor, ServeConnection(std::move(socket), dispatch, trusted, limits),
                      [](const std::exception_ptr& failure) {
-                       if (failure) ErrorPrint(Sprintf("a connection failed: %s", FailureText(failure)));
+                       if (failure) ErrorPrint(Sprintf("a connection failed: %s", ExceptionText(failure)));
                      });
     }
   }
@@ -235,7 +225,7 @@ Error Engine::Serve() {
   for (auto& ctx : impl.contexts) guards.push_back(asio::make_work_guard(*ctx));
   asio::co_spawn(impl.accept_strand, impl.Accept(), [&impl](const std::exception_ptr& failure) {
     if (!failure) return;
-    impl.serve_error = Errorf("accept tcp %s: %s", impl.address, FailureText(failure));
+    impl.serve_error = Errorf("accept tcp %s: %s", impl.address, ExceptionText(failure));
     impl.StopAll();
   });
   std::vector<std::thread> pool;

@@ -11,6 +11,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "base/exception.h"
 #include "base/format.h"
 #include "http/mode.h"
 
@@ -24,17 +25,6 @@ std::string LocalTime(const struct tm& tm, const char* format) {
   char buf[64];
   const size_t n = std::strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);
-}
-
-std::string FailureText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    const std::type_info* type = abi::__cxa_current_exception_type();
-    return Sprintf("unknown exception of type %s", type ? type->name() : "?");
-  }
 }
 
 // The frames of the current thread, one per line ("\t#3 <symbol>\n"),
@@ -115,7 +105,7 @@ Middleware RecoveryWithWriter(std::shared_ptr<Output> out) {
     localtime_r(&now, &tm);
     std::string report = "\n\n";
     report.append(kRed).append(LocalTime(tm, "%Y/%m/%d %H:%M:%S")).append(" ");
-    const std::string text = FailureText(failure);
+    const std::string text = ExceptionText(failure);
     if (IsBrokenConnection(failure)) {
       // The client is gone: nothing more can be sent.
       report.append(text).append("\n").append(DumpRequest(c.Req())).append(kReset);

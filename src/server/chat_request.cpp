@@ -1,5 +1,6 @@
 #include "server/chat_request.h"
 
+#include "base/exception.h"
 #include "base/format.h"
 #include "gemini/client.h"
 #include "log/logger.h"
@@ -37,22 +38,15 @@ asio::awaitable<Error> ChatRequest::Chat() {
         client->StreamReply(modelName, settings, std::move(turns.history), std::move(turns.message));
     stream.LimitText(MaxReplyBytes);
 
-    // The reply is read to its end even when the browser has gone: only the
-    // model's stream ends the loop, or its first error (a reply past
-    // MaxReplyBytes included).
-    int iterations = 0;
-    while (true) {
-      ++iterations;
-      if (Debugging()) Log().Dbgf("AI response #%d", iterations);
-      Result<std::optional<gemini::GenerateContentResponse>> next = co_await stream.NextChunk();
-      if (!next.ok()) {
-        Log().Errf("Failed to get response: %s", EscapeControls(next.error().message()));
-        break;
-      }
-      if (!next->has_value()) break;
-      co_await writeResp(**next);
+    // Whatever fails while the reply is relayed ends that reply only: the
+    // exchange still sends its end and writes its audit line.
+    std::exception_ptr failure;
+    try {
+      co_await relayReply(stream);
+    } catch (...) {
+      failure = std::current_exception();
     }
-    Log().Dbgf("AI Response took %d iterations", iterations);
+    if (failure) Log().Errf("Failed to get response: %s", EscapeControls(ExceptionText(failure)));
 
     ChatSummary summary = Summarize(stream.MergedReply(), stream.BlockedFeedback());
     Log().Dbgf("usage: %+v", &summary.Usage);
@@ -69,6 +63,25 @@ asio::awaitable<Error> ChatRequest::Chat() {
   }
   gemini::CloseModelClient(*client);
   co_return Error();
+}
+
+asio::awaitable<void> ChatRequest::relayReply(gemini::ReplyStream& stream) {
+  // The reply is read to its end even when the browser has gone: only the
+  // model's stream ends the loop, or its first error (a reply past
+  // MaxReplyBytes included).
+  int iterations = 0;
+  while (true) {
+    ++iterations;
+    if (Debugging()) Log().Dbgf("AI response #%d", iterations);
+    Result<std::optional<gemini::GenerateContentResponse>> next = co_await stream.NextChunk();
+    if (!next.ok()) {
+      Log().Errf("Failed to get response: %s", EscapeControls(next.error().message()));
+      break;
+    }
+    if (!next->has_value()) break;
+    co_await writeResp(**next);
+  }
+  Log().Dbgf("AI Response took %d iterations", iterations);
 }
 
 asio::awaitable<void> ChatRequest::writeResp(const gemini::GenerateContentResponse& resp) {

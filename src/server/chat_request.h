@@ -16,6 +16,7 @@
 
 #include "agent/agent.h"
 #include "base/error.h"
+#include "gemini/client.h"
 #include "gemini/types.h"
 #include "json/openai_message.h"
 
@@ -66,6 +67,8 @@ struct ChatRequest {
   bool EnsureLogPath() const;
 
  private:
+  // Reads the reply to its end or first error, relaying each chunk.
+  asio::awaitable<void> relayReply(gemini::ReplyStream& stream);
   // The audit step: one line in the agent's file, failures logged.
   void appendAuditRecord(const ChatSummary& summary) const;
 };

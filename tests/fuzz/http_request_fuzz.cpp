@@ -1,7 +1,7 @@
 // Fuzzes the connection's request parsing: http::RequestParser over a byte
 // stream of pipelined requests, fed whole and in input-drawn pieces as a
 // socket delivers them. Nothing may throw (an exception out of the parser
-// would end the process); the two feedings must agree request by request;
+// would end the process); the two feedings must read the same requests;
 // every request read keeps its fields within the table limit, its body
 // within the body limit and only a framing that cannot be read two ways.
 //
@@ -29,7 +29,6 @@ constexpr std::size_t kBodyLimit = 4096;
 struct Outcome {
   std::vector<std::string> requests;  // each read request, serialized plainly
   boost::system::error_code error;    // what ended the stream; need_more at its end
-  friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
 std::string Plain(const http::Context::Request& r) {
@@ -96,6 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view stream = fuzz::AsText(data + 1, size - 1);
   const Outcome whole = Parse(stream, stream.size() + 1);
   const Outcome pieces = Parse(stream, piece);
-  FUZZ_CHECK(whole == pieces);
+  // The same requests however the bytes come. Beast may see a fault in a
+  // head sooner when more of it is at hand, so one reading may stop with an
+  // error where the other waits for more; never with a different request.
+  const std::size_t common = std::min(whole.requests.size(), pieces.requests.size());
+  for (std::size_t i = 0; i < common; ++i) FUZZ_CHECK(whole.requests[i] == pieces.requests[i]);
+  if (whole.requests.size() != pieces.requests.size()) {
+    const Outcome& shorter = whole.requests.size() < pieces.requests.size() ? whole : pieces;
+    FUZZ_CHECK(shorter.error && shorter.error != bhttp::error::need_more);
+  }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "log/logger.h"
 #include "server/chat_request.h"
 #include "server/event_stream.h"
+#include "support/log_capture.h"
 
 namespace brinmoor::server {
 namespace {
@@ -31,43 +32,7 @@ class RecordingWriter : public ResponseWriter {
   }
 };
 
-class LogCapture : public log::Sink {
- public:
-  LogCapture() : saved_(log::DefaultLogger().Writer), level_(log::DefaultLogger().MinLevel) {
-    log::DefaultLogger().Writer = this;
-    log::DefaultLogger().MinLevel = log::DBG;
-  }
-  ~LogCapture() override {
-    log::DefaultLogger().Writer = saved_;
-    log::DefaultLogger().MinLevel = level_;
-  }
-  void Write(std::string_view bytes) override { text_.append(bytes); }
-  // Each record without its time and colours: "ERR - [server/ai] text".
-  std::vector<std::string> Records() const {
-    std::vector<std::string> out;
-    std::string plain;
-    for (size_t i = 0; i < text_.size(); ++i) {
-      if (text_[i] == '\x1b') {
-        while (i < text_.size() && text_[i] != 'm') ++i;
-        continue;
-      }
-      plain.push_back(text_[i]);
-    }
-    size_t start = 0;
-    while (start < plain.size()) {
-      size_t nl = plain.find('\n', start);
-      std::string line = plain.substr(start, nl - start);
-      out.push_back(line.substr(line.find(' ') + 1));
-      start = nl + 1;
-    }
-    return out;
-  }
-
- private:
-  log::Sink* saved_;
-  log::LogLevel level_;
-  std::string text_;
-};
+using test_support::LogCapture;
 
 void RunWriteResp(ChatRequest& req, const gemini::GenerateContentResponse& resp) {
   asio::io_context io;
