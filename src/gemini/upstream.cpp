@@ -17,8 +17,6 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "gemini/chunk.h"
 #include "gemini/sse_reader.h"
@@ -52,15 +51,7 @@ Error UnusableAnswer(CURL* easy, long status) {
   if (status >= 300 && status < 400) return Errorf("model API answered status %d, a redirect (not followed)", status);
   const char* type = nullptr;
   curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
-  std::string_view media = type ? std::string_view(type) : std::string_view();
-  media = media.substr(0, media.find(';'));
-  while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
-  constexpr std::string_view kEventStream = "text/event-stream";
-  const bool event_stream = media.size() == kEventStream.size() &&
-                            std::equal(media.begin(), media.end(), kEventStream.begin(), [](char a, char b) {
-                              return std::tolower(static_cast<unsigned char>(a)) == b;
-                            });
-  if (event_stream) return Error();
+  if (type && EqualFoldAscii(MediaType(type), "text/event-stream")) return Error();
   return Errorf("model API answered status %d with Content-Type %q, not an event stream", status,
                 type ? type : "");
 }

@@ -1,8 +1,8 @@
 // The chat route: decodes the posted conversation and runs one exchange whose
 // event stream is the answer's body.
-#include <cctype>
 #include <string>
 
+#include "base/ascii.h"
 #include "json/openai_message.h"
 #include "log/logger.h"
 #include "server/chat_request.h"
@@ -19,15 +19,7 @@ constexpr std::string_view kInvalidRequestJSON = R"({"error":"invalid request"})
 // posts text/plain, form and multipart bodies from any web page without
 // asking the user, so accepting them would let any site spend the key.
 bool IsJSONContentType(std::string_view content_type) {
-  std::string_view media = content_type.substr(0, content_type.find(';'));
-  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  constexpr std::string_view kJSON = "application/json";
-  if (media.size() != kJSON.size()) return false;
-  for (std::size_t i = 0; i < kJSON.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(media[i])) != kJSON[i]) return false;
-  }
-  return true;
+  return EqualFoldAscii(MediaType(content_type), "application/json");
 }
 
 // Adapts the HTTP answer to the exchange's writer. Every write goes out at
