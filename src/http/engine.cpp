@@ -20,6 +20,7 @@
 #include "http/connection.h"
 #include "http/listen.h"
 #include "http/mode.h"
+#include "http/request_parser.h"
 #include "http/router.h"
 #include "http/static_files.h"
 #include "http/url.h"
@@ -40,6 +41,11 @@ void Redirect(Context& c, const std::string& to) {
   const int code = get ? 301 : 307;
   std::string location = EscapePath(to);
   if (!c.RawQuery().empty()) location += "?" + c.RawQuery();
+  if (location.size() > kMaxFieldBytes) {
+    // More than one header field can hold: the target is too long to send back.
+    c.Data(414, "text/plain; charset=utf-8", "414 URI Too Long");
+    return;
+  }
   DebugPrintf("redirecting request %d: %s --> %s", code, c.Path(), location);
   c.Header("Location", location);
   if (get || c.IsHead()) {

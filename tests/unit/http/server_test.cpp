@@ -104,6 +104,8 @@ TEST_F(ServerTest, TrailingSlashRedirectsRunNoMiddleware) {
       // A decoded CR LF must not reach the header.
       {Get("/x%0D%0ASet-Cookie:%20a=b/"), 301, "/x%0D%0ASet-Cookie:%20a=b"},
       {Get("/%5Cevil.com/"), 301, "/%5Cevil.com"},
+      // A Location longer than a header field holds.
+      {Get("/" + std::string(http::kMaxFieldBytes, 'a') + "/"), 414, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
