@@ -1,0 +1,282 @@
+#include "net/proxy.h"
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "base/ascii.h"
+#include "base/format.h"
+
+namespace brinmoor::net {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+// curl's default port for a proxy URL that names none.
+constexpr std::uint16_t kDefaultProxyPort = 1080;
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Decimal digits only, of 0..`max`; nothing for any other text.
+std::optional<unsigned> ParseNumber(std::string_view s, unsigned max) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  unsigned n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (n > max) return std::nullopt;
+  return n;
+}
+
+std::optional<std::uint16_t> ParsePort(std::string_view s) {
+  auto n = ParseNumber(s, 65535);
+  if (!n || *n == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(*n);
+}
+
+// An IPv4 or IPv6 address; an IPv4-mapped IPv6 address is taken as the IPv4
+// one, so that "::ffff:10.0.0.1" falls under "10.0.0.0/8".
+std::optional<ip::address> ParseAddress(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  boost::system::error_code ec;
+  ip::address a = ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::address(ip::make_address_v4(ip::v4_mapped, a.to_v6()));
+  return a;
+}
+
+bool InRange(const ip::address& addr, const ip::address& base, unsigned prefix_bits) {
+  if (addr.is_v4() != base.is_v4()) return false;
+  std::array<unsigned char, 16> a{}, b{};
+  if (addr.is_v4()) {
+    const auto a4 = addr.to_v4().to_bytes(), b4 = base.to_v4().to_bytes();
+    std::copy(a4.begin(), a4.end(), a.begin());
+    std::copy(b4.begin(), b4.end(), b.begin());
+  } else {
+    a = addr.to_v6().to_bytes();
+    b = base.to_v6().to_bytes();
+  }
+  for (unsigned bit = 0; bit < prefix_bits; ++bit) {
+    const unsigned mask = 0x80u >> (bit % 8);
+    if ((a[bit / 8] & mask) != (b[bit / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// One no_proxy entry taken apart; the pieces still need checking.
+struct Entry {
+  std::string_view host;                   // no brackets, no prefix length
+  std::optional<std::string_view> prefix;  // the CIDR prefix length
+  std::optional<std::string_view> port;
+};
+
+// "[v6]", "[v6]:port", "[v6/n]" and "[v6]/n"; otherwise a single colon
+// separates a port, and text with more colons is an unbracketed IPv6 address
+// (or range), whose last group could not be told from a port.
+std::optional<Entry> SplitEntry(std::string_view text) {
+  Entry e;
+  if (text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    e.host = text.substr(1, close - 1);
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty() && rest.front() == '/') {
+      const size_t colon = rest.find(':');
+      e.prefix = rest.substr(1, colon == std::string_view::npos ? std::string_view::npos : colon - 1);
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon);
+    }
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      e.port = rest.substr(1);
+    }
+  } else {
+    e.host = text;
+    const size_t colon = text.find(':');
+    if (colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
+      e.host = text.substr(0, colon);
+      e.port = text.substr(colon + 1);
+    }
+  }
+  if (const size_t slash = e.host.find('/'); slash != std::string_view::npos) {
+    if (e.prefix) return std::nullopt;
+    e.prefix = e.host.substr(slash + 1);
+    e.host = e.host.substr(0, slash);
+  }
+  return e;
+}
+
+// `host` is lower case without a trailing dot; `host_ip` is set when it is
+// an IP address. An entry that cannot be read matches nothing, so that one
+// slip in a shared no_proxy does not send everything direct.
+bool EntryMatches(std::string_view text, std::string_view host, const std::optional<ip::address>& host_ip,
+                  std::uint16_t port) {
+  auto e = SplitEntry(text);
+  if (!e) return false;
+  if (e->port) {
+    auto p = ParsePort(*e->port);
+    if (!p || *p != port) return false;
+  }
+  if (e->prefix) {
+    auto base = ParseAddress(e->host);
+    if (!base || !host_ip) return false;
+    auto bits = ParseNumber(*e->prefix, base->is_v4() ? 32 : 128);
+    return bits && InRange(*host_ip, *base, *bits);
+  }
+  if (auto addr = ParseAddress(e->host)) return host_ip && *host_ip == *addr;
+  std::string name = LowerAscii(e->host);
+  if (!name.empty() && name.front() == '.') name.erase(0, 1);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty()) return false;
+  if (host == name) return true;
+  // A subdomain, whole labels only: "api.example.com", never "notexample.com".
+  return host.size() > name.size() && host.ends_with(name) && host[host.size() - name.size() - 1] == '.';
+}
+
+bool IsScheme(std::string_view s) {
+  if (s.empty()) return false;
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(s.front())) return false;
+  for (char c : s) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+bool IsHostName(std::string_view s) {
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The proxy text as written, with all of its user information as "***": the
+// password must never reach a log, and some proxies take a token as the user.
+// The last "@" is taken, as a password may hold an unescaped one.
+std::string Redact(std::string_view text) {
+  const size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  // A scheme is kept to help the reader; text before "://" that is no scheme
+  // may well be the password itself.
+  size_t start = text.find("://");
+  start = start == std::string_view::npos || start > at || !IsScheme(text.substr(0, start)) ? 0 : start + 3;
+  return std::string(text.substr(0, start)) + "***" + std::string(text.substr(at));
+}
+
+Result<std::optional<Proxy>> ParseProxy(std::string_view variable, std::string_view value) {
+  const std::string_view text = TrimBlanks(value);
+  std::string url;
+  if (const size_t sep = text.find("://"); sep == std::string_view::npos) {
+    // A slip like "http:/proxy" would otherwise read as host "http".
+    if (text.find(":/") != std::string_view::npos) {
+      return Errorf("proxy %s: %q is not a valid URL", variable, Redact(text));
+    }
+    url = "http://" + std::string(text);  // curl takes a proxy without a scheme as http://
+  } else {
+    const std::string_view scheme = text.substr(0, sep);
+    if (!IsScheme(scheme)) return Errorf("proxy %s: %q is not a valid URL", variable, Redact(text));
+    if (!EqualFoldAscii(scheme, "http")) {
+      return Errorf("proxy %s: scheme %q is not supported (http:// only)", variable, scheme);
+    }
+    url = text;
+  }
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return Errorf("proxy %s: %q is not a valid URL", variable, Redact(text));
+  const boost::urls::url_view& u = *parsed;
+  // The path check is for Boost.URL 1.81, which reads "http://user:pa/ss@host"
+  // as host "user" and path "pa/ss@host" where the port should have failed.
+  const std::string_view path = u.encoded_path();
+  if ((!path.empty() && path.front() != '/') || (u.host_type() != boost::urls::host_type::name &&
+                                                  u.host_type() != boost::urls::host_type::ipv4 &&
+                                                  u.host_type() != boost::urls::host_type::ipv6)) {
+    return Errorf("proxy %s: %q is not a valid URL", variable, Redact(text));
+  }
+  Proxy proxy;
+  proxy.host = u.host_address();
+  if (proxy.host.empty()) return Errorf("proxy %s: %q has no host", variable, Redact(text));
+  // A name is percent-decoded, and "%2F" or "%00" must not reach the resolver.
+  if (u.host_type() == boost::urls::host_type::name && !IsHostName(proxy.host)) {
+    return Errorf("proxy %s: %q is not a valid URL", variable, Redact(text));
+  }
+  proxy.port = kDefaultProxyPort;
+  // An empty port ("proxy:") is the default one, as in any URL. A path is
+  // ignored, so that "http://proxy:3128/", as operators often write it, works.
+  if (u.has_port() && !u.port().empty()) {
+    auto port = ParsePort(u.port());
+    if (!port) return Errorf("proxy %s: %q has an invalid port", variable, Redact(text));
+    proxy.port = *port;
+  }
+  proxy.user = u.user();
+  proxy.password = u.password();
+  return std::optional<Proxy>(std::move(proxy));
+}
+
+}  // namespace
+
+ProxyEnv ReadProxyEnv(const std::function<const char*(const char*)>& lookup) {
+  const auto read = [&](std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      const char* value = lookup(name);
+      if (value != nullptr && *value != '\0') return std::string(value);
+    }
+    return std::string();
+  };
+  ProxyEnv env;
+  env.https_proxy = read({"https_proxy", "HTTPS_PROXY"});
+  // HTTP_PROXY is left out on purpose: a CGI program gets the request's
+  // "Proxy:" header in it, so a client could choose the proxy (httpoxy).
+  env.http_proxy = read({"http_proxy"});
+  env.all_proxy = read({"all_proxy", "ALL_PROXY"});
+  env.no_proxy = read({"no_proxy", "NO_PROXY"});
+  return env;
+}
+
+Result<std::optional<Proxy>> ProxyFor(const ProxyEnv& env, const Origin& target) {
+  if (NoProxyMatches(env.no_proxy, target)) return std::optional<Proxy>();
+  if (EqualFoldAscii(target.scheme, "https") && !TrimBlanks(env.https_proxy).empty()) {
+    return ParseProxy("https_proxy", env.https_proxy);
+  }
+  if (EqualFoldAscii(target.scheme, "http") && !TrimBlanks(env.http_proxy).empty()) {
+    return ParseProxy("http_proxy", env.http_proxy);
+  }
+  if (!TrimBlanks(env.all_proxy).empty()) return ParseProxy("all_proxy", env.all_proxy);
+  return std::optional<Proxy>();
+}
+
+bool NoProxyMatches(std::string_view no_proxy, const Origin& target) {
+  std::string_view host = target.host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string lower = LowerAscii(host);
+  // "example.com." is the same host as "example.com".
+  if (!lower.empty() && lower.back() == '.') lower.pop_back();
+  const std::optional<ip::address> host_ip = ParseAddress(lower);
+  while (!no_proxy.empty()) {
+    const size_t comma = no_proxy.find(',');
+    const std::string_view entry = TrimBlanks(no_proxy.substr(0, comma));
+    no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (EntryMatches(entry, lower, host_ip, target.port)) return true;
+  }
+  return false;
+}
+
+}  // namespace brinmoor::net
