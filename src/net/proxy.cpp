@@ -25,14 +25,6 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Decimal digits only, of 0..`max`; nothing for any other text.
 std::optional<unsigned> ParseNumber(std::string_view s, unsigned max) {
   if (s.empty() || s.size() > 5) return std::nullopt;

@@ -1,0 +1,439 @@
+#include "net/client.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <deque>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "base/ascii.h"
+#include "base/format.h"
+#include "net/response_parser.h"
+
+namespace brinmoor::net {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+std::string Reason(const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) return "timed out";
+  return LowerAscii(ec.message());
+}
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
+    std::uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+    if (n > 1) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (n > 2) v |= static_cast<unsigned char>(in[i + 2]);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(n > 1 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back(n > 2 ? kAlphabet[v & 63] : '=');
+  }
+  return out;
+}
+
+std::string BasicCredentials(const Proxy& proxy) { return "Basic " + Base64(proxy.user + ":" + proxy.password); }
+
+// The Host field: the port only when it is not the scheme's own.
+std::string HostField(const Origin& origin) {
+  const bool default_port = origin.port == (origin.scheme == "https" ? 443 : 80);
+  if (!default_port) return HostPort(origin);
+  return origin.host.find(':') != std::string::npos ? "[" + origin.host + "]" : origin.host;
+}
+
+bool IsIpLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+// One connection: TCP, or TLS over TCP, with the bytes read past the last
+// answer.
+class Connection {
+ public:
+  explicit Connection(const asio::any_io_executor& executor) : plain_(std::make_unique<beast::tcp_stream>(executor)) {}
+
+  beast::tcp_stream& Lowest() { return tls_ ? beast::get_lowest_layer(*tls_) : *plain_; }
+  // Calls `f` with the stream to read and write: the TLS one when there is one.
+  template <class F>
+  auto Visit(F&& f) {
+    return tls_ ? f(*tls_) : f(*plain_);
+  }
+  beast::ssl_stream<beast::tcp_stream>& StartTls(asio::ssl::context& context) {
+    tls_ = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(*plain_), context);
+    plain_.reset();
+    return *tls_;
+  }
+  void Close() {
+    boost::system::error_code ec;
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    Lowest().close();
+  }
+  // False when the peer has closed an idle connection (or sent what nobody
+  // asked for): one look at the socket, without waiting.
+  bool LooksIdle() {
+    char byte;
+    const ssize_t n = ::recv(Lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  beast::flat_buffer buffer;
+  std::string key;  // the pool's: origin and proxy
+  Clock::time_point idle_since;
+
+ private:
+  std::unique_ptr<beast::tcp_stream> plain_;
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls_;
+};
+
+namespace {
+
+// The idle connections and TLS sessions of one io_context, so of one thread.
+class Pool final : public asio::execution_context::service {
+ public:
+  using key_type = Pool;
+  static asio::execution_context::id id;
+
+  explicit Pool(asio::execution_context& context) : service(context) {}
+  ~Pool() override {
+    for (auto& [key, session] : sessions_) SSL_SESSION_free(session);
+  }
+
+  static Pool& Of(const asio::any_io_executor& executor) {
+    return asio::use_service<Pool>(asio::query(executor, asio::execution::context));
+  }
+
+  // The most recently used idle connection to `key` that still looks
+  // usable; null when there is none.
+  std::unique_ptr<Connection> Take(const std::string& key, Clock::duration max_idle) {
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    std::deque<std::unique_ptr<Connection>>& list = it->second;
+    Prune(list, max_idle);
+    while (!list.empty()) {
+      std::unique_ptr<Connection> c = std::move(list.back());
+      list.pop_back();
+      if (c->LooksIdle()) return c;
+      c->Close();
+    }
+    return nullptr;
+  }
+
+  void Put(std::unique_ptr<Connection> c, std::size_t max_per_key, Clock::duration max_idle) {
+    std::deque<std::unique_ptr<Connection>>& list = idle_[c->key];
+    Prune(list, max_idle);
+    while (!list.empty() && list.size() >= max_per_key) {
+      list.front()->Close();
+      list.pop_front();
+    }
+    if (max_per_key == 0) {
+      c->Close();
+      return;
+    }
+    c->idle_since = Clock::now();
+    list.push_back(std::move(c));
+  }
+
+  std::size_t Idle(const std::string& key) const {
+    auto it = idle_.find(key);
+    return it == idle_.end() ? 0 : it->second.size();
+  }
+
+  SSL_SESSION* Session(const std::string& key) const {
+    auto it = sessions_.find(key);
+    return it == sessions_.end() ? nullptr : it->second;
+  }
+  // Takes over `session` (a reference from SSL_get1_session).
+  void KeepSession(const std::string& key, SSL_SESSION* session) {
+    if (session == nullptr) return;
+    SSL_SESSION*& slot = sessions_[key];
+    if (slot != nullptr) SSL_SESSION_free(slot);
+    slot = session;
+  }
+
+ private:
+  void shutdown() override { idle_.clear(); }
+
+  // Drops the connections idle for longer than `max_idle`: the oldest are at the front.
+  static void Prune(std::deque<std::unique_ptr<Connection>>& list, Clock::duration max_idle) {
+    const Clock::time_point now = Clock::now();
+    while (!list.empty() && now - list.front()->idle_since > max_idle) {
+      list.front()->Close();
+      list.pop_front();
+    }
+  }
+
+  std::unordered_map<std::string, std::deque<std::unique_ptr<Connection>>> idle_;
+  std::unordered_map<std::string, SSL_SESSION*> sessions_;
+};
+
+asio::execution_context::id Pool::id;
+
+}  // namespace
+
+struct Response::State {
+  std::unique_ptr<Connection> conn;
+  std::string body;  // parsed and not yet handed out
+  ResponseParser parser{&body};
+  std::size_t max_idle_per_origin = 0;
+  Clock::duration max_idle_time{};
+  Error error;
+};
+
+Response::Response(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Response::~Response() {
+  if (!state_ || !state_->conn) return;
+  State& s = *state_;
+  const bool reusable = !s.error && s.parser.is_done() && s.parser.keep_alive() && s.conn->buffer.size() == 0;
+  if (!reusable) {
+    s.conn->Close();
+    return;
+  }
+  Pool& pool = Pool::Of(s.conn->Lowest().get_executor());
+  pool.Put(std::move(s.conn), s.max_idle_per_origin, s.max_idle_time);
+}
+
+int Response::Status() const { return static_cast<int>(state_->parser.head().result_int()); }
+
+std::string_view Response::Header(std::string_view name) const {
+  const auto& head = state_->parser.head();
+  auto it = head.find(name);
+  return it == head.end() ? std::string_view() : std::string_view(it->value());
+}
+
+void Response::Close() {
+  if (!state_->conn) return;
+  state_->conn->Close();
+  state_->conn.reset();
+  if (!state_->error) state_->error = Error("connection closed");
+}
+
+asio::awaitable<Error> Response::Read(std::string& out, Clock::duration stall) {
+  State& s = *state_;
+  out.clear();
+  if (s.error) co_return s.error;
+  if (s.body.empty() && !s.parser.is_done()) {
+    Connection& conn = *s.conn;
+    conn.Lowest().expires_after(stall);
+    while (s.body.empty() && !s.parser.is_done()) {
+      auto [ec, n] = co_await conn.Visit(
+          [&](auto& stream) { return bhttp::async_read_some(stream, conn.buffer, s.parser, kUse); });
+      if (ec) {
+        s.error = ec == beast::error::timeout
+                      ? Errorf("no data for %ds", std::chrono::duration_cast<std::chrono::seconds>(stall).count())
+                      : Errorf("read: %s", Reason(ec));
+        conn.Close();
+        co_return s.error;
+      }
+    }
+    conn.Lowest().expires_never();
+  }
+  out.swap(s.body);
+  co_return Error();
+}
+
+Result<std::shared_ptr<const Client>> Client::New(ClientOptions options) {
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+  static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_CTX_set_alpn_protos(tls.native_handle(), kAlpn, sizeof kAlpn);
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  boost::system::error_code ec;
+  if (options.ca_file.empty()) {
+    tls.set_default_verify_paths(ec);
+    if (ec) return Errorf("TLS: the system's trust store: %s", Reason(ec));
+  } else {
+    tls.load_verify_file(options.ca_file, ec);
+    if (ec) return Errorf("TLS: trust store %s: %s", options.ca_file, Reason(ec));
+  }
+  // A proxy the client cannot speak stops the start rather than being
+  // passed by later.
+  for (const char* scheme : {"https", "http"}) {
+    Result<std::optional<Proxy>> proxy = ProxyFor(options.proxies, Origin{scheme, "proxy-check.invalid", 1});
+    if (!proxy) return proxy.error();
+  }
+  return std::shared_ptr<const Client>(std::make_shared<Client>(std::move(options), std::move(tls)));
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> Client::Connect(const Url& url,
+                                                                    const std::optional<Proxy>& proxy) const {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const Clock::time_point deadline = Clock::now() + options_.connect_timeout;
+  const Origin& origin = url.origin;
+  const Origin peer = proxy ? Origin{"http", proxy->host, proxy->port} : origin;
+  const std::string where = (proxy ? "proxy " : "") + HostPort(peer);
+
+  tcp::resolver resolver(executor);
+  asio::steady_timer resolve_timer(executor, deadline);
+  resolve_timer.async_wait([&resolver](boost::system::error_code ec) {
+    if (!ec) resolver.cancel();  // the frame is alive: the wait is cancelled before it goes
+  });
+  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(peer.host, std::to_string(peer.port), kUse);
+  resolve_timer.cancel();
+  if (resolve_ec) {
+    co_return Errorf("resolve %s: %s", peer.host,
+                     resolve_ec == asio::error::operation_aborted ? std::string("timed out") : Reason(resolve_ec));
+  }
+
+  auto conn = std::make_unique<Connection>(executor);
+  conn->Lowest().expires_at(deadline);
+  auto [connect_ec, endpoint] = co_await conn->Lowest().async_connect(endpoints, kUse);
+  if (connect_ec) co_return Errorf("connect %s: %s", where, Reason(connect_ec));
+  boost::system::error_code ignored;
+  conn->Lowest().socket().set_option(tcp::no_delay(true), ignored);
+
+  if (proxy && origin.scheme == "https") {
+    std::string connect = "CONNECT " + HostPort(origin) + " HTTP/1.1\r\nHost: " + HostPort(origin) + "\r\n";
+    if (!proxy->user.empty() || !proxy->password.empty()) {
+      connect += "Proxy-Authorization: " + BasicCredentials(*proxy) + "\r\n";
+    }
+    connect += "\r\n";
+    auto [write_ec, written] = co_await asio::async_write(conn->Lowest(), asio::buffer(connect), kUse);
+    if (write_ec) co_return Errorf("%s: tunnel: %s", where, Reason(write_ec));
+    std::string ignored_body;
+    ResponseParser parser(&ignored_body);
+    parser.skip(true);  // a tunnel's answer has no body
+    parser.header_limit(static_cast<std::uint32_t>(options_.max_head_bytes));
+    auto [read_ec, read] = co_await bhttp::async_read_header(conn->Lowest(), conn->buffer, parser, kUse);
+    if (read_ec) co_return Errorf("%s: tunnel: %s", where, Reason(read_ec));
+    const unsigned status = parser.head().result_int();
+    if (status / 100 != 2) co_return Errorf("%s refused the tunnel: status %d", where, status);
+    if (conn->buffer.size() != 0) co_return Errorf("%s: tunnel: bytes before the TLS handshake", where);
+  }
+
+  if (origin.scheme == "https") {
+    auto& stream = conn->StartTls(tls_);
+    // OpenSSL checks the name (or address) itself, so that a mismatch is
+    // reported as one ("hostname mismatch") rather than as an unspecified failure.
+    X509_VERIFY_PARAM* param = SSL_get0_param(stream.native_handle());
+    if (IsIpLiteral(origin.host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, origin.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(stream.native_handle(), origin.host.c_str());
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, origin.host.c_str(), origin.host.size());
+    }
+    stream.set_verify_mode(asio::ssl::verify_peer);
+    Pool& pool = Pool::Of(executor);
+    const std::string session_key = HostPort(origin);
+    if (SSL_SESSION* session = pool.Session(session_key)) SSL_set_session(stream.native_handle(), session);
+    auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUse);
+    if (handshake_ec) {
+      const long verify = SSL_get_verify_result(stream.native_handle());
+      const std::string reason =
+          verify != X509_V_OK ? std::string(X509_verify_cert_error_string(verify)) : Reason(handshake_ec);
+      co_return Errorf("TLS handshake with %s: %s", origin.host, reason);
+    }
+    pool.KeepSession(session_key, SSL_get1_session(stream.native_handle()));
+  }
+  conn->Lowest().expires_never();
+  co_return conn;
+}
+
+asio::awaitable<Result<std::unique_ptr<Response>>> Client::Send(const Url& url, const Request& request,
+                                                                Clock::duration stall) const {
+  Result<std::optional<Proxy>> proxy = ProxyFor(options_.proxies, url.origin);
+  if (!proxy) co_return proxy.error();
+  const Origin& origin = url.origin;
+  // Plain http through a proxy goes to the proxy, target in absolute form.
+  const bool via_proxy = proxy->has_value() && origin.scheme == "http";
+  std::string key = origin.scheme + "://" + HostPort(origin);
+  if (*proxy) key += " via " + HostPort(Origin{"http", (*proxy)->host, (*proxy)->port}) + " " + (*proxy)->user;
+
+  std::string head;
+  head.reserve(256);
+  head.append(request.method).append(" ");
+  if (via_proxy) head.append("http://").append(HostPort(origin));
+  head.append(url.target).append(" HTTP/1.1\r\nHost: ").append(HostField(origin)).append("\r\n");
+  if (via_proxy && (!(*proxy)->user.empty() || !(*proxy)->password.empty())) {
+    head.append("Proxy-Authorization: ").append(BasicCredentials(**proxy)).append("\r\n");
+  }
+  for (const auto& [name, value] : request.headers) head.append(name).append(": ").append(value).append("\r\n");
+  if (!request.content_type.empty()) head.append("Content-Type: ").append(request.content_type).append("\r\n");
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+    head.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
+  }
+  head.append("\r\n");
+
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Pool& pool = Pool::Of(executor);
+  // A pooled connection may have been closed by the server while idle: the
+  // request then fails before any byte of an answer, and goes once more on
+  // a new connection.
+  for (bool retry_allowed = true;; retry_allowed = false) {
+    auto state = std::make_unique<Response::State>();
+    state->max_idle_per_origin = options_.max_idle_per_origin;
+    state->max_idle_time = options_.max_idle_time;
+    state->parser.header_limit(static_cast<std::uint32_t>(options_.max_head_bytes));
+    state->parser.body_limit(boost::none);  // the reader bounds what it keeps
+    state->conn = retry_allowed ? pool.Take(key, options_.max_idle_time) : nullptr;
+    const bool reused = state->conn != nullptr;
+    if (!reused) {
+      Result<std::unique_ptr<Connection>> made = co_await Connect(url, *proxy);
+      if (!made) co_return made.error();
+      state->conn = std::move(*made);
+      state->conn->key = key;
+    }
+    Connection& conn = *state->conn;
+    const std::string where = HostPort(origin);
+    conn.Lowest().expires_after(stall);
+    const std::array<asio::const_buffer, 2> out = {asio::buffer(head), asio::buffer(request.body)};
+    auto [write_ec, written] =
+        co_await conn.Visit([&](auto& stream) { return asio::async_write(stream, out, kUse); });
+    if (write_ec) {
+      conn.Close();
+      if (reused) continue;
+      co_return Errorf("write to %s: %s", where, Reason(write_ec));
+    }
+    auto [read_ec, read] = co_await conn.Visit(
+        [&](auto& stream) { return bhttp::async_read_header(stream, conn.buffer, state->parser, kUse); });
+    if (read_ec) {
+      conn.Close();
+      const bool nothing_came = !state->parser.got_some() && conn.buffer.size() == 0;
+      const bool closed = read_ec == bhttp::error::end_of_stream || read_ec == asio::error::eof ||
+                          read_ec == asio::error::connection_reset || read_ec == asio::ssl::error::stream_truncated;
+      if (reused && nothing_came && closed) continue;
+      if (read_ec == beast::error::timeout) {
+        co_return Errorf("read from %s: no data for %ds", where,
+                         std::chrono::duration_cast<std::chrono::seconds>(stall).count());
+      }
+      co_return Errorf("read from %s: %s", where, Reason(read_ec));
+    }
+    conn.Lowest().expires_never();
+    co_return std::unique_ptr<Response>(new Response(std::move(state)));
+  }
+}
+
+}  // namespace brinmoor::net

@@ -1,0 +1,112 @@
+// The outbound HTTP/1.1 client: one request at a time per connection, the
+// answer's head awaited and its body then read piece by piece as the caller
+// asks for it, so that a slow reader holds back its own connection and
+// nothing else. Plain TCP or TLS (SNI, peer and host name verified, TLS 1.2
+// or newer, sessions resumed); http:// proxies from the environment, with
+// CONNECT for https targets. Keep-alive connections are pooled per thread
+// and per origin (scheme, host, port and proxy), bounded in count and idle
+// time; a request on a pooled connection that the server had closed is sent
+// once more on a new one, never after a byte of the answer came. Redirects
+// are answers like any other: nothing is followed.
+//
+// Threads: make the Client on the start-up thread; it is then read-only and
+// shared. Send and the Response it gives run on the awaiting coroutine's
+// executor, whose io_context must be run by one thread: its connection pool
+// belongs to that context.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "base/error.h"
+#include "net/proxy.h"
+#include "net/url.h"
+
+namespace brinmoor::net {
+
+namespace asio = boost::asio;
+
+struct ClientOptions {
+  std::string ca_file;  // a PEM bundle that replaces the system's trust store; empty: the system's
+  // Name resolution, TCP, the proxy's tunnel and TLS, together.
+  std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
+  ProxyEnv proxies;
+  std::size_t max_idle_per_origin = 64;  // idle connections kept per origin and thread
+  std::chrono::steady_clock::duration max_idle_time = std::chrono::seconds(50);
+  std::size_t max_head_bytes = 64 * 1024;  // of an answer's status line and fields
+};
+
+struct Request {
+  std::string method = "POST";
+  std::string content_type;  // sent with the body when not empty
+  // Sent as they are, after Host; no Content-Length or Connection here.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+class Connection;
+
+// An answer whose head is in. Destroy it on the thread that made it; a
+// connection whose body was read to its end goes back to the pool then, any
+// other is closed.
+class Response {
+ public:
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+  ~Response();
+
+  int Status() const;
+  // The first value of field `name` (any letter case); empty when absent.
+  std::string_view Header(std::string_view name) const;
+
+  // Replaces `out` with the next bytes of the body (chunked framing
+  // removed); leaves it empty at the body's end. Fails when no byte comes
+  // for `stall`, or the connection fails; after a failure, every later call
+  // fails the same way. One call at a time.
+  asio::awaitable<Error> Read(std::string& out, std::chrono::steady_clock::duration stall);
+
+  // Closes the connection now, whatever is left of the body.
+  void Close();
+
+ private:
+  friend class Client;
+  struct State;
+  explicit Response(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+class Client {
+ public:
+  // Prepares TLS (the trust store) and checks the proxy settings; an error
+  // names what is wrong.
+  static Result<std::shared_ptr<const Client>> New(ClientOptions options);
+
+  // Sends `request` to `url` and gives the answer once its head is in. `stall`
+  // bounds the wait for each of the answer's bytes, the head's first among
+  // them. Errors name what failed ("connect 127.0.0.1:9: connection refused",
+  // "TLS handshake with example.com: certificate has expired", "proxy
+  // 127.0.0.1:3128 refused the tunnel: status 407").
+  asio::awaitable<Result<std::unique_ptr<Response>>> Send(const Url& url, const Request& request,
+                                                        std::chrono::steady_clock::duration stall) const;
+
+  const ClientOptions& options() const { return options_; }
+
+  Client(ClientOptions options, asio::ssl::context tls) : options_(std::move(options)), tls_(std::move(tls)) {}
+
+ private:
+  // A new connection to `url`'s origin, through `proxy` when set.
+  asio::awaitable<Result<std::unique_ptr<Connection>>> Connect(const Url& url, const std::optional<Proxy>& proxy) const;
+
+  ClientOptions options_;
+  mutable asio::ssl::context tls_;  // read-only once made; OpenSSL makes its sessions thread-safe
+};
+
+}  // namespace brinmoor::net
