@@ -599,10 +599,10 @@ def callgrind_total(pid, out_dir):
 # Parts of the service's work per relayed event, by inclusive instruction count
 # (callgrind). Patterns match the function names in callgrind_annotate's output.
 PROFILE_PARTS = [
-    ("curl's socket work, incl. the write callback (curl_multi_socket_action)", "curl_multi_socket_action"),
-    ("  write callback: event-stream lines, queueing (Shard::OnWrite)", "Shard::OnWrite"),
-    ("    event-stream line splitter (SseReader::Feed)", "SseReader::Feed"),
-    ("chunk JSON parsing and mapping (gemini::ParseChunk)", "gemini::ParseChunk("),
+    ("reading the model's reply, incl. events and chunk parsing (ReplyStream::NextChunk)", "ReplyStream::NextChunk("),
+    ("  body bytes off the model's socket, chunked framing (net::Response::Read)", "Response::Read("),
+    ("  event-stream line splitter (SseReader::Feed)", "SseReader::Feed"),
+    ("  chunk JSON parsing and mapping (gemini::ParseChunk)", "gemini::ParseChunk("),
     ("content events: encoding and writing (ChatRequest::writeResp)", "ChatRequest::writeResp("),
     ("request body to the model (ModelClient::StreamReply)", "ModelClient::StreamReply("),
     ("audit record (ChatRequest::appendAuditRecord)", "ChatRequest::appendAuditRecord("),
@@ -1078,12 +1078,12 @@ def write_report(out_path, ctx, results, started, load_before, load_after, full)
     w("## Model API connection reuse (stand-in model over TLS)")
     w("")
     w(f"{s['reuse_connections']} client connections (kept alive) post one-piece exchanges for "
-      f"{s['reuse_seconds']} s. \"reuse\": the service's normal client (one curl multi handle, connections and "
-      "TLS sessions kept) and nginx with an upstream keepalive pool. \"new connection\": every exchange opens "
-      "a new TCP connection with a full TLS handshake (ECDSA P-256 certificate) and closes it: for the "
-      "service by the preload library bench/fresh-connections (it sets CURLOPT_FRESH_CONNECT, "
-      "CURLOPT_FORBID_REUSE and CURLOPT_SSL_SESSIONID_CACHE=0 on each transfer; the service's code is "
-      "unchanged), for nginx by proxy_pass without keepalive and `proxy_ssl_session_reuse off`.")
+      f"{s['reuse_seconds']} s. \"reuse\": the service's normal client (a pool of kept-alive connections per "
+      "thread, TLS sessions kept) and nginx with an upstream keepalive pool. \"new connection\": every exchange "
+      "opens a new TCP connection with a full TLS handshake (ECDSA P-256 certificate) and closes it: for the "
+      "service by the preload library bench/fresh-connections (its pooled connections always look closed by "
+      "the peer and no TLS session is kept; the service's code is unchanged), for nginx by proxy_pass without "
+      "keepalive and `proxy_ssl_session_reuse off`.")
     w("")
     w("| Figure | Service | nginx | Ratio |")
     w("|---|---|---|---|")

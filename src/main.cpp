@@ -17,8 +17,8 @@
 #include "http/recovery.h"
 #include "log/logger.h"
 #include "log/web.h"
-#include "gemini/upstream.h"
-#include "server/chat_request.h"
+#include "gemini/client.h"
+#include "net/client.h"
 #include "server/routes.h"
 
 namespace {
@@ -48,13 +48,12 @@ int main(int argc, char** argv) {
   }
   const config::Options& opts = parsed.options;
 
-  const char* key = std::getenv("GOOGLE_AI_KEY");
-  if (key == nullptr || *key == '\0') {
+  // The environment, read once; its faults are reported once the log is set up.
+  const Result<config::Settings> settings = config::ReadSettings();
+  if (settings && settings->ApiKey.empty()) {
     log::T("main").Errf("GOOGLE_AI_KEY environment variable is not set");
     return 1;
   }
-  server::apiKey = key;
-  server::modelName = opts.model;
 
   log::Setup(log::ParseLogLevel(opts.level));
   const log::Tag tag = log::T("main");
@@ -64,19 +63,30 @@ int main(int argc, char** argv) {
   log::SetupWeb1();
   if (config::BuildMode == "release") http::SetMode(http::Mode::kRelease);
 
-  const Result<config::Settings> settings = config::ReadSettings();
   if (!settings) {
     tag.Errf("Invalid setting: %v", settings.error());
     return 1;
   }
-
-  auto proxies = http::ParseTrustedProxies(std::getenv("TRUSTED_PROXIES") ? std::getenv("TRUSTED_PROXIES") : "");
+  auto proxies = http::ParseTrustedProxies(settings->TrustedProxies);
   if (!proxies) {
     tag.Errf("Invalid TRUSTED_PROXIES: %v", proxies.error());
     return 1;
   }
-  if (Error err = gemini::Upstream::Start(gemini::UpstreamOptionsFromEnv()); err) {
-    tag.Errf("Failed to start the model client: %v", err);
+  net::ClientOptions http_options;
+  http_options.ca_file = settings->CAFile;
+  http_options.proxies = settings->Proxies;
+  Result<std::shared_ptr<const net::Client>> http_client = net::Client::New(std::move(http_options));
+  if (!http_client) {
+    tag.Errf("Failed to start the model client: %v", http_client.error());
+    return 1;
+  }
+  gemini::ModelApiOptions api_options;
+  api_options.BaseURL = settings->BaseURL;
+  api_options.ApiKey = settings->ApiKey;
+  api_options.StallTimeout = settings->UpstreamStall;
+  Result<std::shared_ptr<const gemini::ModelApi>> api = gemini::ModelApi::New(*http_client, std::move(api_options));
+  if (!api) {
+    tag.Errf("Failed to start the model client: %v", api.error());
     return 1;
   }
 
@@ -85,7 +95,10 @@ int main(int argc, char** argv) {
   engine.SetLimits({.header_timeout = settings->HeaderTimeout, .body_timeout = settings->BodyTimeout});
   engine.Use(http::Recovery());
   log::SetupWeb2(engine);
-  server::Setup(engine, opts.agents, opts.msglog, settings->MaxReplyBytes);
+  if (Error err = server::Setup(engine, opts.agents, opts.msglog,
+                                {.Api = *api, .ModelName = opts.model, .MaxReplyBytes = settings->MaxReplyBytes})) {
+    return 1;  // logged by Setup
+  }
 
   tag.Inff("Starting server on %s", opts.listen);
   if (Error err = engine.Run(opts.listen); err) {

@@ -1,16 +1,21 @@
-// A preload library for the connection-reuse benchmark: every transfer that
-// the service adds to its curl multi handle is told to open a new connection
-// with a full TLS handshake and to close it afterwards, which is what a
-// client without reuse does. The service itself is unchanged; only the
-// benchmark loads this (LD_PRELOAD).
-#include <curl/curl.h>
+// A preload library for the connection-reuse benchmark: every exchange of
+// the service opens a new connection to the model with a full TLS handshake,
+// which is what a client without reuse does. The service is unchanged; only
+// the benchmark loads this (LD_PRELOAD). It works on the two things the
+// service's client does to reuse: before it takes a pooled connection it
+// looks at the socket once (recv with MSG_PEEK), which here always finds the
+// peer gone, so the connection is closed and a new one made; and it keeps
+// the TLS session of each handshake (SSL_get1_session), which here gives none.
 #include <dlfcn.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/types.h>
 
-extern "C" CURLMcode curl_multi_add_handle(CURLM* multi, CURL* easy) {
-  using AddHandle = CURLMcode (*)(CURLM*, CURL*);
-  static const AddHandle real = reinterpret_cast<AddHandle>(dlsym(RTLD_NEXT, "curl_multi_add_handle"));
-  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  return real(multi, easy);
+extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
+  using Recv = ssize_t (*)(int, void*, size_t, int);
+  static const Recv real = reinterpret_cast<Recv>(dlsym(RTLD_NEXT, "recv"));
+  if (flags & MSG_PEEK) return 0;  // "closed by the peer"
+  return real(fd, buf, n, flags);
 }
+
+extern "C" SSL_SESSION* SSL_get1_session(SSL*) { return nullptr; }

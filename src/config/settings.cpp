@@ -35,7 +35,8 @@ Result<Settings> ReadSettings(const EnvLookup& env) {
     std::chrono::seconds& field;
   };
   for (const Seconds& entry : {Seconds{"BRINMOOR_HEADER_TIMEOUT_SECONDS", s.HeaderTimeout},
-                               Seconds{"BRINMOOR_BODY_TIMEOUT_SECONDS", s.BodyTimeout}}) {
+                               Seconds{"BRINMOOR_BODY_TIMEOUT_SECONDS", s.BodyTimeout},
+                               Seconds{"BRINMOOR_UPSTREAM_STALL_SECONDS", s.UpstreamStall}}) {
     std::uint64_t value = static_cast<std::uint64_t>(entry.field.count());
     if (!ReadPositive(env, entry.name, kMaxSeconds, value)) {
       return Errorf("%s: %q is not a whole number of seconds from 1 to %d", entry.name, env(entry.name), kMaxSeconds);
@@ -48,6 +49,15 @@ Result<Settings> ReadSettings(const EnvLookup& env) {
                   env("BRINMOOR_MAX_REPLY_BYTES"));
   }
   s.MaxReplyBytes = static_cast<std::size_t>(reply);
+  auto text = [&env](const char* name) {
+    const char* v = env(name);
+    return v ? std::string(v) : std::string();
+  };
+  s.ApiKey = text("GOOGLE_AI_KEY");
+  if (std::string base = text("GOOGLE_AI_BASE_URL"); !base.empty()) s.BaseURL = std::move(base);
+  s.CAFile = text("BRINMOOR_CA_FILE");
+  s.TrustedProxies = text("TRUSTED_PROXIES");
+  s.Proxies = net::ReadProxyEnv(env);
   return s;
 }
 

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
+#include <string>
 
 #include "base/error.h"
+#include "net/proxy.h"
 
 namespace brinmoor::config {
 
@@ -15,6 +17,12 @@ struct Settings {
   std::chrono::seconds HeaderTimeout{60};  // BRINMOOR_HEADER_TIMEOUT_SECONDS
   std::chrono::seconds BodyTimeout{60};    // BRINMOOR_BODY_TIMEOUT_SECONDS
   std::size_t MaxReplyBytes = 4u << 20;    // BRINMOOR_MAX_REPLY_BYTES
+  std::string ApiKey;                      // GOOGLE_AI_KEY
+  std::string BaseURL = "https://generativelanguage.googleapis.com";  // GOOGLE_AI_BASE_URL
+  std::string CAFile;                      // BRINMOOR_CA_FILE; empty: the system's trust store
+  std::chrono::seconds UpstreamStall{300};  // BRINMOOR_UPSTREAM_STALL_SECONDS
+  std::string TrustedProxies;              // TRUSTED_PROXIES, as written
+  net::ProxyEnv Proxies;                   // https_proxy, http_proxy, all_proxy, no_proxy and their upper cases
 };
 
 // Looks a variable up; null when it is not set.

@@ -1,9 +1,9 @@
 #include "gemini/client.h"
 
 #include <algorithm>
+#include <cerrno>
 
-#include <boost/asio/this_coro.hpp>
-
+#include "base/ascii.h"
 #include "base/format.h"
 #include "gemini/chunk.h"
 
@@ -12,6 +12,18 @@ namespace brinmoor::gemini {
 using NextResult = Result<std::optional<GenerateContentResponse>>;
 
 namespace {
+
+// An error answer's body is kept up to this size for its message.
+constexpr std::size_t kMaxErrorBody = 64 * 1024;
+
+// A failure of the way to the model, in the words operators know from the
+// service's records.
+Error TransportError(const Error& err, std::chrono::seconds stall) {
+  if (err.code() == ETIMEDOUT) {
+    return Errorf("model API request failed: Operation too slow: the model sent no data for %ds", stall.count());
+  }
+  return Errorf("model API request failed: %v", err);
+}
 
 std::size_t TextBytes(const GenerateContentResponse& chunk) {
   std::size_t total = 0;
@@ -42,44 +54,98 @@ std::size_t CutText(GenerateContentResponse& chunk, std::size_t room) {
 
 }  // namespace
 
+Result<std::shared_ptr<const ModelApi>> ModelApi::New(std::shared_ptr<const net::Client> http,
+                                                      ModelApiOptions options) {
+  Result<net::Url> base = net::ParseUrl(options.BaseURL);
+  if (!base) return Errorf("model API address: %w", base.error());
+  return std::shared_ptr<const ModelApi>(std::make_shared<ModelApi>(std::move(http), std::move(options), *base));
+}
+
+Error ReplyStream::Fail(Error error) {
+  error_ = std::move(error);
+  if (response_) response_->Close();
+  return error_;
+}
+
+asio::awaitable<Error> ReplyStream::Start() {
+  const ModelApiOptions& o = api_->options();
+  net::Request request;
+  request.method = "POST";
+  request.content_type = "application/json";
+  request.headers = {{"x-goog-api-key", o.ApiKey}};
+  request.body = std::move(body_);
+  Result<std::unique_ptr<net::Response>> sent = co_await api_->http().Send(url_, request, o.StallTimeout);
+  if (!sent) co_return TransportError(sent.error(), o.StallTimeout);
+  response_ = std::move(*sent);
+
+  const int status = response_->Status();
+  if (status >= 400) {
+    std::string body;
+    for (std::string piece; body.size() < kMaxErrorBody;) {
+      if (co_await response_->Read(piece, o.StallTimeout)) break;  // the status says enough
+      if (piece.empty()) break;
+      body += piece;
+    }
+    body.resize(std::min(body.size(), kMaxErrorBody));
+    const std::string text = ApiErrorText(body);
+    co_return text.empty() ? Errorf("model API answered status %d", status)
+                           : Errorf("model API answered status %d: %s", status, text);
+  }
+  // A redirect is never followed: the key goes to the configured address only.
+  if (status >= 300) co_return Errorf("model API answered status %d, a redirect (not followed)", status);
+  const std::string_view type = response_->Header("Content-Type");
+  if (status < 200 || !EqualFoldAscii(MediaType(type), "text/event-stream")) {
+    co_return Errorf("model API answered status %d with Content-Type %q, not an event stream", status,
+                     std::string(type));
+  }
+  co_return Error();
+}
+
+asio::awaitable<Result<std::optional<std::string>>> ReplyStream::NextEvent() {
+  const std::chrono::seconds stall = api_->options().StallTimeout;
+  while (next_event_ >= events_.size()) {
+    events_.clear();
+    next_event_ = 0;
+    if (Error err = co_await response_->Read(piece_, stall)) co_return TransportError(err, stall);
+    if (piece_.empty()) co_return std::optional<std::string>();  // an event cut off by the end is dropped
+    if (Error bad = reader_.Feed(piece_, events_)) {
+      if (events_.empty()) co_return Errorf("model API reply: %v", bad);
+      // The events completed before the fault go first; the fault comes next.
+      events_.push_back(std::string());
+      fault_after_events_ = Errorf("model API reply: %v", bad);
+    }
+  }
+  if (fault_after_events_ && next_event_ + 1 == events_.size()) co_return fault_after_events_;
+  co_return std::optional<std::string>(std::move(events_[next_event_++]));
+}
+
 asio::awaitable<NextResult> ReplyStream::NextChunk() {
   if (error_) co_return error_;
   if (ended_) co_return std::optional<GenerateContentResponse>();
-  if (request_) {
-    Request r = std::move(*request_);
-    request_.reset();
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    transfer_ = r.upstream->Post(executor, std::move(r.url), std::move(r.api_key), std::move(r.body));
+  if (!started_) {
+    started_ = true;
+    if (Error err = co_await Start()) co_return Fail(err);
   }
-  StreamItem item = co_await transfer_->Next();
-  switch (item.kind) {
-    case StreamItem::Kind::kEnd:
-      ended_ = true;
-      co_return std::optional<GenerateContentResponse>();
-    case StreamItem::Kind::kError:
-      error_ = item.error;
-      co_return error_;
-    case StreamItem::Kind::kEvent:
-      break;
+  Result<std::optional<std::string>> event = co_await NextEvent();
+  if (!event) co_return Fail(event.error());
+  if (!event->has_value()) {
+    ended_ = true;
+    response_.reset();  // read to its end: the connection may serve another exchange
+    co_return std::optional<GenerateContentResponse>();
   }
-  Result<GenerateContentResponse> chunk = ParseChunk(item.data);
-  if (!chunk.ok()) {
-    error_ = chunk.error();
-  } else if (Error blocked = BlockedError(*chunk)) {
+  Result<GenerateContentResponse> chunk = ParseChunk(**event);
+  if (!chunk.ok()) co_return Fail(chunk.error());
+  if (Error blocked = BlockedError(*chunk)) {
     if (chunk->PromptFeedback && chunk->PromptFeedback->BlockReason != 0) blocked_feedback_ = chunk->PromptFeedback;
-    error_ = blocked;
-  }
-  if (error_) {
-    transfer_->Cancel();  // nothing more will be read
-    co_return error_;
+    co_return Fail(blocked);  // nothing more will be read
   }
   const std::size_t bytes = TextBytes(*chunk), room = text_limit_ - text_bytes_;
   if (bytes > room) {
     text_bytes_ += CutText(*chunk, room);
-    error_ = Errorf("model API reply: longer than %d bytes of text, the most one exchange keeps "
-                    "(BRINMOOR_MAX_REPLY_BYTES); stopped reading",
-                    text_limit_);
-    transfer_->Cancel();  // closes the model's connection
+    // The cut chunk is delivered; the error comes with the next call.
+    (void)Fail(Errorf("model API reply: longer than %d bytes of text, the most one exchange keeps "
+                      "(BRINMOOR_MAX_REPLY_BYTES); stopped reading",
+                      text_limit_));
   } else {
     text_bytes_ += bytes;
   }
@@ -91,17 +157,18 @@ ReplyStream ModelClient::StreamReply(std::string_view model_name, const ModelSet
                                      std::vector<Content> history, std::vector<Part> message) {
   history.push_back(Content{"user", std::move(message)});
   std::string body = BuildRequestBody(settings, history);
-  return ReplyStream(
-      ReplyStream::Request{upstream_, StreamURL(upstream_->options().BaseURL, model_name), api_key_, std::move(body)});
+  Result<net::Url> url = net::ParseUrl(StreamURL(api_->options().BaseURL, model_name));
+  ReplyStream stream(api_, url ? *url : net::Url{}, std::move(body));
+  if (!url) stream.error_ = Errorf("model API request failed: %v", url.error());
+  return stream;
 }
 
-Result<ModelClient> OpenModelClient(std::string_view api_key) {
-  if (api_key.empty()) return Error("model client: no API key");
-  Result<Upstream*> upstream = Upstream::Get();
-  if (!upstream.ok()) return Errorf("model client: %w", upstream.error());
-  return ModelClient(std::string(api_key), *upstream);
+Result<ModelClient> OpenModelClient(const ModelApi* api) {
+  if (api == nullptr) return Error("model client: no model API configured");
+  if (api->options().ApiKey.empty()) return Error("model client: no API key");
+  return ModelClient(api);
 }
 
-void CloseModelClient(ModelClient& client) { client.api_key_.clear(); }
+void CloseModelClient(ModelClient& client) { client.api_ = nullptr; }
 
 }  // namespace brinmoor::gemini

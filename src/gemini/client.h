@@ -1,13 +1,17 @@
 // The model client of one chat exchange: OpenModelClient, StreamReply,
-// NextChunk, MergedReply, CloseModelClient. A ReplyStream reads one streamed
-// reply chunk by chunk, stops at the first error for good (blocked chunks
-// included), and keeps the merged reply of what it delivered.
+// NextChunk, MergedReply, CloseModelClient. A ReplyStream sends one
+// streaming generation request through the service's HTTP client (net/)
+// and reads the reply chunk by chunk: the next bytes are read from the model
+// only when the exchange asks for the next chunk, so a slow browser holds
+// back its own stream and nothing else. It stops at the first error for good
+// (blocked chunks included) and keeps the merged reply of what it delivered.
 //
-// Threads: a client and its streams belong to one exchange; NextChunk is
-// awaited by that exchange's coroutine, which resumes on its own executor.
-// The transfer runs on that executor's io_context (upstream.h).
+// Threads: a ModelApi is made once by main and then shared read-only. A
+// client and its streams belong to one exchange; NextChunk is awaited by
+// that exchange's coroutine and runs on its executor.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,10 +24,42 @@
 #include "base/error.h"
 #include "gemini/merge.h"
 #include "gemini/request.h"
+#include "gemini/sse_reader.h"
 #include "gemini/types.h"
-#include "gemini/upstream.h"
+#include "net/client.h"
 
 namespace brinmoor::gemini {
+
+namespace asio = boost::asio;
+
+struct ModelApiOptions {
+  std::string BaseURL = "https://generativelanguage.googleapis.com";
+  std::string ApiKey;
+  // No byte from the model for this long fails the reply; only time spent
+  // waiting on the model counts, never time spent waiting on the browser.
+  std::chrono::seconds StallTimeout{300};
+  std::size_t MaxEventBytes = SseReader::kDefaultMaxEventBytes;
+};
+
+// The model API as the service reaches it: its address, the key and the
+// HTTP client. Made once; every exchange's client uses it.
+class ModelApi {
+ public:
+  // An error when the base address is not an http or https URL.
+  static Result<std::shared_ptr<const ModelApi>> New(std::shared_ptr<const net::Client> http, ModelApiOptions options);
+
+  const ModelApiOptions& options() const { return options_; }
+  const net::Client& http() const { return *http_; }
+  const net::Url& base() const { return base_; }
+
+  ModelApi(std::shared_ptr<const net::Client> http, ModelApiOptions options, net::Url base)
+      : http_(std::move(http)), options_(std::move(options)), base_(std::move(base)) {}
+
+ private:
+  std::shared_ptr<const net::Client> http_;
+  ModelApiOptions options_;
+  net::Url base_;
+};
 
 class ReplyStream {
  public:
@@ -31,7 +67,7 @@ class ReplyStream {
   ReplyStream& operator=(ReplyStream&&) noexcept = default;
   ReplyStream(const ReplyStream&) = delete;
   ReplyStream& operator=(const ReplyStream&) = delete;
-  ~ReplyStream() = default;  // stops a transfer that still runs
+  ~ReplyStream() = default;  // closes a model connection that is still being read
 
   // A chunk with its content (nullopt: the reply is complete), or an error:
   // transport failure, error answer, unreadable or blocked chunk. Errors
@@ -53,17 +89,26 @@ class ReplyStream {
 
  private:
   friend class ModelClient;
-  // The request that the first NextChunk sends.
-  struct Request {
-    Upstream* upstream;
-    std::string url;
-    std::string api_key;
-    std::string body;
-  };
-  explicit ReplyStream(Request request) : request_(std::move(request)) {}
+  ReplyStream(const ModelApi* api, net::Url url, std::string body)
+      : api_(api), url_(std::move(url)), body_(std::move(body)), reader_(api->options().MaxEventBytes) {}
 
-  std::optional<Request> request_;
-  std::unique_ptr<Transfer> transfer_;
+  // Sends the request and checks the answer's head.
+  asio::awaitable<Error> Start();
+  // The next event's data from the model; nullopt at the end of the reply.
+  asio::awaitable<Result<std::optional<std::string>>> NextEvent();
+  // Fails the stream for good and closes the model's connection.
+  Error Fail(Error error);
+
+  const ModelApi* api_;
+  net::Url url_;
+  std::string body_;  // sent by the first NextChunk
+  bool started_ = false;
+  std::unique_ptr<net::Response> response_;
+  SseReader reader_;
+  std::vector<std::string> events_;  // read, not yet delivered
+  std::size_t next_event_ = 0;
+  std::string piece_;  // the last bytes read
+  Error fault_after_events_;  // an event-stream fault, given once the events before it are out
   ReplyMerger merger_;
   std::size_t text_limit_ = SIZE_MAX;
   std::size_t text_bytes_ = 0;  // delivered so far
@@ -81,23 +126,21 @@ class ModelClient {
 
   // Prepares one streaming generation request: `history` and then `message`
   // as a "user" turn, with `settings`. The request goes out with the stream's
-  // first NextChunk, from the io_context of the awaiting coroutine; its
-  // failures show in that NextChunk.
+  // first NextChunk; its failures show in that NextChunk.
   ReplyStream StreamReply(std::string_view model_name, const ModelSettings& settings, std::vector<Content> history,
                           std::vector<Part> message);
 
  private:
-  friend Result<ModelClient> OpenModelClient(std::string_view api_key);
+  friend Result<ModelClient> OpenModelClient(const ModelApi* api);
   friend void CloseModelClient(ModelClient& client);
-  ModelClient(std::string api_key, Upstream* upstream) : api_key_(std::move(api_key)), upstream_(upstream) {}
+  explicit ModelClient(const ModelApi* api) : api_(api) {}
 
-  std::string api_key_;
-  Upstream* upstream_;
+  const ModelApi* api_;
 };
 
-// A client that authenticates every request with `api_key`; an error when
-// the key is empty or the upstream loop cannot run.
-Result<ModelClient> OpenModelClient(std::string_view api_key);
+// A client of `api` that authenticates every request with its key; an
+// error when there is no api or no key.
+Result<ModelClient> OpenModelClient(const ModelApi* api);
 
 // Ends the client's use; its streams should be gone by then.
 void CloseModelClient(ModelClient& client);

@@ -44,6 +44,13 @@ std::string Reason(const boost::system::error_code& ec) {
   return LowerAscii(ec.message());
 }
 
+// A peer that sent nothing for `stall`: the error carries ETIMEDOUT, so that
+// callers can tell it from other failures.
+Error Stalled(const std::string& prefix, Clock::duration stall) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stall).count();
+  return Error(Sprintf("%sno data for %ds", prefix, seconds), {}, ETIMEDOUT);
+}
+
 std::string Base64(std::string_view in) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -251,9 +258,7 @@ asio::awaitable<Error> Response::Read(std::string& out, Clock::duration stall) {
       auto [ec, n] = co_await conn.Visit(
           [&](auto& stream) { return bhttp::async_read_some(stream, conn.buffer, s.parser, kUse); });
       if (ec) {
-        s.error = ec == beast::error::timeout
-                      ? Errorf("no data for %ds", std::chrono::duration_cast<std::chrono::seconds>(stall).count())
-                      : Errorf("read: %s", Reason(ec));
+        s.error = ec == beast::error::timeout ? Stalled("", stall) : Errorf("read: %s", Reason(ec));
         conn.Close();
         co_return s.error;
       }
@@ -425,10 +430,7 @@ asio::awaitable<Result<std::unique_ptr<Response>>> Client::Send(const Url& url, 
       const bool closed = read_ec == bhttp::error::end_of_stream || read_ec == asio::error::eof ||
                           read_ec == asio::error::connection_reset || read_ec == asio::ssl::error::stream_truncated;
       if (reused && nothing_came && closed) continue;
-      if (read_ec == beast::error::timeout) {
-        co_return Errorf("read from %s: no data for %ds", where,
-                         std::chrono::duration_cast<std::chrono::seconds>(stall).count());
-      }
+      if (read_ec == beast::error::timeout) co_return Stalled("read from " + where + ": ", stall);
       co_return Errorf("read from %s: %s", where, Reason(read_ec));
     }
     conn.Lowest().expires_never();

@@ -69,8 +69,9 @@ class Response {
 
   // Replaces `out` with the next bytes of the body (chunked framing
   // removed); leaves it empty at the body's end. Fails when no byte comes
-  // for `stall`, or the connection fails; after a failure, every later call
-  // fails the same way. One call at a time.
+  // for `stall` (an error whose code() is ETIMEDOUT), or the connection
+  // fails; after a failure, every later call fails the same way. One call at
+  // a time.
   asio::awaitable<Error> Read(std::string& out, std::chrono::steady_clock::duration stall);
 
   // Closes the connection now, whatever is left of the body.
@@ -91,7 +92,7 @@ class Client {
 
   // Sends `request` to `url` and gives the answer once its head is in. `stall`
   // bounds the wait for each of the answer's bytes, the head's first among
-  // them. Errors name what failed ("connect 127.0.0.1:9: connection refused",
+  // them (an error whose code() is ETIMEDOUT). Errors name what failed ("connect 127.0.0.1:9: connection refused",
   // "TLS handshake with example.com: certificate has expired", "proxy
   // 127.0.0.1:3128 refused the tunnel: status 407").
   asio::awaitable<Result<std::unique_ptr<Response>>> Send(const Url& url, const Request& request,

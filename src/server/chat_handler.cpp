@@ -63,7 +63,9 @@ boost::asio::awaitable<void> Server::handleChat(http::Context& c) const {
   req.ClientUserAgent = std::string(c.GetHeader("User-Agent"));
   req.Writer = &writer;
   req.LogPath = logPath;
-  req.MaxReplyBytes = maxReplyBytes;
+  req.Api = exchange.Api.get();
+  req.ModelName = exchange.ModelName;
+  req.MaxReplyBytes = exchange.MaxReplyBytes;
 
   c.Header("Content-Type", "text/event-stream");
   if (Error err = co_await req.Chat(); err) {

@@ -17,9 +17,6 @@
 
 namespace brinmoor::server {
 
-std::string apiKey;
-std::string modelName;
-
 namespace {
 log::Tag Log() { return log::T("server/ai"); }
 // Whether debug records are written: a tag costs a string and a table walk,
@@ -28,14 +25,14 @@ bool Debugging() { return log::DefaultLogger().MinLevel <= log::DBG; }
 }  // namespace
 
 asio::awaitable<Error> ChatRequest::Chat() {
-  Result<gemini::ModelClient> client = gemini::OpenModelClient(apiKey);
+  Result<gemini::ModelClient> client = gemini::OpenModelClient(Api);
   if (!client.ok()) co_return client.error();
 
   const gemini::ModelSettings settings = NewModelSettings(Agent.SystemPrompt);
   Turns turns = BuildTurns(Agent.InitialPrompt, Messages);
   {
     gemini::ReplyStream stream =
-        client->StreamReply(modelName, settings, std::move(turns.history), std::move(turns.message));
+        client->StreamReply(ModelName, settings, std::move(turns.history), std::move(turns.message));
     stream.LimitText(MaxReplyBytes);
 
     // Whatever fails while the reply is relayed ends that reply only: the

@@ -3,11 +3,12 @@
 // events, then one audit record appended to the agent's file.
 //
 // Threads: the chat handler builds a ChatRequest and awaits Chat on its
-// connection's executor; nothing else touches the request meanwhile. apiKey
-// and modelName are set once by main before serving and only read after.
+// connection's executor; nothing else touches the request meanwhile. The
+// ExchangeOptions are made once by main before serving and only read after.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +29,13 @@ namespace asio = boost::asio;
 // reading the model: far above any model's output limit.
 inline constexpr std::size_t kDefaultMaxReplyBytes = 4u << 20;
 
-// The model API key and model name of every exchange.
-extern std::string apiKey;
-extern std::string modelName;
+// What every exchange shares: the model API (address, key, HTTP client),
+// the model's name and the bound on a reply. Made once by main.
+struct ExchangeOptions {
+  std::shared_ptr<const gemini::ModelApi> Api;
+  std::string ModelName;
+  std::size_t MaxReplyBytes = kDefaultMaxReplyBytes;
+};
 
 // Where an exchange's event stream goes: the HTTP answer body, adapted by
 // the chat handler. Used from the exchange's own coroutine only.
@@ -52,6 +57,8 @@ struct ChatRequest {
   std::string ClientUserAgent;
   ResponseWriter* Writer = nullptr;            // not owned; outlives Chat
   std::string LogPath;                         // the audit folder; may be empty
+  const gemini::ModelApi* Api = nullptr;       // not owned; outlives Chat
+  std::string ModelName;
   std::size_t MaxReplyBytes = kDefaultMaxReplyBytes;  // the most reply text read and kept
 
   // Runs the whole exchange. Gives an error only when the model client

@@ -1,6 +1,5 @@
 #include "server/routes.h"
 
-#include <cstdlib>
 #include <utility>
 
 #include "assets/assets.h"
@@ -9,7 +8,7 @@
 namespace brinmoor::server {
 
 Result<std::shared_ptr<const Server>> NewServer(std::string_view agentsDir, std::string_view logPath,
-                                                std::size_t maxReplyBytes) {
+                                                ExchangeOptions exchange) {
   log::T("server").Dbgf("Loading agents from %s", agentsDir);
   auto agents = agent::LoadAllAgentsFromDir(agentsDir);
   if (!agents) return agents.error();
@@ -18,7 +17,7 @@ Result<std::shared_ptr<const Server>> NewServer(std::string_view agentsDir, std:
   auto server = std::make_shared<Server>();
   server->agents = std::move(*agents);
   server->logPath = std::string(logPath);
-  server->maxReplyBytes = maxReplyBytes;
+  server->exchange = std::move(exchange);
   return std::shared_ptr<const Server>(std::move(server));
 }
 
@@ -32,13 +31,14 @@ void RegisterRoutes(http::Engine& engine, std::shared_ptr<const Server> server) 
   engine.POST("/:agentID/chat", "handleChat", [server](http::Context& c) { return server->handleChat(c); });
 }
 
-void Setup(http::Engine& engine, std::string_view agentsDir, std::string_view logPath, std::size_t maxReplyBytes) {
-  auto server = NewServer(agentsDir, logPath, maxReplyBytes);
+Error Setup(http::Engine& engine, std::string_view agentsDir, std::string_view logPath, ExchangeOptions exchange) {
+  auto server = NewServer(agentsDir, logPath, std::move(exchange));
   if (!server) {
     log::T("server").Errf("Failed to load agents: %v", server.error());
-    std::exit(1);
+    return server.error();
   }
   RegisterRoutes(engine, std::move(*server));
+  return Error();
 }
 
 boost::asio::awaitable<void> Server::handleAvatar(http::Context& c) const {

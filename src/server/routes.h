@@ -21,7 +21,7 @@ namespace brinmoor::server {
 struct Server {
   agent::AgentTable agents;
   std::string logPath;
-  std::size_t maxReplyBytes = kDefaultMaxReplyBytes;  // of each exchange (chat_request.h)
+  ExchangeOptions exchange;  // the model and the bounds of every exchange
 
   // GET "/": the home page with every agent.
   boost::asio::awaitable<void> handleHomepageWithRendenedTemplate(http::Context& c) const;
@@ -35,14 +35,13 @@ struct Server {
 
 // Loads the agents from `agentsDir` and logs them; the error of the load.
 Result<std::shared_ptr<const Server>> NewServer(std::string_view agentsDir, std::string_view logPath,
-                                                std::size_t maxReplyBytes = kDefaultMaxReplyBytes);
+                                                ExchangeOptions exchange = {});
 
 // Registers the routes of `server` on `engine`, in their order.
 void RegisterRoutes(http::Engine& engine, std::shared_ptr<const Server> server);
 
 // NewServer, then RegisterRoutes; a load failure is logged ("Failed to load
-// agents: %v") and ends the process with status 1.
-void Setup(http::Engine& engine, std::string_view agentsDir, std::string_view logPath,
-           std::size_t maxReplyBytes = kDefaultMaxReplyBytes);
+// agents: %v") and given back: the caller ends the process with status 1.
+Error Setup(http::Engine& engine, std::string_view agentsDir, std::string_view logPath, ExchangeOptions exchange);
 
 }  // namespace brinmoor::server

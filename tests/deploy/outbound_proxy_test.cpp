@@ -92,7 +92,8 @@ TEST_F(OutboundProxy, AProxyThatIsDownFailsTheExchangeRatherThanBypassingIt) {
   EXPECT_TRUE(mock_->Recorded().empty());
   const std::string out = service->process().Stdout();
   EXPECT_NE(out.find("Failed to get response: model API request failed: "), std::string::npos) << out;
-  EXPECT_NE(out.find("port " + std::to_string(closed)), std::string::npos) << out;
+  EXPECT_NE(out.find("connect proxy 127.0.0.1:" + std::to_string(closed) + ": connection refused"), std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -259,7 +259,8 @@ TEST_F(ChatExchange, TlsWithTheMocksCertificate) {
   EXPECT_EQ(refused.body,
             "data: {\"PromptTokenCount\":0,\"CachedContentTokenCount\":0,\"CandidatesTokenCount\":0,"
             "\"TotalTokenCount\":0}\n\ndata: [DONE]");
-  EXPECT_NE(Log().find("Failed to get response: model API request failed: SSL certificate problem"),
+  EXPECT_NE(Log().find("Failed to get response: model API request failed: TLS handshake with 127.0.0.1: "
+                       "self-signed certificate"),
             std::string::npos)
       << Log();
 

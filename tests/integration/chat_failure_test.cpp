@@ -166,12 +166,15 @@ TEST_F(ChatFailure, EveryFailureEndsTheStreamAndLeavesAnAuditLine) {
 }
 
 TEST_F(ChatFailure, UnreachableModel) {
-  Start({{"GOOGLE_AI_BASE_URL", "http://127.0.0.1:" + std::to_string(FreePort())}});
+  const int port = FreePort();
+  Start({{"GOOGLE_AI_BASE_URL", "http://127.0.0.1:" + std::to_string(port)}});
   const HttpResponse r = Chat("hi");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, std::string(kZeroUsage) + std::string(kDone));
   const std::string log = Log();
-  EXPECT_NE(log.find("Failed to get response: model API request failed: Failed to connect"), std::string::npos)
+  EXPECT_NE(log.find("Failed to get response: model API request failed: connect 127.0.0.1:" + std::to_string(port) +
+                     ": connection refused"),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("Server response feedback is nil"), std::string::npos);
   EXPECT_NE(log.find("Server response usage is nil"), std::string::npos);

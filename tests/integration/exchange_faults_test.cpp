@@ -8,7 +8,8 @@
 #include <boost/asio/use_future.hpp>
 #include <stdexcept>
 
-#include "gemini/upstream.h"
+#include "gemini/client.h"
+#include "net/client.h"
 #include "integration/faults_harness.h"
 #include "server/chat_request.h"
 #include "support/log_capture.h"
@@ -41,11 +42,13 @@ class FaultyWriter final : public server::ResponseWriter {
 TEST(ExchangeFaults, AFailureWhileRelayingEndsTheReplyAndTheExchangeStillAudits) {
   MockGemini mock({"--script", "chunks=4 delay=0", "--quiet"});
   ASSERT_TRUE(mock.ok());
-  gemini::UpstreamOptions options;
+  auto http = net::Client::New({});
+  ASSERT_TRUE(http.ok());
+  gemini::ModelApiOptions options;
   options.BaseURL = mock.BaseURL();
-  ASSERT_FALSE(gemini::Upstream::Start(options));
-  server::apiKey = "test-key";
-  server::modelName = "gemini-test";
+  options.ApiKey = "test-key";
+  auto api = gemini::ModelApi::New(*http, options);
+  ASSERT_TRUE(api.ok());
 
   TempDir dir;
   LogCapture logs;
@@ -55,6 +58,8 @@ TEST(ExchangeFaults, AFailureWhileRelayingEndsTheReplyAndTheExchangeStillAudits)
   req.Agent.AgentID = "tutor";
   req.Writer = &writer;
   req.LogPath = dir.path();
+  req.Api = api->get();
+  req.ModelName = "gemini-test";
 
   asio::io_context io(1);
   auto done = asio::co_spawn(io, req.Chat(), asio::use_future);

@@ -1,8 +1,8 @@
-// The upstream loop's stall timeout against a scripted model on loopback: a
-// silence longer than the timeout fails the transfer, a slow but live stream
-// does not, and neither does a reader that holds the transfer back longer
-// than the timeout.
-#include "gemini/upstream.h"
+// The reply stream's stall timeout against a scripted model on loopback: a
+// silence longer than the timeout fails the reply, a slow but live stream
+// does not, and neither does a reader that holds the reply back longer than
+// the timeout.
+#include "gemini/client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,18 +28,17 @@ using namespace std::chrono_literals;
 
 constexpr long kStallSeconds = 1;
 
-// The one loop of this process: a 1 s stall timeout, and a queue of two
-// events so that a reader who waits soon pauses the transfer.
-Upstream* TestUpstream() {
-  static Upstream* upstream = [] {
-    UpstreamOptions o;
-    o.StallTimeoutSeconds = kStallSeconds;
-    o.QueueCapacity = 2;
-    EXPECT_FALSE(Upstream::Start(o));
-    auto up = Upstream::Get();
-    return up.ok() ? *up : nullptr;
-  }();
-  return upstream;
+// The model API of these tests: a 1 s stall timeout, at `url`.
+std::shared_ptr<const ModelApi> TestApi(const std::string& url) {
+  auto http = net::Client::New({});
+  EXPECT_TRUE(http.ok());
+  ModelApiOptions o;
+  o.BaseURL = url;
+  o.ApiKey = "key";
+  o.StallTimeout = std::chrono::seconds(kStallSeconds);
+  auto api = ModelApi::New(*http, o);
+  EXPECT_TRUE(api.ok());
+  return api.ok() ? *api : nullptr;
 }
 
 // One step of the model's reply: wait, then send `bytes`.
@@ -72,7 +71,7 @@ class ScriptedModel {
   ScriptedModel(const ScriptedModel&) = delete;
   ScriptedModel& operator=(const ScriptedModel&) = delete;
 
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1beta/models/m"; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
   void Serve(const std::vector<Step>& steps) {
@@ -108,25 +107,32 @@ class ScriptedModel {
 
 constexpr std::string_view kHead = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
 
-std::string Event(int i) { return "data: {\"n\":" + std::to_string(i) + "}\n\n"; }
+std::string Event(int i) {
+  return "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"e" + std::to_string(i) + "\"}]}}]}\n\n";
+}
 
-// What the reader got: the events' data, then "end" or "error: <text>".
-// The transfer runs on `io`, which this call runs.
-std::vector<std::string> ReadAll(asio::io_context& io, Transfer& transfer,
-                                 std::chrono::milliseconds wait_before_reading) {
+// What the reader got: each chunk's text, then "end" or "error: <text>".
+// The reply is read on `io`, which this call runs; the reader waits
+// `wait_after_first` after the first chunk before reading on.
+std::vector<std::string> ReadAll(asio::io_context& io, ReplyStream& stream, std::chrono::milliseconds wait_after_first) {
   auto items = asio::co_spawn(
       io,
       [&]() -> asio::awaitable<std::vector<std::string>> {
-        asio::steady_timer timer(io, wait_before_reading);
-        co_await timer.async_wait(asio::use_awaitable);
         std::vector<std::string> out;
         while (true) {
-          StreamItem item = co_await transfer.Next();
-          if (item.kind == StreamItem::Kind::kEvent) {
-            out.push_back(item.data);
-          } else {
-            out.push_back(item.kind == StreamItem::Kind::kEnd ? "end" : "error: " + item.error.message());
+          Result<std::optional<GenerateContentResponse>> next = co_await stream.NextChunk();
+          if (!next.ok()) {
+            out.push_back("error: " + next.error().message());
             co_return out;
+          }
+          if (!next->has_value()) {
+            out.push_back("end");
+            co_return out;
+          }
+          out.push_back((*next)->Candidates.at(0).Content->Parts.at(0).Text);
+          if (out.size() == 1 && wait_after_first.count() > 0) {
+            asio::steady_timer timer(io, wait_after_first);
+            co_await timer.async_wait(asio::use_awaitable);
           }
         }
       },
@@ -138,24 +144,21 @@ std::vector<std::string> ReadAll(asio::io_context& io, Transfer& transfer,
 struct Case {
   const char* name;
   std::vector<Step> steps;
-  std::chrono::milliseconds wait_before_reading;
+  std::chrono::milliseconds wait_after_first;
   std::vector<std::string> want;
 };
 
-TEST(UpstreamStall, OnlyTheModelsSilenceCountsAgainstTheStallTimeout) {
-  Upstream* upstream = TestUpstream();
-  ASSERT_NE(upstream, nullptr);
-
-  // A burst far larger than the queue, sent in pieces so the reader's
-  // absence pauses the transfer, then a last event after a short gap.
+TEST(ReplyStall, OnlyTheModelsSilenceCountsAgainstTheStallTimeout) {
+  // A burst of many events, sent in pieces while the reader is away, then a
+  // last event after a short gap.
   std::vector<Step> burst = {{0ms, std::string(kHead)}};
   std::vector<std::string> burst_events;
   for (int i = 0; i < 40; ++i) {
     burst.push_back({5ms, Event(i)});
-    burst_events.push_back("{\"n\":" + std::to_string(i) + "}");
+    burst_events.push_back("e" + std::to_string(i));
   }
   burst.push_back({300ms, Event(40)});
-  burst_events.push_back("{\"n\":40}");
+  burst_events.push_back("e40");
   burst_events.push_back("end");
 
   const std::string stalled = "error: model API request failed: Operation too slow: the model sent no data for 1s";
@@ -163,22 +166,26 @@ TEST(UpstreamStall, OnlyTheModelsSilenceCountsAgainstTheStallTimeout) {
       {"silence of 3 s after the first event",
        {{0ms, std::string(kHead) + Event(1)}, {3000ms, Event(2)}},
        0ms,
-       {"{\"n\":1}", stalled}},
+       {"e1", stalled}},
       {"silence of 3 s before the head", {{3000ms, std::string(kHead) + Event(1)}}, 0ms, {stalled}},
       {"silence of 3 s after the head", {{0ms, std::string(kHead)}, {3000ms, Event(1)}}, 0ms, {stalled}},
       {"an event every 300 ms for 1.5 s",
        {{0ms, std::string(kHead)},
         {300ms, Event(1)}, {300ms, Event(2)}, {300ms, Event(3)}, {300ms, Event(4)}, {300ms, Event(5)}},
        0ms,
-       {"{\"n\":1}", "{\"n\":2}", "{\"n\":3}", "{\"n\":4}", "{\"n\":5}", "end"}},
-      {"a reader who waits 2.5 s before reading", burst, 2500ms, burst_events},
+       {"e1", "e2", "e3", "e4", "e5", "end"}},
+      {"a reader who waits 2.5 s after the first event", burst, 2500ms, burst_events},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedModel model(c.steps);
+    std::shared_ptr<const ModelApi> api = TestApi(model.URL());
+    ASSERT_NE(api, nullptr);
+    Result<ModelClient> client = OpenModelClient(api.get());
+    ASSERT_TRUE(client.ok());
+    ReplyStream stream = client->StreamReply("m", ModelSettings{}, {}, {Part{"hi"}});
     asio::io_context io(1);
-    std::unique_ptr<Transfer> transfer = upstream->Post(io.get_executor(), model.URL(), "key", "{}");
-    EXPECT_EQ(ReadAll(io, *transfer, c.wait_before_reading), c.want);
+    EXPECT_EQ(ReadAll(io, stream, c.wait_after_first), c.want);
   }
 }
 
