@@ -865,8 +865,40 @@ def write_report(out_path, ctx, results, started, load_before, load_after, full)
         cs, cn = per_event(a_svc), per_event(a_ngx) if a_ngx else None
         rc = ratio(cs, cn)
         targets.append((f"CPU seconds per relayed event ({big:,} streams)", f"{cs * 1e6:.1f} µs",
-                        f"{cn * 1e6:.1f} µs" if cn else "n/a", fmt_ratio(rc), "ratio <= 1.5",
-                        rc is not None and rc <= 1.5))
+                        f"{cn * 1e6:.1f} µs" if cn else "n/a", fmt_ratio(rc), "ratio <= 1.15",
+                        rc is not None and rc <= 1.15))
+        rr = ratio(peak, a_ngx["rss_peak_kib"] / 1024) if a_ngx else None
+        targets.append((f"peak RSS at {big:,} streams, against nginx", f"{peak:.0f} MiB",
+                        f"{a_ngx['rss_peak_kib'] / 1024:.0f} MiB" if a_ngx else "n/a", fmt_ratio(rr), "ratio <= 1",
+                        rr is not None and rr <= 1))
+    # The model client: the first event and the added latency, per stream count.
+    for n in s["streams"]:
+        sv, nv = ok(r.get(("streams", "service", n))), ok(r.get(("streams", "nginx", n)))
+        if not sv or not nv or "first_event_us" not in sv:
+            continue
+        for q, goal in (("p50", 1.5), ("p99", 2.0)):
+            a, b = sv["first_event_us"][q] / 1000, nv["first_event_us"][q] / 1000
+            rt = ratio(a, b)
+            targets.append((f"time to the first event {q} at {n:,} streams", f"{a:.1f} ms", f"{b:.1f} ms",
+                            fmt_ratio(rt), f"ratio <= {goal}", rt is not None and rt <= goal))
+        a, b = sv["steady_latency_us"]["p99"] / 1000, nv["steady_latency_us"]["p99"] / 1000
+        rt = ratio(a, b)
+        targets.append((f"added latency p99 at {n:,} streams (every stream open)", f"{a:.1f} ms", f"{b:.1f} ms",
+                        fmt_ratio(rt), "ratio <= 1.5", rt is not None and rt <= 1.5))
+    cg = r.get(("callgrind", "service"))
+    if cg and "error" not in cg and cg.get("pieces"):
+        per = cg["instructions"] / cg["pieces"]
+        targets.append(("instructions per relayed event (callgrind)", fmt_num(per),
+                        fmt_num(r[("callgrind", "nginx")]["instructions"] / r[("callgrind", "nginx")]["pieces"])
+                        if ok(r.get(("callgrind", "nginx"))) and r[("callgrind", "nginx")].get("pieces") else "n/a",
+                        "", "<= 10,000", per <= 10000))
+    ru = r.get("reuse") or {}
+    sa, na = ru.get("service-reuse"), ru.get("nginx-reuse")
+    if sa and na and sa.get("exchanges_ok") and na.get("exchanges_ok"):
+        ca, cb = sa["cpu_s"] / sa["exchanges_ok"] * 1e6, na["cpu_s"] / na["exchanges_ok"] * 1e6
+        rt = ratio(ca, cb)
+        targets.append(("CPU per exchange over TLS, connections reused", f"{ca:.0f} µs", f"{cb:.0f} µs",
+                        fmt_ratio(rt), "ratio <= 1.5", rt is not None and rt <= 1.5))
     big_l = max(s["latency_streams"])
     l_svc, l_ngx = ok(r.get(("latency", "service", big_l))), ok(r.get(("latency", "nginx", big_l)))
     for key, label in (("steady_latency_us", "all streams live"), ("latency_us", "every event")):
@@ -923,6 +955,9 @@ def write_report(out_path, ctx, results, started, load_before, load_after, full)
             ("added latency p50 (ms)", lambda x: x["latency_us"]["p50"] / 1000, 1, True),
             ("added latency p99 (ms)", lambda x: x["latency_us"]["p99"] / 1000, 1, True),
             ("added latency max (ms)", lambda x: x["latency_us"]["max"] / 1000, 1, True),
+            ("added latency p99, every stream open (ms)", lambda x: x["steady_latency_us"]["p99"] / 1000, 1, True),
+            ("time to the first event p50 (ms)", lambda x: x.get("first_event_us", {}).get("p50", 0) / 1000, 1, True),
+            ("time to the first event p99 (ms)", lambda x: x.get("first_event_us", {}).get("p99", 0) / 1000, 1, True),
             ("time to the last answer's end (s)", lambda x: x["elapsed_s"], 1, True),
         ]
         for label, get, digits, show_ratio in rows:

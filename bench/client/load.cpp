@@ -71,6 +71,7 @@ asio::awaitable<bool> Exchange(Run& run, tcp::socket& socket, ResponseReader& re
     ++run.result.exchanges_failed;
     co_return false;
   }
+  const std::int64_t sent_us = RealtimeMicros();
   while (reader.state() == ResponseReader::State::kHead || reader.state() == ResponseReader::State::kBody) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer, kReadBuffer), kUse);
     received_us = RealtimeMicros();
@@ -84,6 +85,7 @@ asio::awaitable<bool> Exchange(Run& run, tcp::socket& socket, ResponseReader& re
     }
     reader.Feed(buffer, n);
   }
+  if (check.first_received_us() > 0) run.result.first_event_us.push_back(check.first_received_us() - sent_us);
   run.result.pieces += check.pieces();
   run.result.all_live_us = std::max(run.result.all_live_us, check.first_received_us());
   if (run.result.first_done_us == 0 || received_us < run.result.first_done_us) run.result.first_done_us = received_us;

@@ -41,6 +41,8 @@ struct LoadResult {
   double elapsed_seconds = 0;
   std::vector<std::int64_t> latencies_us;
   std::vector<std::int64_t> received_us;  // parallel to latencies_us
+  // Per exchange: from its request written to its first event received (µs).
+  std::vector<std::int64_t> first_event_us;
   // The steady state: from the moment every exchange has had its first piece
   // to the end of the first exchange (CLOCK_REALTIME, µs).
   std::int64_t all_live_us = 0;

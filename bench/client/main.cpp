@@ -129,12 +129,14 @@ int RunLoadCommand(const std::vector<std::string>& args) {
   std::sort(steady.begin(), steady.end());
   const double window = r.first_done_us > r.all_live_us ? (r.first_done_us - r.all_live_us) / 1e6 : 0;
   std::sort(r.latencies_us.begin(), r.latencies_us.end());
+  std::sort(r.first_event_us.begin(), r.first_event_us.end());
   const double rate = r.elapsed_seconds > 0 ? static_cast<double>(r.exchanges_ok) / r.elapsed_seconds : 0;
   std::printf(
       "{\"connections\":%d,\"connect_errors\":%d,\"exchanges_ok\":%lld,\"exchanges_failed\":%lld,"
       "\"pieces\":%lld,\"out_of_order\":%lld,\"timed_out\":%lld,\"elapsed_s\":%.3f,\"exchanges_per_s\":%.1f,"
       "\"latency_us\":{\"n\":%zu,\"p50\":%lld,\"p99\":%lld,\"max\":%lld,\"min\":%lld},"
-      "\"steady_latency_us\":{\"n\":%zu,\"p50\":%lld,\"p99\":%lld,\"max\":%lld,\"window_s\":%.3f},\"first_error\":%s}\n",
+      "\"steady_latency_us\":{\"n\":%zu,\"p50\":%lld,\"p99\":%lld,\"max\":%lld,\"window_s\":%.3f},"
+      "\"first_event_us\":{\"n\":%zu,\"p50\":%lld,\"p99\":%lld,\"max\":%lld},\"first_error\":%s}\n",
       r.connections, r.connect_errors, static_cast<long long>(r.exchanges_ok),
       static_cast<long long>(r.exchanges_failed), static_cast<long long>(r.pieces),
       static_cast<long long>(r.out_of_order), static_cast<long long>(r.timed_out), r.elapsed_seconds, rate,
@@ -143,7 +145,9 @@ int RunLoadCommand(const std::vector<std::string>& args) {
       static_cast<long long>(r.latencies_us.empty() ? 0 : r.latencies_us.back()),
       static_cast<long long>(r.latencies_us.empty() ? 0 : r.latencies_us.front()), steady.size(),
       static_cast<long long>(Percentile(steady, 0.50)), static_cast<long long>(Percentile(steady, 0.99)),
-      static_cast<long long>(steady.empty() ? 0 : steady.back()), window, JsonString(r.first_error).c_str());
+      static_cast<long long>(steady.empty() ? 0 : steady.back()), window, r.first_event_us.size(),
+      static_cast<long long>(Percentile(r.first_event_us, 0.50)), static_cast<long long>(Percentile(r.first_event_us, 0.99)),
+      static_cast<long long>(r.first_event_us.empty() ? 0 : r.first_event_us.back()), JsonString(r.first_error).c_str());
   return r.exchanges_failed == 0 && r.connect_errors == 0 ? 0 : 1;
 }
 
