@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   tag.Inff("%s", "Chat with your agents in the browser; each exchange is relayed to the Gemini API and audited.");
 
   log::SetupWeb1();
-  if (config::BuildMode == "release") http::SetMode(http::Mode::kRelease);
+  if (config::BuildMode == "release" || (settings && settings->ReleaseMode)) http::SetMode(http::Mode::kRelease);
 
   if (!settings) {
     tag.Errf("Invalid setting: %v", settings.error());

@@ -57,6 +57,7 @@ Result<Settings> ReadSettings(const EnvLookup& env) {
   if (std::string base = text("GOOGLE_AI_BASE_URL"); !base.empty()) s.BaseURL = std::move(base);
   s.CAFile = text("BRINMOOR_CA_FILE");
   s.TrustedProxies = text("TRUSTED_PROXIES");
+  s.ReleaseMode = text("BRINMOOR_MODE") == "release";
   s.Proxies = net::ReadProxyEnv(env);
   return s;
 }

@@ -22,6 +22,7 @@ struct Settings {
   std::string CAFile;                      // BRINMOOR_CA_FILE; empty: the system's trust store
   std::chrono::seconds UpstreamStall{300};  // BRINMOOR_UPSTREAM_STALL_SECONDS
   std::string TrustedProxies;              // TRUSTED_PROXIES, as written
+  bool ReleaseMode = false;                // BRINMOOR_MODE is "release"
   net::ProxyEnv Proxies;                   // https_proxy, http_proxy, all_proxy, no_proxy and their upper cases
 };
 

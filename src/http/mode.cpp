@@ -1,7 +1,6 @@
 #include "http/mode.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <string>
 
 namespace brinmoor::http {
@@ -17,12 +16,7 @@ struct Settings {
 };
 
 Settings& Get() {
-  static Settings* settings = [] {
-    auto* s = new Settings;
-    const char* env = std::getenv("BRINMOOR_MODE");
-    if (env != nullptr && std::string_view(env) == "release") s->mode = Mode::kRelease;
-    return s;
-  }();
+  static Settings* settings = new Settings;
   return *settings;
 }
 

@@ -17,8 +17,7 @@ namespace brinmoor::http {
 
 enum class Mode { kDebug, kRelease };
 
-// The mode chosen at process start comes from the environment variable
-// BRINMOOR_MODE ("release" selects release; anything else, or nothing, debug).
+// Debug until set otherwise (main sets it from the build and BRINMOOR_MODE).
 Mode GetMode();
 void SetMode(Mode mode);
 bool IsDebugging();  // GetMode() == Mode::kDebug

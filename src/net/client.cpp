@@ -172,9 +172,10 @@ class Pool final : public asio::execution_context::service {
     list.push_back(std::move(c));
   }
 
-  std::size_t Idle(const std::string& key) const {
-    auto it = idle_.find(key);
-    return it == idle_.end() ? 0 : it->second.size();
+  std::size_t Idle() const {
+    std::size_t n = 0;
+    for (const auto& [key, list] : idle_) n += list.size();
+    return n;
   }
 
   SSL_SESSION* Session(const std::string& key) const {
@@ -437,5 +438,7 @@ asio::awaitable<Result<std::unique_ptr<Response>>> Client::Send(const Url& url, 
     co_return std::unique_ptr<Response>(new Response(std::move(state)));
   }
 }
+
+std::size_t IdleConnections(const asio::any_io_executor& executor) { return Pool::Of(executor).Idle(); }
 
 }  // namespace brinmoor::net

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
@@ -109,5 +110,9 @@ class Client {
   ClientOptions options_;
   mutable asio::ssl::context tls_;  // read-only once made; OpenSSL makes its sessions thread-safe
 };
+
+// The idle connections that the pool of `executor`'s io_context keeps, over
+// every origin. Call on that context's thread.
+std::size_t IdleConnections(const asio::any_io_executor& executor);
 
 }  // namespace brinmoor::net

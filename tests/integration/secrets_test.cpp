@@ -8,11 +8,13 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <mutex>
 
 #include "integration/faults_harness.h"
 #include "support/http_client.h"
 #include "support/mock_gemini.h"
 #include "support/process.h"
+#include "support/scripted_server.h"
 
 namespace {
 
@@ -174,5 +176,42 @@ INSTANTIATE_TEST_SUITE_P(Modes, Secrets,
                          ::testing::Values(Mode{"release", BRINMOOR_BIN, std::nullopt},
                                            Mode{"debug", DebugModeBinary(), "debug"}),
                          [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
+
+// The outbound proxy's password goes to the proxy, in its Basic credentials,
+// and nowhere else: not in a log record of the proxy's refusal, nor in an
+// audit line.
+TEST(ProxySecrets, CredentialsReachTheProxyAndNoRecord) {
+  std::mutex mu;
+  std::vector<std::string> heads;
+  ScriptedServer proxy([&](Peer& peer, int) {
+    const std::string head = peer.ReadRequest();
+    {
+      std::lock_guard lock(mu);
+      heads.push_back(head);
+    }
+    peer.Send("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+  });
+  TempDir dir;
+  dir.Write("agents/tutor/agent.json", R"({"id":"tutor","name":"Tutor"})");
+  auto env = ServiceEnv("https://model.invalid");
+  const std::string password = "pr0xy-SECRET-pa55";
+  env["https_proxy"] = "http://relay:" + password + "@127.0.0.1:" + std::to_string(proxy.port());
+  Service service({"-agents", dir.path() + "/agents", "-msglog", dir.path() + "/logs", "-level", "dbg"}, env);
+  ASSERT_TRUE(service.ok()) << service.process().Stdout();
+  const HttpResponse r = PostJSON(service.port(), "/tutor/chat", ChatBody("through the proxy"));
+  EXPECT_TRUE(r.body.ends_with("data: [DONE]")) << r.body;
+  ASSERT_TRUE(service.process().WaitForStdout("refused the tunnel: status 407")) << service.process().Stdout();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_TRUE(heads[0].starts_with("CONNECT model.invalid:443 HTTP/1.1\r\n")) << heads[0];
+    // "relay:pr0xy-SECRET-pa55" in Base64
+    EXPECT_NE(heads[0].find("Proxy-Authorization: Basic cmVsYXk6cHIweHktU0VDUkVULXBhNTU=\r\n"), std::string::npos)
+        << heads[0];
+  }
+  ExpectNoKey(password, {{"stdout", service.process().Stdout()}, {"stderr", service.process().Stderr()}}, dir.path());
+  ExpectNoKey("cmVsYXk6cHIweHktU0VDUkVULXBhNTU=",
+              {{"stdout", service.process().Stdout()}, {"stderr", service.process().Stderr()}}, dir.path());
+}
 
 }  // namespace

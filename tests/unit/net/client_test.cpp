@@ -1,115 +1,27 @@
 // The outbound client against real servers on loopback: a scripted one that
 // answers each request as a test tells it (for pooling, retries and proxies),
 // and the stand-in model over TLS (for certificates).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "net/client.h"
 #include "support/mock_gemini.h"
+#include "support/scripted_server.h"
 #include "support/process.h"
 
 namespace brinmoor::net {
 namespace {
 
-// One accepted connection of the scripted server.
-class Peer {
- public:
-  explicit Peer(int fd) : fd_(fd) {}
-  ~Peer() { Close(); }
-  // The next request's head and body (by Content-Length); "" when the client closed.
-  std::string ReadRequest() {
-    while (true) {
-      const std::size_t end = in_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        std::size_t length = 0;
-        const std::size_t at = Lower(in_.substr(0, end)).find("content-length: ");
-        if (at != std::string::npos) length = std::stoul(in_.substr(at + 16));
-        if (in_.size() >= end + 4 + length) {
-          std::string request = in_.substr(0, end + 4 + length);
-          in_.erase(0, end + 4 + length);
-          return request;
-        }
-      }
-      char buf[65536];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return "";
-      in_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  void Send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  static std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
-  int fd_;
-  std::string in_;
-};
-
-// Accepts connections on 127.0.0.1 and runs `serve` for each, one after
-// another, on a thread of its own; counts them.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(std::function<void(Peer&, int index)> serve) : serve_(std::move(serve)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (int index = 0;; ++index) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        while (!stop_ && ::poll(&p, 1, 50) <= 0) {
-        }
-        if (stop_) return;
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        accepted_.fetch_add(1);
-        Peer peer(fd);
-        serve_(peer, index);
-      }
-    });
-  }
-  ~ScriptedServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(listen_fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  int accepted() const { return accepted_.load(); }
-
- private:
-  std::function<void(Peer&, int)> serve_;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-};
+using test_support::Peer;
+using test_support::ScriptedServer;
 
 constexpr std::string_view kChunkedOk =
     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -197,6 +109,38 @@ TEST(NetClient, SendsOneRequestReadsTheBodyAndReusesTheConnection) {
   EXPECT_EQ(requests[0],
             "POST /v1/x:stream?alt=sse HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
                 "\r\nx-goog-api-key: k\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}");
+}
+
+TEST(NetClient, ThePoolStaysWithinItsBoundAfterABurst) {
+  test_support::MockGemini mock({"--script", "chunks=3 delay=30", "--quiet"});
+  ASSERT_TRUE(mock.ok());
+  ClientOptions options;
+  options.max_idle_per_origin = 2;
+  auto client = MakeClient(options);
+  auto url = ParseUrl(mock.BaseURL() + "/v1beta/models/m:streamGenerateContent?alt=sse");
+  ASSERT_TRUE(url.ok());
+  Request request{.method = "POST", .content_type = "application/json", .headers = {{"x-goog-api-key", "k"}},
+                  .body = R"({"contents":[{"role":"user","parts":[{"text":"x"}]}]})"};
+  boost::asio::io_context io(1);
+  int complete = 0;
+  constexpr int kBurst = 8;  // at once, so each needs a connection of its own
+  for (int i = 0; i < kBurst; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto response = co_await client->Send(*url, request, std::chrono::seconds(10));
+          if (!response) co_return;
+          std::string piece;
+          do {
+            if (co_await (*response)->Read(piece, std::chrono::seconds(10))) co_return;
+          } while (!piece.empty());
+          ++complete;
+        },
+        boost::asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(complete, kBurst);
+  EXPECT_EQ(IdleConnections(io.get_executor()), 2u);
 }
 
 TEST(NetClient, AStalePooledConnectionIsRetriedOnceAnAnswerCutAfterItsFirstByteIsNot) {
