@@ -178,6 +178,21 @@ class Pool final : public asio::execution_context::service {
     return n;
   }
 
+  // The addresses of `host`: at once for an IP address, else as resolved
+  // within the last minute; empty when it must be resolved.
+  std::vector<tcp::endpoint> Resolved(const std::string& host, std::uint16_t port) {
+    boost::system::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(host, ec);
+    if (!ec) return {tcp::endpoint(address, port)};
+    auto it = resolved_.find(HostPort(Origin{"", host, port}));
+    if (it == resolved_.end() || Clock::now() > it->second.until) return {};
+    return it->second.endpoints;
+  }
+  void KeepResolved(const std::string& host, std::uint16_t port, std::vector<tcp::endpoint> endpoints) {
+    if (resolved_.size() > 1024) resolved_.clear();  // a bound, not an eviction policy: names are few
+    resolved_[HostPort(Origin{"", host, port})] = {std::move(endpoints), Clock::now() + kResolvedFor};
+  }
+
   SSL_SESSION* Session(const std::string& key) const {
     auto it = sessions_.find(key);
     return it == sessions_.end() ? nullptr : it->second;
@@ -204,6 +219,12 @@ class Pool final : public asio::execution_context::service {
 
   std::unordered_map<std::string, std::deque<std::unique_ptr<Connection>>> idle_;
   std::unordered_map<std::string, SSL_SESSION*> sessions_;
+  struct Addresses {
+    std::vector<tcp::endpoint> endpoints;
+    Clock::time_point until;
+  };
+  static constexpr Clock::duration kResolvedFor = std::chrono::seconds(60);
+  std::unordered_map<std::string, Addresses> resolved_;
 };
 
 asio::execution_context::id Pool::id;
@@ -301,16 +322,25 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Client::Connect(const Url& 
   const Origin peer = proxy ? Origin{"http", proxy->host, proxy->port} : origin;
   const std::string where = (proxy ? "proxy " : "") + HostPort(peer);
 
-  tcp::resolver resolver(executor);
-  asio::steady_timer resolve_timer(executor, deadline);
-  resolve_timer.async_wait([&resolver](boost::system::error_code ec) {
-    if (!ec) resolver.cancel();  // the frame is alive: the wait is cancelled before it goes
-  });
-  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(peer.host, std::to_string(peer.port), kUse);
-  resolve_timer.cancel();
-  if (resolve_ec) {
-    co_return Errorf("resolve %s: %s", peer.host,
-                     resolve_ec == asio::error::operation_aborted ? std::string("timed out") : Reason(resolve_ec));
+  Pool& pool = Pool::Of(executor);
+  std::vector<tcp::endpoint> endpoints = pool.Resolved(peer.host, peer.port);
+  if (endpoints.empty()) {
+    // Resolution runs on a thread of Asio's own, so that getaddrinfo never
+    // blocks a serving thread; its answer is kept for a while, as a name
+    // service cache would.
+    tcp::resolver resolver(executor);
+    asio::steady_timer resolve_timer(executor, deadline);
+    resolve_timer.async_wait([&resolver](boost::system::error_code ec) {
+      if (!ec) resolver.cancel();  // the frame is alive: the wait is cancelled before it goes
+    });
+    auto [resolve_ec, results] = co_await resolver.async_resolve(peer.host, std::to_string(peer.port), kUse);
+    resolve_timer.cancel();
+    if (resolve_ec) {
+      co_return Errorf("resolve %s: %s", peer.host,
+                       resolve_ec == asio::error::operation_aborted ? std::string("timed out") : Reason(resolve_ec));
+    }
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    pool.KeepResolved(peer.host, peer.port, endpoints);
   }
 
   auto conn = std::make_unique<Connection>(executor);
@@ -352,7 +382,6 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Client::Connect(const Url& 
       X509_VERIFY_PARAM_set1_host(param, origin.host.c_str(), origin.host.size());
     }
     stream.set_verify_mode(asio::ssl::verify_peer);
-    Pool& pool = Pool::Of(executor);
     const std::string session_key = HostPort(origin);
     if (SSL_SESSION* session = pool.Session(session_key)) SSL_set_session(stream.native_handle(), session);
     auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUse);
