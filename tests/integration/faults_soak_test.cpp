@@ -123,15 +123,15 @@ TEST(FaultsSoak, ThousandMixedFaultsLeaveNoDescriptorOrMemoryBehind) {
   EXPECT_FALSE(unterminated);
   EXPECT_EQ(Count(service.process().Stdout(), "Failed to get response: "), faults);
 
-  // Descriptors: the listener, the upstream loop's own and the connections
-  // to the model that curl keeps for reuse, whose number drifts by a few
-  // (cut ones are replaced); nothing per exchange may stay, and a leak on any
+  // Descriptors: the listener and the connections to the model that each
+  // serving thread keeps for reuse, whose number drifts by a few (cut ones
+  // are replaced); nothing per exchange may stay, and a leak on any
   // one fault kind would leave some eighty.
   EXPECT_LE(after.fds, before.fds + 8);
   // Memory: freed blocks stay in the allocator's per-thread arenas and are
   // trimmed only now and then, so rounds of this mix move VmRSS by about
   // 0.6 MiB either way once warm; allow 4 MiB, which still catches a leak of
-  // 4 KiB per exchange (a lost curl handle, reply buffer or audit line).
+  // 4 KiB per exchange (a lost connection, reply buffer or audit line).
   EXPECT_LE(after.rss_kb, before.rss_kb + 4096);
 
   const HttpResponse r = PostJSON(service.port(), "/tutor/chat", ChatBody("#mock chunks=2"));
