@@ -104,18 +104,14 @@ asio::awaitable<Error> ReplyStream::Start() {
 asio::awaitable<Result<std::optional<std::string>>> ReplyStream::NextEvent() {
   const std::chrono::seconds stall = api_->options().StallTimeout;
   while (next_event_ >= events_.size()) {
+    // A fault of the event stream comes once the events before it are out.
+    if (fault_after_events_) co_return fault_after_events_;
     events_.clear();
     next_event_ = 0;
     if (Error err = co_await response_->Read(piece_, stall)) co_return TransportError(err, stall);
     if (piece_.empty()) co_return std::optional<std::string>();  // an event cut off by the end is dropped
-    if (Error bad = reader_.Feed(piece_, events_)) {
-      if (events_.empty()) co_return Errorf("model API reply: %v", bad);
-      // The events completed before the fault go first; the fault comes next.
-      events_.push_back(std::string());
-      fault_after_events_ = Errorf("model API reply: %v", bad);
-    }
+    if (Error bad = reader_.Feed(piece_, events_)) fault_after_events_ = Errorf("model API reply: %v", bad);
   }
-  if (fault_after_events_ && next_event_ + 1 == events_.size()) co_return fault_after_events_;
   co_return std::optional<std::string>(std::move(events_[next_event_++]));
 }
 
