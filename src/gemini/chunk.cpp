@@ -621,6 +621,19 @@ Error BlockedError(const GenerateContentResponse& chunk) {
   return {};
 }
 
+std::optional<int> ApiErrorCode(std::string_view data) {
+  boost::system::error_code ec;
+  json::value root = ParseLenient(data, ec);
+  const json::object* top = ec ? nullptr : root.if_object();
+  const json::value* err = top ? top->if_contains("error") : nullptr;
+  if (err == nullptr || err->is_null()) return std::nullopt;
+  const json::object* e = err->if_object();
+  const json::value* code = e ? e->if_contains("code") : nullptr;
+  if (code == nullptr || !code->is_int64()) return 0;
+  const std::int64_t n = code->get_int64();
+  return n >= 100 && n <= 599 ? static_cast<int>(n) : 0;
+}
+
 std::string ApiErrorText(std::string_view body) {
   boost::system::error_code ec;
   json::value root = ParseLenient(body, ec);

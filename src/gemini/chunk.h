@@ -3,6 +3,7 @@
 // a chunk is blocked. Pure functions; any thread.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -26,6 +27,10 @@ Result<GenerateContentResponse> ParseChunkTree(std::string_view data);
 // candidates stopped for SAFETY or RECITATION ("blocked: candidate:
 // FinishReasonSafety"). No error for any other chunk.
 Error BlockedError(const GenerateContentResponse& chunk);
+
+// The "code" of the top-level "error" object that an event's data carries
+// (0 when that object has no numeric code); nullopt without such an object.
+std::optional<int> ApiErrorCode(std::string_view data);
 
 // The API's error body {"error":{"code":..,"message":..,"status":..}} as one
 // text, "<status>: <message>"; the raw body (shortened) when it has no such

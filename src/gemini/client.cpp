@@ -61,11 +61,21 @@ Result<std::shared_ptr<const ModelApi>> ModelApi::New(std::shared_ptr<const net:
   return std::shared_ptr<const ModelApi>(std::make_shared<ModelApi>(std::move(http), std::move(options), *base));
 }
 
-Error ReplyStream::Fail(Error error) {
+Error ReplyStream::Fail(Error error, ReplyFault::Kind kind, int status) {
   error_ = std::move(error);
+  fault_.kind = kind;
+  // Only an answer that is itself the failure gives its status.
+  const bool answer = kind == ReplyFault::Kind::kErrorAnswer || kind == ReplyFault::Kind::kUnexpectedAnswer;
+  fault_.status = status >= 0 ? status : answer && response_ ? response_->Status() : 0;
   if (response_) response_->Close();
   return error_;
 }
+
+namespace {
+ReplyFault::Kind TransportKind(const Error& err) {
+  return err.code() == ETIMEDOUT ? ReplyFault::Kind::kStalled : ReplyFault::Kind::kTransport;
+}
+}  // namespace
 
 asio::awaitable<Error> ReplyStream::Start() {
   const ModelApiOptions& o = api_->options();
@@ -75,7 +85,7 @@ asio::awaitable<Error> ReplyStream::Start() {
   request.headers = {{"x-goog-api-key", o.ApiKey}};
   request.body = std::move(body_);
   Result<std::unique_ptr<net::Response>> sent = co_await api_->http().Send(url_, request, o.StallTimeout);
-  if (!sent) co_return TransportError(sent.error(), o.StallTimeout);
+  if (!sent) co_return Fail(TransportError(sent.error(), o.StallTimeout), TransportKind(sent.error()));
   response_ = std::move(*sent);
 
   const int status = response_->Status();
@@ -88,15 +98,20 @@ asio::awaitable<Error> ReplyStream::Start() {
     }
     body.resize(std::min(body.size(), kMaxErrorBody));
     const std::string text = ApiErrorText(body);
-    co_return text.empty() ? Errorf("model API answered status %d", status)
-                           : Errorf("model API answered status %d: %s", status, text);
+    co_return Fail(text.empty() ? Errorf("model API answered status %d", status)
+                                : Errorf("model API answered status %d: %s", status, text),
+                   ReplyFault::Kind::kErrorAnswer);
   }
   // A redirect is never followed: the key goes to the configured address only.
-  if (status >= 300) co_return Errorf("model API answered status %d, a redirect (not followed)", status);
+  if (status >= 300) {
+    co_return Fail(Errorf("model API answered status %d, a redirect (not followed)", status),
+                   ReplyFault::Kind::kUnexpectedAnswer);
+  }
   const std::string_view type = response_->Header("Content-Type");
   if (status < 200 || !EqualFoldAscii(MediaType(type), "text/event-stream")) {
-    co_return Errorf("model API answered status %d with Content-Type %q, not an event stream", status,
-                     std::string(type));
+    co_return Fail(Errorf("model API answered status %d with Content-Type %q, not an event stream", status,
+                          std::string(type)),
+                   ReplyFault::Kind::kUnexpectedAnswer);
   }
   co_return Error();
 }
@@ -105,10 +120,12 @@ asio::awaitable<Result<std::optional<std::string>>> ReplyStream::NextEvent() {
   const std::chrono::seconds stall = api_->options().StallTimeout;
   while (next_event_ >= events_.size()) {
     // A fault of the event stream comes once the events before it are out.
-    if (fault_after_events_) co_return fault_after_events_;
+    if (fault_after_events_) co_return Fail(fault_after_events_, ReplyFault::Kind::kMalformed);
     events_.clear();
     next_event_ = 0;
-    if (Error err = co_await response_->Read(piece_, stall)) co_return TransportError(err, stall);
+    if (Error err = co_await response_->Read(piece_, stall)) {
+      co_return Fail(TransportError(err, stall), TransportKind(err));
+    }
     if (piece_.empty()) co_return std::optional<std::string>();  // an event cut off by the end is dropped
     if (Error bad = reader_.Feed(piece_, events_)) fault_after_events_ = Errorf("model API reply: %v", bad);
   }
@@ -120,20 +137,28 @@ asio::awaitable<NextResult> ReplyStream::NextChunk() {
   if (ended_) co_return std::optional<GenerateContentResponse>();
   if (!started_) {
     started_ = true;
-    if (Error err = co_await Start()) co_return Fail(err);
+    if (Error err = co_await Start()) co_return err;  // failed by Start
   }
   Result<std::optional<std::string>> event = co_await NextEvent();
-  if (!event) co_return Fail(event.error());
+  if (!event) co_return event.error();  // failed by NextEvent
   if (!event->has_value()) {
     ended_ = true;
     response_.reset();  // read to its end: the connection may serve another exchange
     co_return std::optional<GenerateContentResponse>();
   }
   Result<GenerateContentResponse> chunk = ParseChunk(**event);
-  if (!chunk.ok()) co_return Fail(chunk.error());
+  if (!chunk.ok()) {
+    // The API fails a reply under way with an error event of its own.
+    if (std::optional<int> code = ApiErrorCode(**event)) {
+      co_return Fail(chunk.error(), ReplyFault::Kind::kErrorAnswer, *code);
+    }
+    co_return Fail(chunk.error(), ReplyFault::Kind::kMalformed);
+  }
   if (Error blocked = BlockedError(*chunk)) {
-    if (chunk->PromptFeedback && chunk->PromptFeedback->BlockReason != 0) blocked_feedback_ = chunk->PromptFeedback;
-    co_return Fail(blocked);  // nothing more will be read
+    const bool prompt = chunk->PromptFeedback && chunk->PromptFeedback->BlockReason != 0;
+    if (prompt) blocked_feedback_ = chunk->PromptFeedback;
+    // nothing more will be read
+    co_return Fail(blocked, prompt ? ReplyFault::Kind::kBlockedPrompt : ReplyFault::Kind::kBlockedReply);
   }
   const std::size_t bytes = TextBytes(*chunk), room = text_limit_ - text_bytes_;
   if (bytes > room) {
@@ -141,7 +166,8 @@ asio::awaitable<NextResult> ReplyStream::NextChunk() {
     // The cut chunk is delivered; the error comes with the next call.
     (void)Fail(Errorf("model API reply: longer than %d bytes of text, the most one exchange keeps "
                       "(BRINMOOR_MAX_REPLY_BYTES); stopped reading",
-                      text_limit_));
+                      text_limit_),
+               ReplyFault::Kind::kTooLong);
   } else {
     text_bytes_ += bytes;
   }
@@ -155,7 +181,7 @@ ReplyStream ModelClient::StreamReply(std::string_view model_name, const ModelSet
   std::string body = BuildRequestBody(settings, history);
   Result<net::Url> url = net::ParseUrl(StreamURL(api_->options().BaseURL, model_name));
   ReplyStream stream(api_, url ? *url : net::Url{}, std::move(body));
-  if (!url) stream.error_ = Errorf("model API request failed: %v", url.error());
+  if (!url) (void)stream.Fail(Errorf("model API request failed: %v", url.error()), ReplyFault::Kind::kTransport);
   return stream;
 }
 

@@ -61,6 +61,26 @@ class ModelApi {
   net::Url base_;
 };
 
+// Why a reply ended before its end, in terms the person chatting can be
+// told; set with the stream's first error.
+struct ReplyFault {
+  enum class Kind {
+    kNone,
+    kErrorAnswer,       // an error status, or an error event in the reply
+    kUnexpectedAnswer,  // a redirect, or a success that is no event stream
+    kTransport,         // the way to the model failed (address, connect, TLS, reset)
+    kStalled,           // the model sent nothing for the stall timeout
+    kMalformed,         // an event that is no reply chunk
+    kBlockedPrompt,     // the model refused the prompt
+    kBlockedReply,      // the model stopped its reply (safety, recitation)
+    kTooLong,           // past the bound on a reply's text
+  };
+  Kind kind = Kind::kNone;
+  // The HTTP status of an error or unexpected answer, or the code of an
+  // error event in the reply; 0 for every other kind.
+  int status = 0;
+};
+
 class ReplyStream {
  public:
   ReplyStream(ReplyStream&&) noexcept = default;
@@ -87,6 +107,9 @@ class ReplyStream {
   // null unless that happened.
   const PromptFeedback* BlockedFeedback() const { return blocked_feedback_ ? &*blocked_feedback_ : nullptr; }
 
+  // What ended the reply early; kind kNone while it has not failed.
+  const ReplyFault& Fault() const { return fault_; }
+
  private:
   friend class ModelClient;
   ReplyStream(const ModelApi* api, net::Url url, std::string body)
@@ -96,8 +119,9 @@ class ReplyStream {
   asio::awaitable<Error> Start();
   // The next event's data from the model; nullopt at the end of the reply.
   asio::awaitable<Result<std::optional<std::string>>> NextEvent();
-  // Fails the stream for good and closes the model's connection.
-  Error Fail(Error error);
+  // Fails the stream for good and closes the model's connection. `status`
+  // below 0: the answer's status for the kinds that carry one.
+  Error Fail(Error error, ReplyFault::Kind kind, int status = -1);
 
   const ModelApi* api_;
   net::Url url_;
@@ -113,6 +137,7 @@ class ReplyStream {
   std::size_t text_limit_ = SIZE_MAX;
   std::size_t text_bytes_ = 0;  // delivered so far
   Error error_;
+  ReplyFault fault_;
   bool ended_ = false;
   std::optional<PromptFeedback> blocked_feedback_;
 };

@@ -44,8 +44,18 @@ asio::awaitable<Error> ChatRequest::Chat() {
       failure = std::current_exception();
     }
     if (failure) Log().Errf("Failed to get response: %s", EscapeControls(ExceptionText(failure)));
+    // The page learns why the reply stopped short, before the usage event.
+    const gemini::ReplyFault& fault = stream.Fault();
+    if (failure || fault.kind != gemini::ReplyFault::Kind::kNone) {
+      // A fault of kind kNone here is the service's own.
+      Error err = co_await Writer->Write(ReplyFaultEvent(fault));
+      co_await Writer->Flush();
+      if (err) Log().Errf("Failed to write error data: %v", err);
+    }
 
-    ChatSummary summary = Summarize(stream.MergedReply(), stream.BlockedFeedback());
+    const bool blocked = fault.kind == gemini::ReplyFault::Kind::kBlockedPrompt ||
+                         fault.kind == gemini::ReplyFault::Kind::kBlockedReply;
+    ChatSummary summary = Summarize(stream.MergedReply(), stream.BlockedFeedback(), blocked);
     Log().Dbgf("usage: %+v", &summary.Usage);
 
     std::string usage = UsageEvent(summary.Usage);

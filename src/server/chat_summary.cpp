@@ -4,7 +4,8 @@
 
 namespace brinmoor::server {
 
-ChatSummary Summarize(const gemini::GenerateContentResponse* merged, const gemini::PromptFeedback* blocked) {
+ChatSummary Summarize(const gemini::GenerateContentResponse* merged, const gemini::PromptFeedback* blocked,
+                      bool reply_blocked) {
   const log::Tag tag = log::T("server/ai");
   ChatSummary s;
   if (merged && !merged->Candidates.empty()) {
@@ -18,8 +19,10 @@ ChatSummary Summarize(const gemini::GenerateContentResponse* merged, const gemin
     s.Feedback = *merged->PromptFeedback;
   } else if (blocked) {
     s.Feedback = *blocked;  // keeps the reason the model refused
-  } else {
+  } else if (reply_blocked) {
     tag.Errf("Server response feedback is nil");
+  } else {
+    tag.Dbgf("Server response feedback is nil");
   }
   if (merged && merged->UsageMetadata) {
     s.Usage = *merged->UsageMetadata;

@@ -17,7 +17,10 @@ struct ChatSummary {
 
 // From the merged reply (null: no chunk came) and the feedback of a prompt
 // the model refused (null: none), which stands in for a missing feedback.
-// Missing feedback or usage is logged at ERR and taken as zero.
-ChatSummary Summarize(const gemini::GenerateContentResponse* merged, const gemini::PromptFeedback* blocked);
+// Missing usage is logged at ERR and taken as zero; missing feedback too,
+// but at DBG unless `reply_blocked`: the API sends feedback only with a
+// block, so its absence from a reply that was not blocked is the rule.
+ChatSummary Summarize(const gemini::GenerateContentResponse* merged, const gemini::PromptFeedback* blocked,
+                      bool reply_blocked = false);
 
 }  // namespace brinmoor::server

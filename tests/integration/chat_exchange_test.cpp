@@ -257,6 +257,7 @@ TEST_F(ChatExchange, TlsWithTheMocksCertificate) {
   HttpResponse refused = Chat(Messages({{"user", "hi"}}));
   EXPECT_EQ(refused.status, 200);
   EXPECT_EQ(refused.body,
+            "data: {\"error\":{\"status\":0,\"message\":\"the connection to the model failed\"}}\n\n"
             "data: {\"PromptTokenCount\":0,\"CachedContentTokenCount\":0,\"CandidatesTokenCount\":0,"
             "\"TotalTokenCount\":0}\n\ndata: [DONE]");
   EXPECT_NE(Log().find("Failed to get response: model API request failed: TLS handshake with 127.0.0.1: "

@@ -45,6 +45,32 @@ int Count(const std::string& text, std::string_view what) {
   return n;
 }
 
+// The error event the page is sent, "" for none.
+std::string ErrorEvent(int status, const std::string& message) {
+  return "data: {\"error\":{\"status\":" + std::to_string(status) + ",\"message\":\"" + message + "\"}}\n\n";
+}
+
+// The level names ("DBG", "ERR") of the log records in `log` that hold `what`.
+std::vector<std::string> LevelsOf(const std::string& log, std::string_view what) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(what) == std::string::npos) continue;
+    std::string plain;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\x1b') {
+        while (i < line.size() && line[i] != 'm') ++i;
+        continue;
+      }
+      plain.push_back(line[i]);
+    }
+    // "<time> <level> - [<tag>] <text>"
+    const size_t blank = plain.find(' ');
+    out.push_back(plain.substr(blank + 1, plain.find(' ', blank + 1) - blank - 1));
+  }
+  return out;
+}
+
 bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
@@ -107,43 +133,68 @@ class ChatFailure : public ::testing::Test {
 };
 
 TEST_F(ChatFailure, EveryFailureEndsTheStreamAndLeavesAnAuditLine) {
-  Start({{"BRINMOOR_UPSTREAM_STALL_SECONDS", "1"}});
+  Start({{"BRINMOOR_UPSTREAM_STALL_SECONDS", "1"}, {"BRINMOOR_MAX_REPLY_BYTES", "1000"}});
   struct Case {
     const char* name;
     std::string directives;
     int content_events;
-    std::string error;      // after "Failed to get response: "; empty: no such record
-    std::string model_msg;  // the audit line's "modelMsg"
-    std::string feedback;   // the audit line's "feedback"
+    std::string error;        // after "Failed to get response: "; empty: no such record
+    std::string model_msg;    // the audit line's "modelMsg"
+    std::string feedback;     // the audit line's "feedback"
+    std::string error_event;  // the event right before the usage event; empty: none
+    std::vector<std::string> feedback_nil;  // the levels of "Server response feedback is nil"
   };
   const std::string no_feedback = R"({"BlockReason":0,"SafetyRatings":null})";
+  const std::vector<std::string> dbg = {"DBG"}, err = {"ERR"}, none = {};
+  std::string letters;
+  while (letters.size() < 1000) letters += "abcdefghijklmnopqrstuvwxyz";
+  letters.resize(1000);
   const Case cases[] = {
       {"quota", "#mock status=429", 0, "model API answered status 429: RESOURCE_EXHAUSTED: ", "<no response>",
-       no_feedback},
+       no_feedback, ErrorEvent(429, "the model has too many requests; try again later"), dbg},
       {"overloaded", "#mock status=503", 0, "model API answered status 503: UNAVAILABLE: ", "<no response>",
-       no_feedback},
-      {"empty reply", "#mock nochunk", 0, "", "<no response>", no_feedback},
+       no_feedback, ErrorEvent(503, "the model is unavailable; try again later"), dbg},
+      {"unknown model", "#mock status=404", 0, "model API answered status 404: NOT_FOUND: ", "<no response>",
+       no_feedback, ErrorEvent(404, "the model was not found"), dbg},
+      {"redirect", "#mock status=307", 0, "model API answered status 307, a redirect (not followed)",
+       "<no response>", no_feedback, ErrorEvent(307, "the model answered in an unexpected form"), dbg},
+      {"empty reply", "#mock nochunk", 0, "", "<no response>", no_feedback, "", dbg},
       {"blocked prompt", "#mock blockprompt=SAFETY", 0, "blocked: prompt: BlockReasonSafety", "<no response>",
-       R"({"BlockReason":1,"SafetyRatings":[)"},
+       R"({"BlockReason":1,"SafetyRatings":[)", ErrorEvent(0, "the model declined to answer this message"), none},
       {"blocked candidate", "#mock chunks=3 finish=SAFETY", 2, "blocked: candidate: FinishReasonSafety",
-       "c1p1 c2p1 ", no_feedback},
+       "c1p1 c2p1 ", no_feedback, ErrorEvent(0, "the model stopped its reply"), err},
       {"recitation", "#mock chunks=2 finish=RECITATION", 1, "blocked: candidate: FinishReasonRecitation", "c1p1 ",
-       no_feedback},
-      {"malformed event", "#mock chunks=3 malformed", 1, "cannot read model reply", "c1p1 ", no_feedback},
+       no_feedback, ErrorEvent(0, "the model stopped its reply"), err},
+      {"malformed event", "#mock chunks=3 malformed", 1, "cannot read model reply", "c1p1 ", no_feedback,
+       ErrorEvent(0, "the model's reply could not be read"), dbg},
       {"error event", "#mock chunks=3 errorevent", 1, "model API error: 503 UNAVAILABLE: The model is overloaded.",
-       "c1p1 ", no_feedback},
-      {"connection cut", "#mock chunks=3 cut", 1, "model API request failed: ", "c1p1 ", no_feedback},
+       "c1p1 ", no_feedback, ErrorEvent(503, "the model is unavailable; try again later"), dbg},
+      {"connection cut", "#mock chunks=3 cut", 1, "model API request failed: ", "c1p1 ", no_feedback,
+       ErrorEvent(0, "the connection to the model failed"), dbg},
       {"stalled model", "#mock chunks=3 stall=15000", 1, "model API request failed: Operation too slow", "c1p1 ",
-       no_feedback},
+       no_feedback, ErrorEvent(0, "the model stopped answering"), dbg},
+      {"reply past the bound", "#mock bigevent=2000", 1, "model API reply: longer than 1000 bytes", letters,
+       no_feedback, ErrorEvent(0, "the reply was too long and was cut off"), dbg},
   };
   size_t lines = 0;
   for (const Case& c : cases) {
     const int errors_before = Count(Log(), "Failed to get response: ");
+    const size_t log_before = Log().size();
     const HttpResponse r = Chat("question\n" + c.directives);
     EXPECT_EQ(r.status, 200) << c.name;
     EXPECT_TRUE(EndsWith(r.body, kDone)) << c.name << ": " << r.body;
     EXPECT_EQ(Count(r.body, "data: {\"content\""), c.content_events) << c.name << ": " << r.body;
     EXPECT_EQ(Count(r.body, "data: {\"PromptTokenCount\""), 1) << c.name;
+    if (c.error_event.empty()) {
+      EXPECT_EQ(Count(r.body, "data: {\"error\""), 0) << c.name << ": " << r.body;
+    } else {
+      EXPECT_EQ(Count(r.body, "data: {\"error\""), 1) << c.name << ": " << r.body;
+      EXPECT_NE(r.body.find(c.error_event + "data: {\"PromptTokenCount\""), std::string::npos)
+          << c.name << ": " << r.body;
+    }
+    EXPECT_EQ(LevelsOf(Log().substr(log_before), "Server response feedback is nil"), c.feedback_nil) << c.name;
+    EXPECT_EQ(LevelsOf(Log().substr(log_before), "Failed to get response: "), c.error.empty() ? none : err)
+        << c.name;
     const std::string log = Log();
     if (c.error.empty()) {
       EXPECT_EQ(Count(log, "Failed to get response: "), errors_before) << c.name;
@@ -170,14 +221,14 @@ TEST_F(ChatFailure, UnreachableModel) {
   Start({{"GOOGLE_AI_BASE_URL", "http://127.0.0.1:" + std::to_string(port)}});
   const HttpResponse r = Chat("hi");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, std::string(kZeroUsage) + std::string(kDone));
+  EXPECT_EQ(r.body, ErrorEvent(0, "the connection to the model failed") + std::string(kZeroUsage) + std::string(kDone));
   const std::string log = Log();
   EXPECT_NE(log.find("Failed to get response: model API request failed: connect 127.0.0.1:" + std::to_string(port) +
                      ": connection refused"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("Server response feedback is nil"), std::string::npos);
-  EXPECT_NE(log.find("Server response usage is nil"), std::string::npos);
+  EXPECT_EQ(LevelsOf(log, "Server response feedback is nil"), std::vector<std::string>{"DBG"});
+  EXPECT_EQ(LevelsOf(log, "Server response usage is nil"), std::vector<std::string>{"ERR"});
   ASSERT_EQ(AuditLines().size(), 1u);
   EXPECT_NE(AuditLines()[0].find(R"("modelMsg":"\u003cno response\u003e")"), std::string::npos) << AuditLines()[0];
 }

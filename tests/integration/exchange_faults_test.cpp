@@ -67,10 +67,13 @@ TEST(ExchangeFaults, AFailureWhileRelayingEndsTheReplyAndTheExchangeStillAudits)
   const Error err = done.get();  // nothing escaped the exchange
   EXPECT_FALSE(err);
 
-  ASSERT_EQ(writer.written.size(), 3u);
+  ASSERT_EQ(writer.written.size(), 4u);
   EXPECT_EQ(writer.written[0], "data: {\"content\":\"c1p1 \"}\n\n");
-  EXPECT_TRUE(writer.written[1].starts_with("data: {\"PromptTokenCount\":12")) << writer.written[1];
-  EXPECT_EQ(writer.written[2], "data: [DONE]");
+  // The page learns that the reply stopped short, in words without the fault's detail.
+  EXPECT_EQ(writer.written[1],
+            "data: {\"error\":{\"status\":0,\"message\":\"the service failed while relaying the reply\"}}\n\n");
+  EXPECT_TRUE(writer.written[2].starts_with("data: {\"PromptTokenCount\":12")) << writer.written[2];
+  EXPECT_EQ(writer.written[3], "data: [DONE]");
   const std::vector<std::string> audit = faults::FileLines(dir.path() + "/tutor.ndjson");
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_NE(audit[0].find("\"modelMsg\":\"c1p1 c2p1 \""), std::string::npos) << audit[0];

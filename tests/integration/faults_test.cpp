@@ -49,6 +49,7 @@ struct FaultCase {
   std::string error;       // start of the text after "Failed to get response: "; empty: none expected
   std::string model_msg;   // the audit line's "modelMsg"
   size_t model_size = 0;   // when not 0: the size of "modelMsg" instead, which opens "abc...z"
+  std::string error_event;  // the error event's JSON, right before the usage event; empty: none
 };
 
 class ModelFaults : public ::testing::Test {
@@ -93,9 +94,17 @@ void ModelFaults::Check(const FaultCase& c, size_t& audited) {
   EXPECT_TRUE(r.body.ends_with(kDone)) << r.body.substr(0, 400);
   EXPECT_EQ(Count(r.body, "data: {\"content\""), c.content_events);
   EXPECT_EQ(Count(r.body, "data: {\"PromptTokenCount\""), 1);
+  if (c.error_event.empty()) {
+    EXPECT_EQ(Count(r.body, "data: {\"error\""), 0) << r.body.substr(0, 400);
+  } else {
+    EXPECT_EQ(Count(r.body, "data: {\"error\""), 1);
+    EXPECT_NE(r.body.find("data: " + c.error_event + "\n\ndata: {\"PromptTokenCount\""), std::string::npos)
+        << r.body.substr(0, 400);
+  }
 
   // Records of this exchange only: exactly one read failure, and no ERR
-  // record other than the summary step's.
+  // record other than the summary step's missing usage (a missing feedback
+  // is the rule for a reply that was not blocked).
   const std::vector<std::string> errs = ErrRecords(Log().substr(log_before));
   int failures = 0;
   for (const std::string& e : errs) {
@@ -103,8 +112,7 @@ void ModelFaults::Check(const FaultCase& c, size_t& audited) {
       ++failures;
       EXPECT_NE(e.find("Failed to get response: " + c.error), std::string::npos) << e;
     } else {
-      EXPECT_TRUE(e == "[server/ai] Server response feedback is nil" || e == "[server/ai] Server response usage is nil")
-          << "unexpected ERR record: " << e;
+      EXPECT_EQ(e, "[server/ai] Server response usage is nil") << "unexpected ERR record";
     }
   }
   EXPECT_EQ(failures, c.error.empty() ? 0 : 1) << Log().substr(log_before);
@@ -133,9 +141,10 @@ void ModelFaults::ExpectServing(size_t audited) {
 
 TEST_F(ModelFaults, EachFaultLogsOneErrorEndsTheStreamAndIsAudited) {
   const FaultCase cases[] = {
-      {"internal error", "#mock status=500", 0, "model API answered status 500: INTERNAL: ", "<no response>"},
+      {"internal error", "#mock status=500", 0, "model API answered status 500: INTERNAL: ", "<no response>", 0,
+       R"({"error":{"status":500,"message":"the model failed with an internal error; try again later"}})"},
       {"event beyond the reader's bound", "#mock bigevent=17000000", 0, "model API reply: event stream: ",
-       "<no response>"},
+       "<no response>", 0, R"({"error":{"status":0,"message":"the model's reply could not be read"}})"},
       // Not faults, but the edges next to them: a large event within the
       // bound and a slow but live stream go through whole.
       {"event of 1.5 MiB", "#mock bigevent=1572864", 1, "", "", 1572864},
@@ -152,7 +161,7 @@ TEST_F(ModelFaults, ShortStallIsCutAtTheStallTimeout) {
   ASSERT_NO_FATAL_FAILURE(StartService(1));
   size_t audited = 0;
   Check({"stall of 3 s against a 1 s stall timeout", "#mock chunks=3 stall=3000", 1, "model API request failed: ",
-         "c1p1 "},
+         "c1p1 ", 0, R"({"error":{"status":0,"message":"the model stopped answering"}})"},
         audited);
   ExpectServing(audited);
 }

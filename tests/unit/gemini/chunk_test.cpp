@@ -356,6 +356,26 @@ TEST(ReasonTexts, NamedThenNumbered) {
   EXPECT_EQ(BlockReasonText(4), "BlockReason(4)");
 }
 
+TEST(ApiErrorCode, TheCodeOfAnErrorEvent) {
+  struct Case {
+    const char* data;
+    std::optional<int> want;
+  };
+  const Case cases[] = {
+      {R"({"error":{"code":503,"message":"The model is overloaded.","status":"UNAVAILABLE"}})", 503},
+      {R"({"error":{"code":429}})", 429},
+      {R"({"error":{"message":"no code"}})", 0},
+      {R"({"error":{"code":"503"}})", 0},
+      {R"({"error":{"code":70000}})", 0},
+      {R"({"error":"text"})", 0},
+      {R"({"error":null})", std::nullopt},
+      {R"({"candidates":[]})", std::nullopt},
+      {R"({"error":{"code":503)", std::nullopt},
+      {"[1]", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ApiErrorCode(c.data), c.want) << c.data;
+}
+
 TEST(ApiErrorText, StatusAndMessageOfTheErrorBody) {
   EXPECT_EQ(ApiErrorText("{\n  \"error\": {\n    \"code\": 429,\n    \"message\": \"Resource has been exhausted.\",\n"
                          "    \"status\": \"RESOURCE_EXHAUSTED\",\n    \"details\": []\n  }\n}\n"),

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "gemini/client.h"
 #include "json/encode.h"
 #include "log/logger.h"
 #include "server/chat_request.h"
@@ -58,6 +59,40 @@ TEST(EventBytes, ContentUsageAndEnd) {
             "\"TotalTokenCount\":42}\n\n");
   EXPECT_EQ(kDoneMarker, "data: [DONE]");
   EXPECT_EQ(kDoneMarker.size(), 12u);
+}
+
+// The error event names the failure in words for the person chatting, with
+// the model's status where one belongs to the failure.
+TEST(EventBytes, ErrorEventPerKindOfFault) {
+  using Kind = gemini::ReplyFault::Kind;
+  struct Case {
+    gemini::ReplyFault fault;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{Kind::kErrorAnswer, 400}, R"({"status":400,"message":"the model refused the request"})"},
+      {{Kind::kErrorAnswer, 403}, R"({"status":403,"message":"the service is not allowed to use the model"})"},
+      {{Kind::kErrorAnswer, 404}, R"({"status":404,"message":"the model was not found"})"},
+      {{Kind::kErrorAnswer, 429}, R"({"status":429,"message":"the model has too many requests; try again later"})"},
+      {{Kind::kErrorAnswer, 500},
+       R"({"status":500,"message":"the model failed with an internal error; try again later"})"},
+      {{Kind::kErrorAnswer, 503}, R"({"status":503,"message":"the model is unavailable; try again later"})"},
+      {{Kind::kErrorAnswer, 504}, R"({"status":504,"message":"the model did not answer in time; try again later"})"},
+      {{Kind::kErrorAnswer, 0}, R"({"status":0,"message":"the model reported an error"})"},
+      {{Kind::kUnexpectedAnswer, 307}, R"({"status":307,"message":"the model answered in an unexpected form"})"},
+      {{Kind::kTransport, 0}, R"({"status":0,"message":"the connection to the model failed"})"},
+      {{Kind::kStalled, 0}, R"({"status":0,"message":"the model stopped answering"})"},
+      {{Kind::kMalformed, 0}, R"({"status":0,"message":"the model's reply could not be read"})"},
+      {{Kind::kBlockedPrompt, 0}, R"({"status":0,"message":"the model declined to answer this message"})"},
+      {{Kind::kBlockedReply, 0}, R"({"status":0,"message":"the model stopped its reply"})"},
+      {{Kind::kTooLong, 0}, R"({"status":0,"message":"the reply was too long and was cut off"})"},
+      {{Kind::kNone, 0}, R"({"status":0,"message":"the service failed while relaying the reply"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReplyFaultEvent(c.fault), std::string("data: {\"error\":") + c.want + "}\n\n") << c.want;
+  }
+  EXPECT_EQ(ErrorEvent(1, "<a & b>\n"),
+            "data: {\"error\":{\"status\":1,\"message\":\"\\u003ca \\u0026 b\\u003e\\n\"}}\n\n");
 }
 
 // ContentEvent writes what the general object writer writes, for any text,

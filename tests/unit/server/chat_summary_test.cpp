@@ -2,16 +2,41 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "log/logger.h"
 
 namespace brinmoor::server {
 namespace {
 
+// Every record at every level, as written (times and colours included).
 class LogCapture : public log::Sink {
  public:
-  LogCapture() : saved_(log::DefaultLogger().Writer) { log::DefaultLogger().Writer = this; }
-  ~LogCapture() override { log::DefaultLogger().Writer = saved_; }
+  LogCapture() : saved_(log::DefaultLogger().Writer), level_(log::DefaultLogger().MinLevel) {
+    log::DefaultLogger().Writer = this;
+    log::DefaultLogger().MinLevel = log::DBG;
+  }
+  ~LogCapture() override {
+    log::DefaultLogger().Writer = saved_;
+    log::DefaultLogger().MinLevel = level_;
+  }
   void Write(std::string_view bytes) override { text.append(bytes); }
+  // The level names of the records that hold `what`.
+  std::vector<std::string> LevelsOf(std::string_view what) const {
+    std::vector<std::string> out;
+    for (size_t start = 0; start < text.size();) {
+      const size_t nl = text.find('\n', start);
+      const std::string_view line = std::string_view(text).substr(start, nl - start);
+      if (line.find(what) != std::string_view::npos) {
+        for (const char* level : {"DBG", "INF", "WRN", "ERR"}) {
+          if (line.find(level) != std::string_view::npos) out.emplace_back(level);
+        }
+      }
+      start = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return out;
+  }
   int Count(std::string_view what) const {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -21,6 +46,7 @@ class LogCapture : public log::Sink {
 
  private:
   log::Sink* saved_;
+  log::LogLevel level_;
 };
 
 using gemini::Candidate;
@@ -68,6 +94,26 @@ TEST(Summarize, NoChunkGivesZerosAndBothRecords) {
   EXPECT_EQ(logs.Count("Server response feedback is nil"), 1);
   EXPECT_EQ(logs.Count("Server response usage is nil"), 1);
   EXPECT_LT(logs.text.find("feedback is nil"), logs.text.find("usage is nil"));
+}
+
+// The API sends prompt feedback only with a block: its absence is the rule
+// for a reply that was not blocked, and a fault only for one that was.
+TEST(Summarize, MissingFeedbackIsAnErrorOnlyForABlockedReply) {
+  struct Case {
+    bool reply_blocked;
+    const char* feedback_level;
+  };
+  for (const Case c : {Case{false, "DBG"}, Case{true, "ERR"}}) {
+    LogCapture logs;
+    Candidate stopped;
+    stopped.Content = Content{"model", {Part{"half a"}}};
+    GenerateContentResponse r;
+    r.Candidates = {stopped};
+    (void)Summarize(&r, nullptr, c.reply_blocked);
+    EXPECT_EQ(logs.LevelsOf("Server response feedback is nil"), std::vector<std::string>{c.feedback_level})
+        << c.reply_blocked << "\n" << logs.text;
+    EXPECT_EQ(logs.LevelsOf("Server response usage is nil"), std::vector<std::string>{"ERR"}) << c.reply_blocked;
+  }
 }
 
 TEST(Summarize, FeedbackAndUsageOfTheMergedReply) {
