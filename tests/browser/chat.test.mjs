@@ -5,8 +5,10 @@ import path from 'node:path';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import { mkdir } from 'node:fs/promises';
+
 import {
-  directiveText, launchBrowser, makeTempDir, removeDir, startMock, startService,
+  directiveText, launchBrowser, makeTempDir, removeDir, screenshotDir, startMock, startService,
   startSplittingRelay, writeAgents,
 } from './lib/harness.mjs';
 
@@ -82,6 +84,7 @@ describe('agent chat page', () => {
     mock = await startMock(dir);
     service = await startService({ dir, agentsDir: path.join(dir, 'agents'), mockPort: mock.port });
     browser = await launchBrowser();
+    await mkdir(screenshotDir, { recursive: true });
   });
 
   after(async () => {
@@ -191,21 +194,33 @@ describe('agent chat page', () => {
       assert.deepEqual(await storedRecords(page), conversation);
     });
 
-  it('clears the conversation, also during an exchange, which writes its own copy back', testTimeout, async () => {
+  it('clears the conversation, and a reply under way stores nothing after Clear', testTimeout, async () => {
     await seed(page, [{ role: 'user', content: '旧问题' }, { role: 'model', content: '旧回答' }]);
     assert.equal((await shownRecords(page)).length, 2);
     await page.click(clearButton);
     assert.deepEqual(await shownRecords(page), []);
     assert.equal(await page.evaluate((key) => localStorage.getItem(key), storageKey), '[]');
 
-    await page.fill(box, '新问题\n#mock text=ok firstdelay=1500');
-    await page.click(sendButton);
-    await page.click(clearButton);
-    assert.deepEqual(await shownRecords(page), []);
-    await page.waitForFunction((s) => !document.querySelector(s).disabled, sendButton);
+    // Before the answer's head, and after its first pieces.
+    const cases = [
+      { text: '新问题\n#mock text=ok firstdelay=1500', clearWhenShown: placeholder },
+      { text: '长回答\n#mock chunks=6 delay=500', clearWhenShown: 'c1p1 c2p1 ' },
+    ];
+    for (const c of cases) {
+      await page.fill(box, c.text);
+      await page.click(sendButton);
+      await waitForLastShown(page, c.clearWhenShown);
+      await page.click(clearButton);
+      assert.deepEqual(await shownRecords(page), [], c.text);
+      await page.waitForFunction((s) => !document.querySelector(s).disabled, sendButton);
+      assert.deepEqual(await storedRecords(page), [], c.text);
+      assert.deepEqual(await shownRecords(page), [], c.text);
+    }
+
+    // The next message starts a conversation of its own.
+    await sendAndWait(page, '再来\n#mock text=again');
     assert.deepEqual(await storedRecords(page), [
-      { role: 'user', content: '新问题\n#mock text=ok firstdelay=1500' },
-      { role: 'model', content: 'ok' },
+      { role: 'user', content: '再来\n#mock text=again' }, { role: 'model', content: 'again' },
     ]);
   });
 
@@ -333,19 +348,116 @@ describe('agent chat page', () => {
     }
   });
 
-  it('leaves an empty bubble for an answer of 500', testTimeout, async () => {
-    // The service's own 500 (a model client that cannot be made) cannot be
-    // caused from outside, so the browser is handed an answer of that shape.
-    await page.route('**/tutor/chat', (route) =>
-      route.fulfill({ status: 500, headers: { 'Content-Type': 'text/event-stream' }, body: '' }));
-    await sendAndWait(page, '出错吗');
-    assert.deepEqual(await storedRecords(page), [
-      { role: 'user', content: '出错吗' }, { role: 'model', content: '' },
-    ]);
-    assert.deepEqual(await shownRecords(page), [
-      { role: 'user', avatar: '/assets/avatar-user.webp', lines: ['出错吗'] },
-      { role: 'model', avatar: '/tutor/avatar.webp', lines: [''] },
-    ]);
+  it('ends a failed reply with a red record after the text that came, never an empty bubble', testTimeout,
+    async () => {
+      const cases = [
+        { directives: '#mock status=404', text: '', notice: '模型回复失败（404）：the model was not found' },
+        {
+          directives: '#mock status=429', text: '',
+          notice: '模型回复失败（429）：the model has too many requests; try again later',
+        },
+        {
+          directives: '#mock status=503', text: '',
+          notice: '模型回复失败（503）：the model is unavailable; try again later',
+        },
+        {
+          directives: '#mock blockprompt=SAFETY', text: '',
+          notice: '模型回复失败：the model declined to answer this message',
+        },
+        {
+          directives: '#mock chunks=3 finish=SAFETY', text: 'c1p1 c2p1',
+          notice: '模型回复失败：the model stopped its reply',
+        },
+        {
+          directives: '#mock chunks=3 cut', text: 'c1p1',
+          notice: '模型回复失败：the connection to the model failed',
+        },
+        {
+          directives: '#mock chunks=3 malformed', text: 'c1p1',
+          notice: '模型回复失败：the model\'s reply could not be read',
+        },
+        {
+          directives: '#mock chunks=3 errorevent', text: 'c1p1',
+          notice: '模型回复失败（503）：the model is unavailable; try again later',
+        },
+      ];
+      for (const c of cases) {
+        await page.click(clearButton);
+        const message = `问一下\n${c.directives}`;
+        await sendAndWait(page, message);
+        const want = [
+          { role: 'user', content: message },
+          ...(c.text === '' ? [] : [{ role: 'model', content: c.text }]),
+          { role: 'system', content: c.notice },
+        ];
+        assert.deepEqual(await storedRecords(page), want, c.directives);
+        const shown = await shownRecords(page);
+        assert.deepEqual(shown.map((r) => [r.role, r.lines.join('\n')]), want.map((r) => [r.role, r.content]),
+          c.directives);
+        assert.equal(await page.$eval('article > section:last-child > div', (d) => getComputedStyle(d).backgroundColor),
+          'rgb(186, 25, 25)', c.directives);
+      }
+      // "system" records stay out of what is posted next.
+      const request = page.waitForRequest((req) => req.method() === 'POST');
+      await sendAndWait(page, '好了吗\n#mock text=ok');
+      assert.ok((await request).postDataJSON().every((r) => r.role !== 'system'));
+      await page.screenshot({ path: path.join(screenshotDir, 'chat-failures.png') });
+    });
+
+  it('shows the service\'s own error answers as red records with their reason', testTimeout, async () => {
+    const cases = [
+      {
+        // A body the service refuses, as another client could send it.
+        name: '400',
+        route: (route) => route.continue({ headers: { ...route.request().headers(), 'content-type': 'text/plain' } }),
+        notice: '请求失败（HTTP 400）：invalid request',
+      },
+      {
+        // The service's own 500 (a model client that cannot be made) cannot
+        // be caused from outside, so the browser is handed an answer of that shape.
+        name: '500',
+        route: (route) => route.fulfill({ status: 500, headers: { 'Content-Type': 'text/event-stream' }, body: '' }),
+        notice: '请求失败（HTTP 500）',
+      },
+    ];
+    for (const c of cases) {
+      await page.click(clearButton);
+      await page.route('**/tutor/chat', c.route);
+      const answer = page.waitForResponse((res) => res.url().endsWith('/tutor/chat'));
+      await sendAndWait(page, '出错吗');
+      assert.equal((await answer).status(), Number(c.name));
+      await page.unroute('**/tutor/chat');
+      assert.deepEqual(await storedRecords(page), [
+        { role: 'user', content: '出错吗' }, { role: 'system', content: c.notice },
+      ], c.name);
+      assert.deepEqual((await shownRecords(page)).map((r) => [r.role, r.lines]), [
+        ['user', ['出错吗']], ['system', [c.notice]],
+      ], c.name);
+    }
+  });
+
+  it('says when a reply is incomplete, or came without any text', testTimeout, async () => {
+    const incomplete = '回复不完整：连接在回复结束前中断。';
+    const cases = [
+      // Bodies that end without the end marker, as a proxy that gives up may end them.
+      { body: 'data: {"content":"半句"}\n\n', want: [{ role: 'model', content: '半句' }, { role: 'system', content: incomplete }] },
+      { body: '', want: [{ role: 'system', content: incomplete }] },
+      // The model's stream ended properly with no text at all.
+      { message: '#mock nochunk', want: [{ role: 'system', content: '模型没有给出回复。' }] },
+    ];
+    for (const c of cases) {
+      await page.click(clearButton);
+      if (c.body !== undefined) {
+        await page.route('**/tutor/chat', (route) =>
+          route.fulfill({ status: 200, headers: { 'Content-Type': 'text/event-stream' }, body: c.body }));
+      }
+      const message = c.message || '说完';
+      await sendAndWait(page, message);
+      await page.unroute('**/tutor/chat');
+      assert.deepEqual(await storedRecords(page), [{ role: 'user', content: message }, ...c.want],
+        JSON.stringify(c));
+      assert.deepEqual((await shownRecords(page)).map((r) => r.role), ['user', ...c.want.map((r) => r.role)]);
+    }
   });
 });
 
@@ -395,7 +507,7 @@ describe('agent chat page, when the service changes under it', () => {
       'rgb(186, 25, 25)');
   });
 
-  it('leaves an empty bubble when the agent is gone (404)', testTimeout, async () => {
+  it('adds a red record with the reason when the agent is gone (404)', testTimeout, async () => {
     const { service, page } = await openTutor();
     await service.stop();
     // The same address now serves an agents folder without this agent.
@@ -405,11 +517,12 @@ describe('agent chat page, when the service changes under it', () => {
     const answer = page.waitForResponse((res) => res.url().endsWith('/tutor/chat'));
     await sendAndWait(page, '还在吗');
     assert.equal((await answer).status(), 404);
+    const notice = '请求失败（HTTP 404）：agent not found';
     assert.deepEqual(await storedRecords(page), [
-      { role: 'user', content: '还在吗' }, { role: 'model', content: '' },
+      { role: 'user', content: '还在吗' }, { role: 'system', content: notice },
     ]);
     assert.deepEqual((await shownRecords(page)).map((r) => [r.role, r.lines]), [
-      ['user', ['还在吗']], ['model', ['']],
+      ['user', ['还在吗']], ['system', [notice]],
     ]);
   });
 });
