@@ -447,14 +447,17 @@ TEST_F(HostileInput, RedirectsAndOtherMediaFromTheModelAreModelErrors) {
   const struct {
     const char* directive;
     const char* record;
+    int status;  // in the error event the page is sent
   } cases[] = {
-      {"status=301", "Failed to get response: model API answered status 301, a redirect (not followed)"},
-      {"status=307", "Failed to get response: model API answered status 307, a redirect (not followed)"},
+      {"status=301", "Failed to get response: model API answered status 301, a redirect (not followed)", 301},
+      {"status=307", "Failed to get response: model API answered status 307, a redirect (not followed)", 307},
       {"type=text/html text=hi",
-       "Failed to get response: model API answered status 200 with Content-Type \"text/html\", not an event stream"},
+       "Failed to get response: model API answered status 200 with Content-Type \"text/html\", not an event stream",
+       200},
       {"type=application/json nochunk",
        "Failed to get response: model API answered status 200 with Content-Type \"application/json\", not an event "
-       "stream"},
+       "stream",
+       200},
   };
   size_t exchanges = 0;
   for (const auto& c : cases) {
@@ -463,6 +466,10 @@ TEST_F(HostileInput, RedirectsAndOtherMediaFromTheModelAreModelErrors) {
     ++exchanges;
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(Count(r.body, "data: {\"content\""), 0) << r.body;
+    EXPECT_TRUE(r.body.starts_with("data: {\"error\":{\"status\":" + std::to_string(c.status) +
+                                   ",\"message\":\"the model answered in an unexpected form\"}}\n\n"
+                                   "data: {\"PromptTokenCount\":0,"))
+        << r.body;
     EXPECT_TRUE(r.body.ends_with(kDone));
     ASSERT_TRUE(service_->process().WaitForStdout(c.record)) << Log();
     EXPECT_EQ(mock_->Recorded().size(), exchanges);  // the redirect's target was never asked
