@@ -397,11 +397,11 @@ describe('agent chat page', () => {
         assert.equal(await page.$eval('article > section:last-child > div', (d) => getComputedStyle(d).backgroundColor),
           'rgb(186, 25, 25)', c.directives);
       }
+      await page.screenshot({ path: path.join(screenshotDir, 'chat-failure.png') });
       // "system" records stay out of what is posted next.
       const request = page.waitForRequest((req) => req.method() === 'POST');
       await sendAndWait(page, '好了吗\n#mock text=ok');
       assert.ok((await request).postDataJSON().every((r) => r.role !== 'system'));
-      await page.screenshot({ path: path.join(screenshotDir, 'chat-failures.png') });
     });
 
   it('shows the service\'s own error answers as red records with their reason', testTimeout, async () => {

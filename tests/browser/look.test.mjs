@@ -177,7 +177,11 @@ describe('page look', () => {
         near(window.height, screen.height - 16, 'chat window height');
 
         // One row of header: the avatar sets its height, the texts are cut
-        // short of the window buttons, which sit flush in the corner.
+        // short of the window buttons, which sit flush in the corner. The
+        // texts are made longer than any phone's width, whatever the font.
+        await page.$$eval('header h1, header b', (els) => els.forEach((el) => {
+          el.textContent = `${el.textContent} ${'很长的名字和说明 '.repeat(8)}`;
+        }));
         const header = await box(page, 'header');
         assert.ok(header.height <= 57, `header height ${header.height}`);
         const buttons = await box(page, 'header aside');
@@ -195,8 +199,11 @@ describe('page look', () => {
           near(line.height, line.lineHeight, `${selector} on one line`);
           assert.equal(line.overflow, 'ellipsis', selector);
         }
-        // The description is too long for a phone: it is cut, not wrapped.
-        assert.ok(await page.$eval('header b', (b) => b.scrollWidth > b.clientWidth), 'the description is not cut');
+        // Too long for a phone: cut, not wrapped.
+        for (const selector of ['header h1', 'header b']) {
+          assert.ok(await page.$eval(selector, (el) => el.scrollWidth > el.clientWidth), `${selector} is not cut`);
+        }
+        await page.screenshot({ path: path.join(screenshotDir, `chat-long-texts-${screen.width}x${screen.height}.png`) });
 
         // The conversation gets what header and input area leave.
         const article = await box(page, 'article');
