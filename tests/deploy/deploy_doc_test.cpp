@@ -1,9 +1,14 @@
 // docs/deploy.md stays true: its systemd unit passes systemd's own check with
 // the hardening in place, and its chat location is the one the nginx tests
-// run with.
+// run with. docs/agents.md's avatar commands make the avatar it describes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "deploy/deploy_support.h"
 #include "support/process.h"
@@ -61,6 +66,66 @@ TEST(DeployDoc, ChatLocationIsTheTestedOne) {
   ASSERT_FALSE(documented.empty());
   EXPECT_NE(documented.find("proxy_buffering off;"), std::string::npos);
   EXPECT_EQ(documented, ChatLocation(Template("nginx.conf.in")));
+}
+
+}  // namespace
+
+namespace {
+
+// The lines of docs/agents.md that run `tool`, in order.
+std::vector<std::string> CommandsOf(const std::string& tool) {
+  const std::string doc = ReadFile(std::string(SOURCE_DIR) + "/docs/agents.md");
+  std::vector<std::string> out;
+  std::istringstream in(doc);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(tool + " ")) out.push_back(line);
+  }
+  return out;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The guide's avatar commands, run on the project's own artwork, make the
+// 160 x 160 WebP the guide asks for.
+TEST(AgentsDoc, AvatarCommandsMakeA160PixelWebP) {
+  for (const char* tool : {"/usr/bin/cwebp", "/usr/bin/rsvg-convert", "/usr/bin/webpinfo"}) {
+    if (Installed(tool).empty()) {
+      if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") FAIL() << tool << " is missing";
+      GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+    }
+  }
+  const std::vector<std::string> cwebp = CommandsOf("cwebp"), rsvg = CommandsOf("rsvg-convert");
+  ASSERT_EQ(cwebp.size(), 2u) << "one from a PNG, one after rsvg-convert";
+  ASSERT_EQ(rsvg.size(), 1u);
+  TempDir dir;
+  const std::string out = dir.path() + "/avatar.webp";
+  const std::string from_png = Replace(Replace(cwebp[0], "logo.png", std::string(SOURCE_DIR) + "/assets/logo.png"),
+                                       "agents/my-agent/avatar.webp", out);
+  const std::string from_svg =
+      Replace(Replace(rsvg[0], "logo.svg", std::string(SOURCE_DIR) + "/assets/src/badge.svg"), "/tmp/avatar.png",
+              dir.path() + "/avatar.png") +
+      " && " +
+      Replace(Replace(cwebp[1], "/tmp/avatar.png", dir.path() + "/avatar.png"), "agents/my-agent/avatar.webp", out);
+  for (const std::string& script : {from_png, from_svg}) {
+    SCOPED_TRACE(script);
+    std::filesystem::remove(out);
+    Process::Options run;
+    run.args = {"/bin/sh", "-c", script};
+    Process make(std::move(run));
+    ASSERT_EQ(make.Wait(60s), 0) << make.Stdout() << make.Stderr();
+    Process::Options info;
+    info.args = {"/usr/bin/webpinfo", out};
+    Process check(std::move(info));
+    ASSERT_EQ(check.Wait(30s), 0) << check.Stdout();
+    EXPECT_NE(check.Stdout().find("Width: 160\n"), std::string::npos) << check.Stdout();
+    EXPECT_NE(check.Stdout().find("Height: 160\n"), std::string::npos) << check.Stdout();
+    EXPECT_NE(check.Stdout().find("Format: Lossy"), std::string::npos) << check.Stdout();
+  }
 }
 
 }  // namespace
