@@ -147,8 +147,8 @@ TEST_F(ModelFaults, EachFaultLogsOneErrorEndsTheStreamAndIsAudited) {
        "<no response>", 0, R"({"error":{"status":0,"message":"the model's reply could not be read"}})"},
       // Not faults, but the edges next to them: a large event within the
       // bound and a slow but live stream go through whole.
-      {"event of 1.5 MiB", "#mock bigevent=1572864", 1, "", "", 1572864},
-      {"slow drip under the stall timeout", "#mock text=slow drip=8", 1, "", "slow"},
+      {"event of 1.5 MiB", "#mock bigevent=1572864", 1, "", "", 1572864, ""},
+      {"slow drip under the stall timeout", "#mock text=slow drip=8", 1, "", "slow", 0, ""},
   };
   size_t audited = 0;
   for (const FaultCase& c : cases) Check(c, audited);
