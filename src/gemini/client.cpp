@@ -75,10 +75,14 @@ asio::awaitable<Error> ReplyStream::Start() {
   request.headers = {{"x-goog-api-key", o.ApiKey}};
   request.body = std::move(body_);
   Result<std::unique_ptr<net::Response>> sent = co_await api_->http().Send(url_, request, o.StallTimeout);
-  if (!sent) co_return TransportError(sent.error(), o.StallTimeout);
+  if (!sent) {
+    transport_failed_ = true;
+    co_return TransportError(sent.error(), o.StallTimeout);
+  }
   response_ = std::move(*sent);
 
   const int status = response_->Status();
+  answer_status_ = status;
   if (status >= 400) {
     std::string body;
     for (std::string piece; body.size() < kMaxErrorBody;) {
@@ -108,7 +112,10 @@ asio::awaitable<Result<std::optional<std::string>>> ReplyStream::NextEvent() {
     if (fault_after_events_) co_return fault_after_events_;
     events_.clear();
     next_event_ = 0;
-    if (Error err = co_await response_->Read(piece_, stall)) co_return TransportError(err, stall);
+    if (Error err = co_await response_->Read(piece_, stall)) {
+      transport_failed_ = true;
+      co_return TransportError(err, stall);
+    }
     if (piece_.empty()) co_return std::optional<std::string>();  // an event cut off by the end is dropped
     if (Error bad = reader_.Feed(piece_, events_)) fault_after_events_ = Errorf("model API reply: %v", bad);
   }
@@ -133,11 +140,13 @@ asio::awaitable<NextResult> ReplyStream::NextChunk() {
   if (!chunk.ok()) co_return Fail(chunk.error());
   if (Error blocked = BlockedError(*chunk)) {
     if (chunk->PromptFeedback && chunk->PromptFeedback->BlockReason != 0) blocked_feedback_ = chunk->PromptFeedback;
+    blocked_ = true;
     co_return Fail(blocked);  // nothing more will be read
   }
   const std::size_t bytes = TextBytes(*chunk), room = text_limit_ - text_bytes_;
   if (bytes > room) {
     text_bytes_ += CutText(*chunk, room);
+    over_limit_ = true;
     // The cut chunk is delivered; the error comes with the next call.
     (void)Fail(Errorf("model API reply: longer than %d bytes of text, the most one exchange keeps "
                       "(BRINMOOR_MAX_REPLY_BYTES); stopped reading",

@@ -87,6 +87,15 @@ class ReplyStream {
   // null unless that happened.
   const PromptFeedback* BlockedFeedback() const { return blocked_feedback_ ? &*blocked_feedback_ : nullptr; }
 
+  // How the stream stands, for the exchange's records: the status of the
+  // model's answer (0 before one came), and what ended it.
+  int AnswerStatus() const { return answer_status_; }
+  bool Complete() const { return ended_; }
+  bool Blocked() const { return blocked_; }
+  bool OverLimit() const { return over_limit_; }
+  // The way to the model failed: no answer, or its bytes stopped coming.
+  bool TransportFailed() const { return transport_failed_; }
+
  private:
   friend class ModelClient;
   ReplyStream(const ModelApi* api, net::Url url, std::string body)
@@ -115,6 +124,10 @@ class ReplyStream {
   Error error_;
   bool ended_ = false;
   std::optional<PromptFeedback> blocked_feedback_;
+  int answer_status_ = 0;
+  bool blocked_ = false;
+  bool over_limit_ = false;
+  bool transport_failed_ = false;
 };
 
 class ModelClient {
