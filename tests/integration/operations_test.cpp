@@ -120,7 +120,9 @@ class Operations : public ::testing::Test {
                                                                   logs(), "-level", "inf"},
                                          env);
     ASSERT_TRUE(service_->ok()) << service_->process().Stdout();
-    if (admin) ASSERT_TRUE(WaitForPort(admin_port_)) << service_->process().Stdout();
+    if (admin) {
+      ASSERT_TRUE(WaitForPort(admin_port_)) << service_->process().Stdout();
+    }
   }
 
   std::string logs() const { return dir_.path() + "/logs"; }
@@ -322,11 +324,12 @@ TEST_F(Operations, RateLimitAtItsEdgeAndItsRecordOnceAMinute) {
 }
 
 TEST_F(Operations, ChatBodyLimitAtItsEdge) {
-  const std::string base = Messages("#mock chunks=1 delay=0 ");
+  const std::string directive = "\n#mock chunks=1 delay=0";
+  const std::string base = Messages(directive);
   const size_t limit = base.size() + 100;
   Start({{"BRINMOOR_MAX_CHAT_BYTES", std::to_string(limit)}});
   // The same message padded to the limit, then one byte past it.
-  auto padded = [&](size_t size) { return Messages("#mock chunks=1 delay=0 " + std::string(size - base.size(), 'x')); };
+  auto padded = [&](size_t size) { return Messages(std::string(size - base.size(), 'x') + directive); };
   ASSERT_EQ(padded(limit).size(), limit);
   for (const auto& [size, status] : {std::pair{limit, 200}, std::pair{limit + 1, 413}}) {
     HttpRequest req;
@@ -336,7 +339,9 @@ TEST_F(Operations, ChatBodyLimitAtItsEdge) {
     req.body = padded(size);
     HttpResponse r = Fetch(port(), req);
     EXPECT_EQ(r.status, status) << size;
-    if (status == 413) EXPECT_EQ(r.body, R"({"error":"request too large"})");
+    if (status == 413) {
+      EXPECT_EQ(r.body, R"({"error":"request too large"})");
+    }
   }
   EXPECT_EQ(mock_->Recorded().size(), 1u);
   EXPECT_EQ(AuditLines(), 1);
@@ -355,7 +360,15 @@ TEST_F(Operations, AcceptBacksOffWhenDescriptorsRunOutAndServesWhatItHolds) {
   Process service(o);
   ASSERT_TRUE(WaitForPort(port)) << service.Stdout();
   const std::string kGet = "GET /assets/logo.png HTTP/1.1\r\nHost: x\r\n\r\n";
-  auto answered = [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; };
+  // One whole answer with its body, so that the next one starts clean.
+  auto answered = [](const std::string& got) {
+    const size_t head = got.find("\r\n\r\n");
+    if (head == std::string::npos) return false;
+    std::smatch m;
+    const std::string h = got.substr(0, head);
+    if (!std::regex_search(h, m, std::regex("Content-Length: ([0-9]+)", std::regex::icase))) return true;
+    return got.size() >= head + 4 + std::stoul(m[1]);
+  };
 
   // Keep-alive connections, each served once, until one is not accepted.
   std::vector<std::unique_ptr<Conn>> held;
