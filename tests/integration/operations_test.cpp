@@ -29,6 +29,9 @@ std::string Messages(const std::string& last) {
   return json::serialize(json::array{json::object{{"role", "user"}, {"content", last}}});
 }
 
+// The log without its colours.
+std::string Plain(const std::string& text) { return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), ""); }
+
 int CountLines(const std::string& text) {
   int n = 0;
   std::istringstream in(text);
@@ -127,7 +130,7 @@ class Operations : public ::testing::Test {
 
   std::string logs() const { return dir_.path() + "/logs"; }
   int port() const { return service_->port(); }
-  std::string Log() { return service_->process().Stdout(); }
+  std::string Log() { return Plain(service_->process().Stdout()); }
   int AuditLines() { return CountLines(ReadFile(logs() + "/tutor.ndjson")); }
   HttpResponse Chat(const std::string& last, const std::string& forwarded_for = "") {
     HttpRequest req;
@@ -186,7 +189,7 @@ TEST_F(Operations, AdminListenerAnswersApartFromThePublicOne) {
   EXPECT_EQ(Get(port(), "/tutor").status, 200);
   EXPECT_EQ(Get(port(), "/healthz").status, 404);
   // Scrapes leave no access records.
-  EXPECT_EQ(Log().find("/metrics"), std::string::npos);
+  EXPECT_EQ(Log().find(" /metrics t="), std::string::npos);
   EXPECT_NE(Log().find("Admin listener (/healthz, /readyz, /metrics) on 127.0.0.1:" + std::to_string(admin_port_)),
             std::string::npos);
 }
@@ -397,7 +400,8 @@ TEST_F(Operations, AcceptBacksOffWhenDescriptorsRunOutAndServesWhatItHolds) {
   }
   ASSERT_TRUE(waiting) << "never ran out of descriptors";
   ASSERT_GT(held.size(), 2u);
-  EXPECT_NE(service.Stdout().find("WRN - [main] Cannot accept connections: Too many open files"), std::string::npos)
+  EXPECT_NE(Plain(service.Stdout()).find("WRN - [main] Cannot accept connections: Too many open files"),
+            std::string::npos)
       << service.Stdout();
 
   // Every held connection is still served.
