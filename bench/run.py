@@ -22,6 +22,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -325,6 +326,7 @@ class Context:
         self.cert = make_certificate(tmp)
         self.commands = {}  # section -> {label: command line}
         self.notes = []
+        self.scrape = False  # --scrape
         self.loads = []  # (measurement, load average, wall s, own CPU s, other CPU s)
         self._begun = None
 
@@ -372,6 +374,29 @@ def start_target(ctx, target, mock, **kw):
     return ngx, ngx.port("RELAY_PORT")
 
 
+class Scraper:
+    """Fetches /metrics from the admin listener once a second, as Prometheus would, while a run goes on."""
+
+    def __init__(self, port):
+        self.port, self.done, self.failed = port, 0, 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(1.0):
+            try:
+                status, _, _ = fetch(self.port, "/metrics")
+                self.done += status == 200
+                self.failed += status != 200
+            except Exception:
+                self.failed += 1
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+
 def measure_streams(ctx, target, streams):
     """a. Concurrent slow streams: completeness, order, audit lines, memory, CPU."""
     s = ctx.sizes
@@ -380,19 +405,31 @@ def measure_streams(ctx, target, streams):
     mock = Mock(ctx.build, ctx.tmp)
     server = None
     try:
-        server, port = start_target(ctx, target, mock)
+        admin_port = free_port() if ctx.scrape and target == "service" else None
+        if admin_port:
+            server, port = start_target(ctx, target, mock, env={"BRINMOOR_ADMIN_LISTEN": f"127.0.0.1:{admin_port}"})
+        else:
+            server, port = start_target(ctx, target, mock)
         time.sleep(0.5)
         pids = server.pids()
         cpu0, rss0 = cpu_seconds(pids), memory_kib(pids, "VmRSS")
+        scraper = Scraper(admin_port) if admin_port else None
         directive = f"events={s['stream_events']} interval={s['stream_interval_ms']} stamp"
         args = client_args(ctx, target, port, directive,
                            ["--stamped", "--connections", streams, "--pieces", s["stream_events"],
                             "--ramp-ms", ramp_ms, "--timeout", duration + 60])
         note_servers(ctx, "streams", mock, server)
         ctx.command("streams", f"load through {target}", args)
-        res = run_client(args, duration + 60)
+        try:
+            res = run_client(args, duration + 60)
+        finally:
+            if scraper:
+                scraper.stop()
         pids = server.pids()
         res["cpu_s"] = cpu_seconds(pids) - cpu0
+        if scraper:
+            res["scrapes"], res["scrape_failures"] = scraper.done, scraper.failed
+            log(f"streams: {scraper.done} scrapes of /metrics, {scraper.failed} failed")
         res["rss_idle_kib"] = rss0
         res["rss_peak_kib"] = memory_kib(pids, "VmHWM")
         res["audit_lines"] = server.audit_lines() if target == "service" else server.access_lines()
@@ -1168,6 +1205,8 @@ def main():
     ap.add_argument("--only", default="", help="comma-separated: streams,latency,pages,startup,callgrind,reuse")
     ap.add_argument("--started", type=float, default=time.time(), help="epoch seconds when make bench began")
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    ap.add_argument("--scrape", action="store_true",
+                    help="streams: the service's admin listener on, /metrics fetched once a second during the run")
     ap.add_argument("--sizes", default="{}", help='JSON overrides of the sizes, e.g. \'{"streams": [1000]}\'')
     opts = ap.parse_args()
 
@@ -1183,6 +1222,7 @@ def main():
     log(f"load average {load_before}; build {build}")
     tmp = tempfile.mkdtemp(prefix="brinmoor-bench-")
     ctx = Context(build, tmp, sizes)
+    ctx.scrape = opts.scrape
     if float(load_before.split()[0]) > 0.5 * ctx.cores:
         ctx.notes.append(f"the machine was busy when the run began (load average {load_before} on {ctx.cores} "
                          "cores): other work competes with every process measured here, above all in the latencies.")

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/build_info.h"
@@ -18,7 +19,10 @@
 #include "log/logger.h"
 #include "log/web.h"
 #include "gemini/client.h"
+#include "metrics/metrics.h"
 #include "net/client.h"
+#include "server/admin.h"
+#include "server/limits.h"
 #include "server/routes.h"
 
 namespace {
@@ -90,20 +94,61 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  metrics::Metrics metrics;
+  server::Readiness readiness;
+  server::ServerMetricsObserver observer(metrics);
+  server::ChatLimits limits({.max_exchanges = settings->MaxExchanges,
+                             .client_exchanges = settings->ClientExchanges,
+                             .client_rate = settings->ClientRate},
+                            &metrics);
+  const bool limited = settings->MaxExchanges != 0 || settings->ClientExchanges != 0 || settings->ClientRate != 0;
+
   http::Engine engine;
   engine.SetTrustedProxies(std::move(*proxies));
-  engine.SetLimits({.header_timeout = settings->HeaderTimeout, .body_timeout = settings->BodyTimeout});
+  engine.SetLimits({.header_timeout = settings->HeaderTimeout,
+                    .body_timeout = settings->BodyTimeout,
+                    .max_body_bytes = settings->MaxChatBytes});
+  engine.SetObserver(&observer);
   engine.Use(http::Recovery());
   log::SetupWeb2(engine);
   if (Error err = server::Setup(engine, opts.agents, opts.msglog,
-                                {.Api = *api, .ModelName = opts.model, .MaxReplyBytes = settings->MaxReplyBytes})) {
+                                {.Api = *api,
+                                 .ModelName = opts.model,
+                                 .MaxReplyBytes = settings->MaxReplyBytes,
+                                 .Metrics = &metrics,
+                                 .Limits = limited ? &limits : nullptr})) {
     return 1;  // logged by Setup
   }
+
+  // The admin listener: its own engine and thread, no access records (a
+  // scrape a second would drown them), never the agents' routes.
+  http::Engine admin;
+  std::thread admin_thread;
+  if (!settings->AdminListen.empty()) {
+    admin.SetThreads(1);
+    admin.Use(http::Recovery());
+    server::RegisterAdminRoutes(admin, metrics, readiness);
+    if (auto port = admin.Listen(settings->AdminListen); !port) {
+      tag.Errf("Failed to open the admin listener: %v", port.error());
+      return 1;
+    }
+    tag.Inff("Admin listener (/healthz, /readyz, /metrics) on %s", settings->AdminListen);
+    admin_thread = std::thread([&admin] {
+      if (Error err = admin.Serve()) log::T("main").Errf("Admin listener error: %v", err);
+    });
+  }
+  auto stop_admin = [&] {
+    if (!admin_thread.joinable()) return;
+    admin.Stop();
+    admin_thread.join();
+  };
 
   tag.Inff("Starting server on %s", opts.listen);
   if (Error err = engine.Run(opts.listen); err) {
     tag.Errf("Server error: %v", err);
+    stop_admin();
     return 1;
   }
+  stop_admin();
   return 0;
 }

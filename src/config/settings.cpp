@@ -49,6 +49,24 @@ Result<Settings> ReadSettings(const EnvLookup& env) {
                   env("BRINMOOR_MAX_REPLY_BYTES"));
   }
   s.MaxReplyBytes = static_cast<std::size_t>(reply);
+  struct Count {
+    const char* name;
+    std::size_t& field;
+    std::uint64_t max;
+    const char* unit;
+  };
+  // A gibibyte of body or a billion exchanges is past any sensible limit.
+  for (const Count& entry : {Count{"BRINMOOR_MAX_EXCHANGES", s.MaxExchanges, 1'000'000'000, "exchanges"},
+                             Count{"BRINMOOR_CLIENT_EXCHANGES", s.ClientExchanges, 1'000'000'000, "exchanges"},
+                             Count{"BRINMOOR_CLIENT_RATE", s.ClientRate, 1'000'000'000, "exchanges a minute"},
+                             Count{"BRINMOOR_MAX_CHAT_BYTES", s.MaxChatBytes, 1u << 30, "bytes"}}) {
+    std::uint64_t value = entry.field;
+    if (!ReadPositive(env, entry.name, entry.max, value)) {
+      return Errorf("%s: %q is not a whole number of %s from 1 to %d", entry.name, env(entry.name), entry.unit,
+                    entry.max);
+    }
+    entry.field = static_cast<std::size_t>(value);
+  }
   auto text = [&env](const char* name) {
     const char* v = env(name);
     return v ? std::string(v) : std::string();
@@ -58,6 +76,7 @@ Result<Settings> ReadSettings(const EnvLookup& env) {
   s.CAFile = text("BRINMOOR_CA_FILE");
   s.TrustedProxies = text("TRUSTED_PROXIES");
   s.ReleaseMode = text("BRINMOOR_MODE") == "release";
+  s.AdminListen = text("BRINMOOR_ADMIN_LISTEN");
   s.Proxies = net::ReadProxyEnv(env);
   return s;
 }

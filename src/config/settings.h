@@ -24,6 +24,12 @@ struct Settings {
   std::string TrustedProxies;              // TRUSTED_PROXIES, as written
   bool ReleaseMode = false;                // BRINMOOR_MODE is "release"
   net::ProxyEnv Proxies;                   // https_proxy, http_proxy, all_proxy, no_proxy and their upper cases
+  std::string AdminListen;                 // BRINMOOR_ADMIN_LISTEN; empty: no admin listener
+  // Limits on chats; 0: none.
+  std::size_t MaxExchanges = 0;            // BRINMOOR_MAX_EXCHANGES: open in the process
+  std::size_t ClientExchanges = 0;         // BRINMOOR_CLIENT_EXCHANGES: open per client address
+  std::size_t ClientRate = 0;              // BRINMOOR_CLIENT_RATE: new per client address per minute
+  std::size_t MaxChatBytes = 16u << 20;    // BRINMOOR_MAX_CHAT_BYTES: the largest request body
 };
 
 // Looks a variable up; null when it is not set.

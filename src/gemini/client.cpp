@@ -89,6 +89,7 @@ asio::awaitable<Error> ReplyStream::Start() {
   response_ = std::move(*sent);
 
   const int status = response_->Status();
+  answer_status_ = status;
   if (status >= 400) {
     std::string body;
     for (std::string piece; body.size() < kMaxErrorBody;) {

@@ -109,6 +109,10 @@ class ReplyStream {
 
   // What ended the reply early; kind kNone while it has not failed.
   const ReplyFault& Fault() const { return fault_; }
+  // The status of the model's answer, 0 before one came.
+  int AnswerStatus() const { return answer_status_; }
+  // The reply was read to its end.
+  bool Complete() const { return ended_; }
 
  private:
   friend class ModelClient;
@@ -140,6 +144,7 @@ class ReplyStream {
   ReplyFault fault_;
   bool ended_ = false;
   std::optional<PromptFeedback> blocked_feedback_;
+  int answer_status_ = 0;
 };
 
 class ModelClient {

@@ -172,7 +172,11 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
 }
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& dispatch, const TrustedProxies& trusted,
-                                      const ConnectionLimits& limits) {
+                                      const ConnectionLimits& limits, ServerObserver* observer) {
+  // A framework answer to a request that never reaches the dispatcher.
+  auto refuse = [observer](const std::string& answer) {
+    if (observer) observer->RequestDone(kRouteRefused, std::atoi(answer.c_str() + 9));  // "HTTP/1.1 413 ..."
+  };
   boost::system::error_code ec;
   const auto remote_endpoint = socket.remote_endpoint(ec);
   if (ec) co_return;
@@ -186,7 +190,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& disp
   while (true) {
     RequestParser parser;
     parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(kMaxBodyBytes);
+    parser.body_limit(limits.max_body_bytes);
 
     deadline.Arm(limits.header_timeout);
     auto [head_ec, head_n] = co_await bhttp::async_read_header(socket, buffer, parser, kUse);
@@ -194,6 +198,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& disp
     if (head_ec) {
       if (!ClientWentAway(head_ec)) {
         std::string answer = AnswerForReadError(head_ec);  // not a temporary of the co_await (g++ 12)
+        refuse(answer);
         co_await RefuseAndClose(socket, answer);
       }
       break;
@@ -212,12 +217,14 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& disp
     }
     if (body_timed_out) {
       std::string answer = PlainAnswer("408 Request Timeout", "text/plain; charset=utf-8", "408 Request Timeout");
+      refuse(answer);
       co_await RefuseAndClose(socket, answer);
       break;
     }
     if (body_ec) {
       if (!ClientWentAway(body_ec)) {
         std::string answer = AnswerForReadError(body_ec);
+        refuse(answer);
         co_await RefuseAndClose(socket, answer);
       }
       break;
@@ -225,6 +232,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& disp
     auto target = ParseTarget(parser.get().target());
     if (!target) {
       std::string answer = AnswerForReadError({});
+      refuse(answer);
       co_await RefuseAndClose(socket, answer);
       break;
     }

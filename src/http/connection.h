@@ -18,6 +18,7 @@
 
 #include "http/client_ip.h"
 #include "http/context.h"
+#include "http/observer.h"
 
 namespace brinmoor::http {
 
@@ -31,10 +32,15 @@ struct ConnectionLimits {
   std::chrono::seconds header_timeout{60};
   // The longest pause between two reads of a request body.
   std::chrono::seconds body_timeout{60};
+  // The largest request body; beyond it 413 and the connection closes.
+  std::size_t max_body_bytes = 16u << 20;
 };
 
+// `observer` (may be null) hears of the requests answered here without
+// reaching the dispatcher; the caller counts the connection itself.
 asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket, const Dispatcher& dispatch,
-                                      const TrustedProxies& trusted, const ConnectionLimits& limits);
+                                      const TrustedProxies& trusted, const ConnectionLimits& limits,
+                                      ServerObserver* observer = nullptr);
 
 // "192.0.2.1:80" or "[2001:db8::1]:80"; an IPv4-mapped address in dotted form.
 std::string EndpointText(const asio::ip::tcp::endpoint& endpoint);

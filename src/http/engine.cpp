@@ -80,6 +80,7 @@ void RunContext(asio::io_context& ctx) {
 struct Engine::Impl {
   std::vector<Middleware> layers;
   std::deque<Chain> routes;  // stable addresses: the router holds indexes
+  std::deque<std::string> route_patterns;  // the route label of routes[i]
   Router router;
   Chain not_found;
   TrustedProxies trusted;
@@ -87,6 +88,7 @@ struct Engine::Impl {
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   Dispatcher dispatch;
   std::string address;
+  ServerObserver* observer = nullptr;
 
   // One io_context per thread, each run by that thread alone, so that a
   // connection and its model transfer (driven from the same context) never
@@ -117,7 +119,9 @@ struct Engine::Impl {
   }
 
   asio::awaitable<void> Handle(Context& c) {
+    std::string_view route = kRouteUnmatched;
     if (auto match = router.Find(c.Method(), c.Path())) {
+      route = route_patterns[match->value];
       c.SetParams(std::move(match->params));
       co_await RunChain(routes[match->value], c);
     } else if (auto to = router.TrailingSlashRedirect(c.Method(), c.Path())) {
@@ -127,17 +131,23 @@ struct Engine::Impl {
       co_await RunChain(not_found, c);
     }
     co_await c.FinishAnswer();
+    if (observer) observer->RequestDone(route, c.StatusCode());
   }
 
   asio::awaitable<void> Accept() {
     auto delay = std::chrono::milliseconds(5);
+    unsigned failures = 0;  // in a row
     while (true) {
       // Named: no temporaries in co_await (g++ 12).
       asio::io_context& target = NextContext();
       auto [ec, socket] = co_await acceptor->async_accept(target, asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted && !acceptor->is_open()) co_return;  // Stop
       if (ec && IsTemporaryAcceptError(ec)) {
-        // Out of descriptors or the like: wait for connections to end.
+        // Out of descriptors or the like: the connection waits in the
+        // backlog while those held are served; try again later, so that a
+        // listener that stays readable does not spin.
+        ++failures;
+        if (observer) observer->AcceptFailed(ec.message(), failures);
         asio::steady_timer timer(*contexts[0], delay);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         delay = std::min(delay * 2, std::chrono::milliseconds(1000));
@@ -148,12 +158,16 @@ struct Engine::Impl {
         StopAll();
         co_return;
       }
+      if (failures != 0 && observer) observer->AcceptResumed(failures);
+      failures = 0;
       delay = std::chrono::milliseconds(5);
       auto executor = socket.get_executor();
       // The frame owns the socket: a failure that escapes it closes that
       // connection and nothing else.
-      asio::co_spawn(executor, ServeConnection(std::move(socket), dispatch, trusted, limits),
-                     [](const std::exception_ptr& failure) {
+      if (observer) observer->ConnectionOpened();
+      asio::co_spawn(executor, ServeConnection(std::move(socket), dispatch, trusted, limits, observer),
+                     [observer = observer](const std::exception_ptr& failure) {
+                       if (observer) observer->ConnectionClosed();
                        if (failure) ErrorPrint(Sprintf("a connection failed: %s", ExceptionText(failure)));
                      });
     }
@@ -176,6 +190,7 @@ void Engine::Use(Middleware layer) {
 void Engine::Handle(std::string_view method, std::string_view path, std::string_view name, Handler handler) {
   const std::string pattern = path.empty() ? std::string("/") : std::string(path);
   impl_->routes.push_back(Chain{impl_->layers, std::move(handler)});
+  impl_->route_patterns.push_back(pattern);
   if (Error err = impl_->router.Add(method, pattern, impl_->routes.size() - 1)) {
     std::fprintf(stderr, "http: cannot register %.*s %s: %s\n", static_cast<int>(method.size()), method.data(),
                  pattern.c_str(), err.message().c_str());
@@ -206,6 +221,8 @@ void Engine::StaticFS(std::string_view prefix, std::span<const EmbeddedFile> fil
 void Engine::SetTrustedProxies(TrustedProxies proxies) { impl_->trusted = std::move(proxies); }
 
 void Engine::SetLimits(ConnectionLimits limits) { impl_->limits = limits; }
+
+void Engine::SetObserver(ServerObserver* observer) { impl_->observer = observer; }
 
 void Engine::SetThreads(unsigned threads) { impl_->threads = std::max(1u, threads); }
 

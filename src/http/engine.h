@@ -15,7 +15,7 @@
 // No match, but one with a "/" added or removed at the end: a redirect there
 // (301 for GET, 307 otherwise), with no middleware run. Otherwise no match:
 // 404 "404 page not found" ("text/plain"), through every middleware layer.
-// A request body over 16 MiB gets 413, request headers over 1 MiB (or one
+// A request body over 16 MiB (ConnectionLimits::max_body_bytes) gets 413, request headers over 1 MiB (or one
 // field over 64 KiB) get 431; both close the connection. Time limits on heads
 // and bodies: connection.h.
 //
@@ -36,6 +36,7 @@
 #include "http/client_ip.h"
 #include "http/connection.h"
 #include "http/context.h"
+#include "http/observer.h"
 
 namespace brinmoor::http {
 
@@ -69,6 +70,9 @@ class Engine {
   void SetTrustedProxies(TrustedProxies proxies);
   // Time limits of every connection; the defaults of ConnectionLimits.
   void SetLimits(ConnectionLimits limits);
+  // Told of connections, answered requests and failed accepts; none by
+  // default. Not owned; must outlive Serve.
+  void SetObserver(ServerObserver* observer);
   // Threads of the pool (one io_context each); default
   // hardware_concurrency(), at least 2.
   void SetThreads(unsigned threads);

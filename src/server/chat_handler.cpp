@@ -6,6 +6,7 @@
 #include "json/openai_message.h"
 #include "log/logger.h"
 #include "server/chat_request.h"
+#include "server/limits.h"
 #include "server/routes.h"
 
 namespace brinmoor::server {
@@ -53,6 +54,19 @@ boost::asio::awaitable<void> Server::handleChat(http::Context& c) const {
     co_return;
   }
 
+  // A refused chat reaches no model and leaves no audit line. The ticket
+  // holds the chat's places until the exchange has ended.
+  ChatLimits::Ticket ticket;
+  if (exchange.Limits != nullptr) {
+    ChatLimits::Admission admission = exchange.Limits->Admit(c.ClientIP());
+    if (!admission.admitted) {
+      c.Header("Retry-After", std::to_string(admission.retry_after_seconds));
+      c.JSON(admission.status, admission.body);
+      co_return;
+    }
+    ticket = std::move(admission.ticket);
+  }
+
   ContextWriter writer(c);
   ChatRequest req;
   req.Messages = std::move(*messages);
@@ -66,6 +80,7 @@ boost::asio::awaitable<void> Server::handleChat(http::Context& c) const {
   req.Api = exchange.Api.get();
   req.ModelName = exchange.ModelName;
   req.MaxReplyBytes = exchange.MaxReplyBytes;
+  req.Metrics = exchange.Metrics;
 
   c.Header("Content-Type", "text/event-stream");
   if (Error err = co_await req.Chat(); err) {

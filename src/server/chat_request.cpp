@@ -22,12 +22,38 @@ log::Tag Log() { return log::T("server/ai"); }
 // Whether debug records are written: a tag costs a string and a table walk,
 // too much to make per relayed event for a record that is dropped.
 bool Debugging() { return log::DefaultLogger().MinLevel <= log::DBG; }
+
+// How the model's stream ended, for the exchange's records.
+metrics::Outcome OutcomeOf(const gemini::ReplyStream& stream, bool failed) {
+  using Kind = gemini::ReplyFault::Kind;
+  if (failed) return metrics::Outcome::kTransportError;
+  switch (stream.Fault().kind) {
+    case Kind::kNone:
+      return metrics::Outcome::kComplete;
+    case Kind::kBlockedPrompt:
+    case Kind::kBlockedReply:
+      return metrics::Outcome::kBlocked;
+    case Kind::kTooLong:
+      return metrics::Outcome::kReplyTooLong;
+    case Kind::kTransport:
+    case Kind::kStalled:
+      return metrics::Outcome::kTransportError;
+    case Kind::kErrorAnswer:
+    case Kind::kUnexpectedAnswer:
+    case Kind::kMalformed:
+      break;
+  }
+  return metrics::Outcome::kModelError;
+}
 }  // namespace
 
 asio::awaitable<Error> ChatRequest::Chat() {
   Result<gemini::ModelClient> client = gemini::OpenModelClient(Api);
   if (!client.ok()) co_return client.error();
 
+  // The exchange starts here for the records; it ends after its audit line.
+  started_ = std::chrono::steady_clock::now();
+  if (Metrics) Metrics->ExchangeStarted();
   const gemini::ModelSettings settings = NewModelSettings(Agent.SystemPrompt);
   Turns turns = BuildTurns(Agent.InitialPrompt, Messages);
   {
@@ -67,6 +93,14 @@ asio::awaitable<Error> ChatRequest::Chat() {
     if (err) Log().Errf("Failed to write done message: %v", err);
 
     appendAuditRecord(summary);
+    if (Metrics) {
+      Metrics->ExchangeEnded({.outcome = OutcomeOf(stream, failure != nullptr),
+                              .model_status = stream.AnswerStatus(),
+                              .error_status = stream.Fault().status ? stream.Fault().status : stream.AnswerStatus(),
+                              .first_event = first_event_,
+                              .duration = std::chrono::steady_clock::now() - started_,
+                              .events = events_});
+    }
   }
   gemini::CloseModelClient(*client);
   co_return Error();
@@ -98,6 +132,7 @@ asio::awaitable<void> ChatRequest::writeResp(const gemini::GenerateContentRespon
     ++number;
     if (Debugging()) Log().Dbgf("  - AI response part #%d: %s", number, EscapeControls(part.Text));
     std::string event = ContentEvent(part.Text);
+    if (events_++ == 0) first_event_ = std::chrono::steady_clock::now() - started_;
     Error err = co_await Writer->Write(event);
     co_await Writer->Flush();
     if (err) Log().Errf("Failed to write response: %v", err);
@@ -129,6 +164,7 @@ bool ChatRequest::EnsureLogPath() const {
 void ChatRequest::appendAuditRecord(const ChatSummary& summary) const {
   if (!EnsureLogPath()) {
     Log().Errf("Failed to ensure log path exists");
+    if (Metrics) Metrics->AuditWriteFailed();
     return;
   }
   MessageLogEntry entry;
@@ -144,6 +180,7 @@ void ChatRequest::appendAuditRecord(const ChatSummary& summary) const {
   AppendError err = AppendLine(AuditFilePath(LogPath, Agent.AgentID), line);
   if (err.open) Log().Errf("Failed to open log file: %v", err.open);
   if (err.write) Log().Errf("Failed to write log entry: %v", err.write);
+  if ((err.open || err.write) && Metrics) Metrics->AuditWriteFailed();
 }
 
 }  // namespace brinmoor::server

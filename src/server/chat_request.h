@@ -7,8 +7,11 @@
 // ExchangeOptions are made once by main before serving and only read after.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,21 +23,27 @@
 #include "gemini/client.h"
 #include "gemini/types.h"
 #include "json/openai_message.h"
+#include "metrics/metrics.h"
 
 namespace brinmoor::server {
 
 namespace asio = boost::asio;
+
+class ChatLimits;
 
 // The most reply text one exchange keeps (and audits) before it stops
 // reading the model: far above any model's output limit.
 inline constexpr std::size_t kDefaultMaxReplyBytes = 4u << 20;
 
 // What every exchange shares: the model API (address, key, HTTP client),
-// the model's name and the bound on a reply. Made once by main.
+// the model's name, the bound on a reply, the metrics and the limits on
+// chats. Made once by main.
 struct ExchangeOptions {
   std::shared_ptr<const gemini::ModelApi> Api;
   std::string ModelName;
   std::size_t MaxReplyBytes = kDefaultMaxReplyBytes;
+  metrics::Metrics* Metrics = nullptr;  // not owned; null: nothing counted
+  ChatLimits* Limits = nullptr;         // not owned; null: no limit
 };
 
 // Where an exchange's event stream goes: the HTTP answer body, adapted by
@@ -60,6 +69,7 @@ struct ChatRequest {
   const gemini::ModelApi* Api = nullptr;       // not owned; outlives Chat
   std::string ModelName;
   std::size_t MaxReplyBytes = kDefaultMaxReplyBytes;  // the most reply text read and kept
+  metrics::Metrics* Metrics = nullptr;         // not owned; may be null
 
   // Runs the whole exchange. Gives an error only when the model client
   // cannot be opened (then nothing was written); every later failure is
@@ -78,6 +88,12 @@ struct ChatRequest {
   asio::awaitable<void> relayReply(gemini::ReplyStream& stream);
   // The audit step: one line in the agent's file, failures logged.
   void appendAuditRecord(const ChatSummary& summary) const;
+
+  // What the exchange's records need, counted as it runs: events in a plain
+  // local count, added to the metrics once at the end.
+  std::chrono::steady_clock::time_point started_{};
+  std::optional<std::chrono::steady_clock::duration> first_event_;
+  std::uint64_t events_ = 0;
 };
 
 }  // namespace brinmoor::server

@@ -14,6 +14,7 @@ Result<std::shared_ptr<const Server>> NewServer(std::string_view agentsDir, std:
   if (!agents) return agents.error();
   log::T("server").Inff("Loaded %d agents:", agents->size());
   for (const auto& [id, conf] : *agents) log::T("server").Inff("  - %s: %s", id, conf.AgentName);
+  if (exchange.Metrics) exchange.Metrics->AgentsLoaded(agents->size());
   auto server = std::make_shared<Server>();
   server->agents = std::move(*agents);
   server->logPath = std::string(logPath);

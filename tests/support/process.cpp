@@ -180,6 +180,11 @@ std::map<std::string, std::optional<std::string>> ServiceEnv(const std::string& 
       {"HTTPS_PROXY", std::nullopt},
       {"all_proxy", std::nullopt},
       {"ALL_PROXY", std::nullopt},
+      {"BRINMOOR_ADMIN_LISTEN", std::nullopt},
+      {"BRINMOOR_MAX_EXCHANGES", std::nullopt},
+      {"BRINMOOR_CLIENT_EXCHANGES", std::nullopt},
+      {"BRINMOOR_CLIENT_RATE", std::nullopt},
+      {"BRINMOOR_MAX_CHAT_BYTES", std::nullopt},
   };
 }
 

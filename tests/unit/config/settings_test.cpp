@@ -26,7 +26,26 @@ TEST(ReadSettings, DefaultsWhenUnsetOrEmpty) {
     EXPECT_EQ(s->HeaderTimeout, std::chrono::seconds(60));
     EXPECT_EQ(s->BodyTimeout, std::chrono::seconds(60));
     EXPECT_EQ(s->MaxReplyBytes, 4u << 20);
+    EXPECT_EQ(s->AdminListen, "");
+    EXPECT_EQ(s->MaxExchanges, 0u);
+    EXPECT_EQ(s->ClientExchanges, 0u);
+    EXPECT_EQ(s->ClientRate, 0u);
+    EXPECT_EQ(s->MaxChatBytes, 16u << 20);
   }
+}
+
+TEST(ReadSettings, TakesTheAdminAddressAndTheChatLimits) {
+  Result<Settings> s = ReadFrom({{"BRINMOOR_ADMIN_LISTEN", "127.0.0.1:7121"},
+                                 {"BRINMOOR_MAX_EXCHANGES", "9000"},
+                                 {"BRINMOOR_CLIENT_EXCHANGES", "4"},
+                                 {"BRINMOOR_CLIENT_RATE", "30"},
+                                 {"BRINMOOR_MAX_CHAT_BYTES", "1073741824"}});
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->AdminListen, "127.0.0.1:7121");
+  EXPECT_EQ(s->MaxExchanges, 9000u);
+  EXPECT_EQ(s->ClientExchanges, 4u);
+  EXPECT_EQ(s->ClientRate, 30u);
+  EXPECT_EQ(s->MaxChatBytes, 1u << 30);
 }
 
 TEST(ReadSettings, TakesWholeNumbers) {
@@ -49,6 +68,8 @@ TEST(ReadSettings, RefusesAnythingElseNamingTheVariable) {
       {"BRINMOOR_BODY_TIMEOUT_SECONDS", "86401"},   {"BRINMOOR_BODY_TIMEOUT_SECONDS", "2.5"},
       {"BRINMOOR_MAX_REPLY_BYTES", "0"},            {"BRINMOOR_MAX_REPLY_BYTES", "4MiB"},
       {"BRINMOOR_MAX_REPLY_BYTES", "99999999999999999999999"},
+      {"BRINMOOR_MAX_EXCHANGES", "0"},              {"BRINMOOR_CLIENT_EXCHANGES", "-3"},
+      {"BRINMOOR_CLIENT_RATE", "10/min"},           {"BRINMOOR_MAX_CHAT_BYTES", "1073741825"},
   };
   for (const auto& c : cases) {
     Result<Settings> s = ReadFrom({{c.name, c.value}});

@@ -1,0 +1,153 @@
+#include "server/limits.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "log/logger.h"
+
+namespace brinmoor::server {
+
+namespace {
+
+constexpr std::string_view kBusyJSON = R"({"error":"service busy"})";
+constexpr std::string_view kTooManyJSON = R"({"error":"too many requests"})";
+// An open exchange ends when its reply does: a few seconds is the usual
+// wait, and it keeps retrying browsers from hammering.
+constexpr int kRetryAfterOpenSeconds = 5;
+constexpr auto kLogEvery = std::chrono::minutes(1);
+
+}  // namespace
+
+double TokenBucket::Tokens(Clock::time_point now) const {
+  const double elapsed = std::chrono::duration<double>(now - at_).count();
+  if (elapsed <= 0) return tokens_;
+  return std::min(capacity_, tokens_ + elapsed * capacity_ / 60.0);
+}
+
+bool TokenBucket::Take(Clock::time_point now) {
+  const double tokens = Tokens(now);
+  if (tokens < 1.0) return false;
+  tokens_ = tokens - 1.0;
+  at_ = std::max(at_, now);
+  return true;
+}
+
+TokenBucket::Clock::duration TokenBucket::UntilNext(Clock::time_point now) const {
+  const double missing = 1.0 - Tokens(now);
+  if (missing <= 0) return Clock::duration::zero();
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(missing * 60.0 / capacity_));
+}
+
+bool TokenBucket::Full(Clock::time_point now) const { return Tokens(now) >= capacity_; }
+
+ChatLimits::Ticket& ChatLimits::Ticket::operator=(Ticket&& other) noexcept {
+  if (this != &other) {
+    Release();
+    limits_ = other.limits_;
+    entry_ = other.entry_;
+    other.limits_ = nullptr;
+  }
+  return *this;
+}
+
+void ChatLimits::Ticket::Release() {
+  if (limits_ != nullptr) limits_->Release(entry_);
+  limits_ = nullptr;
+}
+
+ChatLimits::ChatLimits(ChatLimitSettings settings, metrics::Metrics* metrics)
+    : settings_(settings), metrics_(metrics) {}
+
+std::size_t ChatLimits::ClientCount() const {
+  std::lock_guard lock(mu_);
+  return clients_.size();
+}
+
+ChatLimits::Client* ChatLimits::Find(std::string_view address, Clock::time_point now) {
+  if (auto it = index_.find(address); it != index_.end()) {
+    clients_.splice(clients_.begin(), clients_, it->second);
+    return &*it->second;
+  }
+  if (clients_.size() >= std::max<std::size_t>(1, settings_.max_clients)) {
+    // The least recently seen client without an open exchange goes; its
+    // bucket is then most likely full again, so forgetting it loses nothing.
+    auto victim = std::find_if(clients_.rbegin(), clients_.rend(), [](const Client& c) { return c.open == 0; });
+    if (victim == clients_.rend()) return nullptr;
+    auto erase = std::next(victim).base();
+    index_.erase(erase->address);
+    clients_.erase(erase);
+  }
+  clients_.push_front(Client{std::string(address), 0, TokenBucket(static_cast<double>(settings_.client_rate), now)});
+  index_.emplace(clients_.front().address, clients_.begin());
+  return &clients_.front();
+}
+
+bool ChatLimits::ShouldLog(std::string_view client, Clock::time_point now) {
+  const std::string key(client);
+  if (auto it = logged_.find(key); it != logged_.end()) {
+    if (now - it->second < kLogEvery) return false;
+    it->second = now;
+    return true;
+  }
+  if (logged_.size() >= std::max<std::size_t>(1, settings_.max_clients)) {
+    std::erase_if(logged_, [now](const auto& entry) { return now - entry.second >= kLogEvery; });
+  }
+  if (logged_.size() >= std::max<std::size_t>(1, settings_.max_clients)) {
+    // More addresses refused this minute than the table holds: one record
+    // a minute for all of them.
+    if (logged_overflow_ != Clock::time_point{} && now - logged_overflow_ < kLogEvery) return false;
+    logged_overflow_ = now;
+    return true;
+  }
+  logged_.emplace(key, now);
+  return true;
+}
+
+ChatLimits::Admission ChatLimits::Refuse(metrics::Refusal why, std::string_view client, int retry_after,
+                                         Clock::time_point now) {
+  if (metrics_) metrics_->ChatRefused(why);
+  if (ShouldLog(client, now)) {
+    log::T("server/chat").Wrnf("Refused chats from %s: %s limit reached (logged once a minute per address)", client,
+                               metrics::RefusalName(why));
+  }
+  Admission refused;
+  refused.status = why == metrics::Refusal::kBusy ? 503 : 429;
+  refused.body = why == metrics::Refusal::kBusy ? kBusyJSON : kTooManyJSON;
+  refused.retry_after_seconds = retry_after;
+  return refused;
+}
+
+ChatLimits::Admission ChatLimits::Admit(std::string_view client, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (settings_.max_exchanges != 0 && open_ >= settings_.max_exchanges) {
+    return Refuse(metrics::Refusal::kBusy, client, kRetryAfterOpenSeconds, now);
+  }
+  Client* entry = nullptr;
+  if (KeepsClients()) {
+    entry = Find(client, now);
+    // Every entry holds an open exchange: that many are open, so the
+    // process is busy whatever its own limit says.
+    if (entry == nullptr) return Refuse(metrics::Refusal::kBusy, client, kRetryAfterOpenSeconds, now);
+    if (settings_.client_exchanges != 0 && entry->open >= settings_.client_exchanges) {
+      return Refuse(metrics::Refusal::kClientExchanges, client, kRetryAfterOpenSeconds, now);
+    }
+    if (settings_.client_rate != 0 && !entry->bucket.Take(now)) {
+      const double wait = std::chrono::duration<double>(entry->bucket.UntilNext(now)).count();
+      return Refuse(metrics::Refusal::kClientRate, client, std::max(1, static_cast<int>(std::ceil(wait))), now);
+    }
+    ++entry->open;
+  }
+  ++open_;
+  Admission admitted;
+  admitted.admitted = true;
+  admitted.ticket = Ticket(this, entry);
+  return admitted;
+}
+
+void ChatLimits::Release(Client* entry) {
+  std::lock_guard lock(mu_);
+  --open_;
+  if (entry != nullptr) --entry->open;
+}
+
+}  // namespace brinmoor::server

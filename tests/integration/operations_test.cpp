@@ -1,0 +1,435 @@
+// Running the service for real: the admin listener's answers, the metrics
+// after a known set of exchanges, the limits on chats at their edges, and an
+// accept that runs out of descriptors and backs off while the service goes
+// on serving.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/http_client.h"
+#include "support/mock_gemini.h"
+#include "support/process.h"
+
+namespace {
+
+namespace json = boost::json;
+using namespace test_support;
+using namespace std::chrono_literals;
+
+std::string Messages(const std::string& last) {
+  return json::serialize(json::array{json::object{{"role", "user"}, {"content", last}}});
+}
+
+// The log without its colours.
+std::string Plain(const std::string& text) { return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), ""); }
+
+int CountLines(const std::string& text) {
+  int n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A connection to 127.0.0.1:port kept open by the test.
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool connected() const { return connected_; }
+  bool Send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until `done` holds for what came, the peer closes, or `timeout`;
+  // gives whether `done` holds.
+  bool ReadUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout = 20s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done(received_)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[16384];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return done(received_);
+      received_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  bool ReadFor(const std::string& text, std::chrono::milliseconds timeout = 20s) {
+    return ReadUntil([&](const std::string& got) { return got.find(text) != std::string::npos; }, timeout);
+  }
+  // True when bytes are waiting to be read within `timeout`.
+  bool Readable(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+  }
+  const std::string& received() const { return received_; }
+  void Clear() { received_.clear(); }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string received_;
+};
+
+std::string ChatRequestBytes(const std::string& body, const std::string& forwarded_for = "",
+                             bool keep_alive = false) {
+  std::string req = "POST /tutor/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  if (!forwarded_for.empty()) req += "X-Forwarded-For: " + forwarded_for + "\r\n";
+  if (!keep_alive) req += "Connection: close\r\n";
+  return req + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class Operations : public ::testing::Test {
+ protected:
+  void Start(std::map<std::string, std::optional<std::string>> env_extra = {}, bool admin = true) {
+    dir_.Write("agents/tutor/agent.json", R"({"id":"tutor","name":"Tutor"})");
+    mock_ = std::make_unique<MockGemini>(std::vector<std::string>{"--script", "delay=0", "--quiet"});
+    ASSERT_TRUE(mock_->ok());
+    auto env = ServiceEnv(mock_->BaseURL());
+    if (admin) {
+      admin_port_ = FreePort();
+      env["BRINMOOR_ADMIN_LISTEN"] = "127.0.0.1:" + std::to_string(admin_port_);
+    }
+    for (auto& [k, v] : env_extra) env[k] = v;
+    service_ = std::make_unique<Service>(std::vector<std::string>{"-agents", dir_.path() + "/agents", "-msglog",
+                                                                  logs(), "-level", "inf"},
+                                         env);
+    ASSERT_TRUE(service_->ok()) << service_->process().Stdout();
+    if (admin) {
+      ASSERT_TRUE(WaitForPort(admin_port_)) << service_->process().Stdout();
+    }
+  }
+
+  std::string logs() const { return dir_.path() + "/logs"; }
+  int port() const { return service_->port(); }
+  std::string Log() { return Plain(service_->process().Stdout()); }
+  int AuditLines() { return CountLines(ReadFile(logs() + "/tutor.ndjson")); }
+  HttpResponse Chat(const std::string& last, const std::string& forwarded_for = "") {
+    HttpRequest req;
+    req.method = "POST";
+    req.target = "/tutor/chat";
+    req.headers = {{"Content-Type", "application/json"}};
+    if (!forwarded_for.empty()) req.headers.emplace_back("X-Forwarded-For", forwarded_for);
+    req.body = Messages(last);
+    return Fetch(port(), req);
+  }
+  std::string Scrape() {
+    HttpResponse r = Get(admin_port_, "/metrics");
+    EXPECT_EQ(r.status, 200);
+    return r.body;
+  }
+  // A chat whose model sends one chunk and then nothing for minutes: open
+  // once its first event is in.
+  std::unique_ptr<Conn> HeldChat(const std::string& forwarded_for = "") {
+    auto conn = std::make_unique<Conn>(port());
+    EXPECT_TRUE(conn->connected());
+    EXPECT_TRUE(conn->Send(ChatRequestBytes(Messages("#mock chunks=2 delay=0 stall=600000"), forwarded_for)));
+    EXPECT_TRUE(conn->ReadFor("data: {\"content\"")) << conn->received();
+    return conn;
+  }
+  // Ends every held chat: the model goes away, each exchange ends as a
+  // failed read does and writes its audit line; the file then holds
+  // `audit_lines_then` lines.
+  void EndHeldChats(int audit_lines_then) {
+    mock_.reset();
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (AuditLines() < audit_lines_then && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(AuditLines(), audit_lines_then);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<MockGemini> mock_;
+  std::unique_ptr<Service> service_;
+  int admin_port_ = 0;
+};
+
+TEST_F(Operations, AdminListenerAnswersApartFromThePublicOne) {
+  Start();
+  HttpResponse health = Get(admin_port_, "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok\n");
+  HttpResponse ready = Get(admin_port_, "/readyz");
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body, "ready\n");
+  HttpResponse metrics = Get(admin_port_, "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(metrics.body.find("\nbrinmoor_agents_loaded 1\n"), std::string::npos) << metrics.body;
+  // The agents live on the public listener only, and the admin paths are
+  // agents' IDs there.
+  EXPECT_EQ(Get(admin_port_, "/tutor").status, 404);
+  EXPECT_EQ(Get(port(), "/tutor").status, 200);
+  EXPECT_EQ(Get(port(), "/healthz").status, 404);
+  // Scrapes leave no access records.
+  EXPECT_EQ(Log().find(" /metrics t="), std::string::npos);
+  EXPECT_NE(Log().find("Admin listener (/healthz, /readyz, /metrics) on 127.0.0.1:" + std::to_string(admin_port_)),
+            std::string::npos);
+}
+
+TEST_F(Operations, NoAdminListenerUnlessAsked) {
+  Start({}, false);
+  EXPECT_EQ(Log().find("Admin listener"), std::string::npos);
+  EXPECT_EQ(Get(port(), "/metrics").status, 404);
+}
+
+TEST_F(Operations, AScrapeCountsAKnownSetOfExchanges) {
+  Start();
+  EXPECT_EQ(Chat("#mock chunks=3 delay=0").status, 200);
+  EXPECT_EQ(Chat("#mock chunks=2 parts=2 delay=0").status, 200);
+  EXPECT_EQ(Chat("#mock status=429").status, 200);
+  EXPECT_EQ(Chat("#mock chunks=2 delay=0 finish=SAFETY").status, 200);
+  EXPECT_EQ(Get(port(), "/no/such/route").status, 404);
+  ASSERT_EQ(AuditLines(), 4);
+  Conn idle(port());  // one connection open while scraped
+  ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(idle.Send("GET /tutor HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.ReadFor("</html>"));
+
+  const std::string text = Scrape();
+  for (const char* line : {
+           "brinmoor_exchanges_total{outcome=\"complete\"} 2",
+           "brinmoor_exchanges_total{outcome=\"model_error\",status=\"429\"} 1",
+           "brinmoor_exchanges_total{outcome=\"blocked\"} 1",
+           "brinmoor_exchanges_total{outcome=\"transport_error\"} 0",
+           "brinmoor_exchanges_total{outcome=\"stopped\"} 0",
+           "brinmoor_model_answers_total{status=\"200\"} 3",
+           "brinmoor_model_answers_total{status=\"429\"} 1",
+           // 3 + 2*2 + the blocked reply's first chunk
+           "brinmoor_events_relayed_total 8",
+           "brinmoor_first_event_seconds_count 3",
+           "brinmoor_exchange_duration_seconds_count 4",
+           "brinmoor_open_exchanges 0",
+           "brinmoor_http_requests_total{route=\"/:agentID/chat\",status=\"200\"} 4",
+           "brinmoor_http_requests_total{route=\"/:agentID\",status=\"200\"} 1",
+           "brinmoor_http_requests_total{route=\"unmatched\",status=\"404\"} 1",
+           "brinmoor_audit_write_failures_total 0",
+           "brinmoor_agents_loaded 1",
+           "brinmoor_chat_refusals_total{limit=\"busy\"} 0",
+       }) {
+    EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << text;
+  }
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("\nbrinmoor_open_connections ([0-9.e+]+)\n")));
+  EXPECT_GE(std::stod(m[1]), 1);
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("\nprocess_open_fds ([0-9.e+]+)\n")));
+  const double open_fds = std::stod(m[1]);
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("\nprocess_max_fds ([0-9.e+]+)\n")));
+  EXPECT_GT(open_fds, 3);
+  EXPECT_GT(std::stod(m[1]), open_fds);
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("\nbrinmoor_agents_last_reload_timestamp_seconds ([0-9.e+]+)\n")));
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(std::stod(m[1]), now - 3600);
+  EXPECT_LE(std::stod(m[1]), now + 1);
+}
+
+// The refused answer as the limits give it.
+void ExpectRefused(const HttpResponse& r, int status, const std::string& body) {
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.body, body);
+  EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8");
+  EXPECT_TRUE(r.Has("retry-after"));
+}
+
+TEST_F(Operations, OpenExchangeLimitsAtTheirEdge) {
+  struct Case {
+    const char* name;
+    const char* variable;
+    // Held chats (one per address) before the refusal; the refused one
+    // comes from the first address.
+    std::vector<std::string> held;
+    int status;
+    std::string body;
+    std::string other_address;  // a chat from here passes meanwhile; empty: none
+  };
+  const Case cases[] = {
+      {"process", "BRINMOOR_MAX_EXCHANGES", {"192.0.2.1", "192.0.2.2"}, 503, R"({"error":"service busy"})", ""},
+      {"per client", "BRINMOOR_CLIENT_EXCHANGES", {"192.0.2.1", "192.0.2.1"}, 429, R"({"error":"too many requests"})",
+       "192.0.2.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.reset();
+    Start({{c.variable, "2"}, {"TRUSTED_PROXIES", "127.0.0.1"}});
+    const int audit_before = AuditLines();
+    std::vector<std::unique_ptr<Conn>> held;
+    for (const std::string& address : c.held) held.push_back(HeldChat(address));
+    if (!c.other_address.empty()) {
+      auto other = HeldChat(c.other_address);
+      held.push_back(std::move(other));
+    }
+    const size_t model_requests = mock_->Recorded().size();
+    EXPECT_EQ(model_requests, held.size());
+
+    HttpResponse refused = Chat("#mock chunks=1 delay=0", "192.0.2.1");
+    ExpectRefused(refused, c.status, c.body);
+    EXPECT_EQ(refused.Header("retry-after"), "5");
+    EXPECT_EQ(mock_->Recorded().size(), model_requests);  // no model request
+    EXPECT_NE(Log().find("WRN - [server/chat] Refused chats from 192.0.2.1: "), std::string::npos) << Log();
+    const std::string text = Scrape();
+    EXPECT_NE(text.find(std::string("\nbrinmoor_chat_refusals_total{limit=\"") +
+                        (c.status == 503 ? "busy" : "client_exchanges") + "\"} 1\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\nbrinmoor_open_exchanges " + std::to_string(held.size()) + "\n"), std::string::npos);
+    // Only the held chats write audit lines, once they end.
+    EndHeldChats(audit_before + static_cast<int>(held.size()));
+  }
+}
+
+TEST_F(Operations, RateLimitAtItsEdgeAndItsRecordOnceAMinute) {
+  Start({{"BRINMOOR_CLIENT_RATE", "2"}, {"TRUSTED_PROXIES", "127.0.0.1"}});
+  EXPECT_EQ(Chat("#mock chunks=1 delay=0", "192.0.2.7").status, 200);
+  EXPECT_EQ(Chat("#mock chunks=1 delay=0", "192.0.2.7").status, 200);
+  ASSERT_EQ(mock_->Recorded().size(), 2u);
+  for (int i = 0; i < 3; ++i) {
+    HttpResponse refused = Chat("#mock chunks=1 delay=0", "192.0.2.7");
+    ExpectRefused(refused, 429, R"({"error":"too many requests"})");
+    // Two a minute: the next token within 30 s.
+    const int retry = std::atoi(refused.Header("retry-after").c_str());
+    EXPECT_GE(retry, 1);
+    EXPECT_LE(retry, 30);
+  }
+  EXPECT_EQ(mock_->Recorded().size(), 2u);
+  EXPECT_EQ(AuditLines(), 2);
+  // Another address has its own bucket.
+  EXPECT_EQ(Chat("#mock chunks=1 delay=0", "192.0.2.8").status, 200);
+  EXPECT_EQ(AuditLines(), 3);
+  EXPECT_EQ(Count(Log(), "WRN - [server/chat] Refused chats from 192.0.2.7: client_rate limit reached"), 1) << Log();
+  EXPECT_NE(Scrape().find("\nbrinmoor_chat_refusals_total{limit=\"client_rate\"} 3\n"), std::string::npos);
+}
+
+TEST_F(Operations, ChatBodyLimitAtItsEdge) {
+  const std::string directive = "\n#mock chunks=1 delay=0";
+  const std::string base = Messages(directive);
+  const size_t limit = base.size() + 100;
+  Start({{"BRINMOOR_MAX_CHAT_BYTES", std::to_string(limit)}});
+  // The same message padded to the limit, then one byte past it.
+  auto padded = [&](size_t size) { return Messages(std::string(size - base.size(), 'x') + directive); };
+  ASSERT_EQ(padded(limit).size(), limit);
+  for (const auto& [size, status] : {std::pair{limit, 200}, std::pair{limit + 1, 413}}) {
+    HttpRequest req;
+    req.method = "POST";
+    req.target = "/tutor/chat";
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = padded(size);
+    HttpResponse r = Fetch(port(), req);
+    EXPECT_EQ(r.status, status) << size;
+    if (status == 413) {
+      EXPECT_EQ(r.body, R"({"error":"request too large"})");
+    }
+  }
+  EXPECT_EQ(mock_->Recorded().size(), 1u);
+  EXPECT_EQ(AuditLines(), 1);
+}
+
+TEST_F(Operations, AcceptBacksOffWhenDescriptorsRunOutAndServesWhatItHolds) {
+  dir_.Write("agents/tutor/agent.json", R"({"id":"tutor","name":"Tutor"})");
+  auto env = ServiceEnv();
+  const int port = FreePort();
+  Process::Options o;
+  // A low hard limit: the service cannot raise it.
+  o.args = {"/bin/sh", "-c", "ulimit -n 48 && exec \"$0\" \"$@\"", BRINMOOR_BIN, "-listen",
+            "127.0.0.1:" + std::to_string(port), "-agents", dir_.path() + "/agents", "-msglog", logs(),
+            "-level", "inf"};
+  o.env = env;
+  Process service(o);
+  ASSERT_TRUE(WaitForPort(port)) << service.Stdout();
+  const std::string kGet = "GET /assets/logo.png HTTP/1.1\r\nHost: x\r\n\r\n";
+  // One whole answer with its body, so that the next one starts clean.
+  auto answered = [](const std::string& got) {
+    const size_t head = got.find("\r\n\r\n");
+    if (head == std::string::npos) return false;
+    std::smatch m;
+    const std::string h = got.substr(0, head);
+    if (!std::regex_search(h, m, std::regex("Content-Length: ([0-9]+)", std::regex::icase))) return true;
+    return got.size() >= head + 4 + std::stoul(m[1]);
+  };
+
+  // Keep-alive connections, each served once, until one is not accepted.
+  std::vector<std::unique_ptr<Conn>> held;
+  std::unique_ptr<Conn> waiting;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100 && !waiting; ++i) {
+    auto conn = std::make_unique<Conn>(port);
+    ASSERT_TRUE(conn->connected());
+    ASSERT_TRUE(conn->Send(kGet));
+    // Either it is answered, or the service logs that it cannot accept.
+    bool served = false;
+    while (true) {
+      if (conn->Readable(20ms)) {
+        ASSERT_TRUE(conn->ReadUntil(answered)) << conn->received();
+        served = true;
+        break;
+      }
+      if (service.Stdout().find("Cannot accept connections") != std::string::npos) break;
+      ASSERT_LT(std::chrono::steady_clock::now() - start, 60s) << service.Stdout();
+    }
+    if (served) {
+      held.push_back(std::move(conn));
+    } else {
+      waiting = std::move(conn);
+    }
+  }
+  ASSERT_TRUE(waiting) << "never ran out of descriptors";
+  ASSERT_GT(held.size(), 2u);
+  EXPECT_NE(Plain(service.Stdout()).find("WRN - [main] Cannot accept connections: Too many open files"),
+            std::string::npos)
+      << service.Stdout();
+
+  // Every held connection is still served.
+  for (auto& conn : held) {
+    conn->Clear();
+    ASSERT_TRUE(conn->Send(kGet));
+    ASSERT_TRUE(conn->ReadUntil(answered));
+    EXPECT_EQ(conn->received().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << conn->received();
+  }
+  EXPECT_TRUE(service.Running());
+
+  // Some close: the one that waited is accepted and answered.
+  held.resize(held.size() - 2);
+  ASSERT_TRUE(waiting->ReadUntil(answered, 30s)) << service.Stdout();
+  EXPECT_EQ(waiting->received().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << waiting->received();
+  ASSERT_TRUE(service.WaitForStdout("Accepting connections again after"));
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  // No spinning: one record each way, and the failed attempts no more than
+  // a back-off that doubles from 5 ms to a second allows in that time.
+  const std::string out = service.Stdout();
+  EXPECT_EQ(Count(out, "Cannot accept connections"), 1) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("Accepting connections again after ([0-9]+) failed attempts")));
+  const int failures = std::stoi(m[1]);
+  EXPECT_GE(failures, 1);
+  EXPECT_LE(failures, 10 + static_cast<int>(elapsed) + 1) << "elapsed " << elapsed << " s";
+  EXPECT_TRUE(service.Running());
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+// The limits on chats: the token bucket, the open counts, the bounded client
+// table and the once-a-minute refusal record, all on a clock the test moves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "server/limits.h"
+#include "support/log_capture.h"
+
+namespace brinmoor::server {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+const Clock::time_point t0 = Clock::time_point() + 1h;
+
+TEST(TokenBucket, HoldsItsCapacityThenRefillsAtCapacityPerMinute) {
+  TokenBucket bucket(3, t0);
+  EXPECT_TRUE(bucket.Full(t0));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(bucket.Take(t0)) << i;
+  EXPECT_FALSE(bucket.Take(t0));
+  EXPECT_FALSE(bucket.Full(t0));
+  // Three a minute: one every 20 s.
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(bucket.UntilNext(t0)), 20s);
+  EXPECT_FALSE(bucket.Take(t0 + 19s));
+  EXPECT_EQ(std::chrono::ceil<std::chrono::seconds>(bucket.UntilNext(t0 + 19s)), 1s);
+  EXPECT_TRUE(bucket.Take(t0 + 20s));
+  EXPECT_FALSE(bucket.Take(t0 + 20s));
+  // Never more than its capacity, however long it waits.
+  EXPECT_TRUE(bucket.Full(t0 + 1h));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(bucket.Take(t0 + 1h)) << i;
+  EXPECT_FALSE(bucket.Take(t0 + 1h));
+  EXPECT_EQ(bucket.UntilNext(t0 + 2h), Clock::duration::zero());
+}
+
+TEST(ChatLimits, NoLimitAdmitsEverythingAndKeepsNoTable) {
+  ChatLimits limits({});
+  std::vector<ChatLimits::Ticket> held;
+  for (int i = 0; i < 1000; ++i) {
+    ChatLimits::Admission a = limits.Admit("192.0.2.1", t0);
+    ASSERT_TRUE(a.admitted);
+    held.push_back(std::move(a.ticket));
+  }
+  EXPECT_EQ(limits.ClientCount(), 0u);
+}
+
+TEST(ChatLimits, EachLimitAtItsEdge) {
+  struct Case {
+    const char* name;
+    ChatLimitSettings settings;
+    int passes;  // admitted from one address while every ticket is held
+    int status;
+    std::string body;
+    int retry_after;
+    const char* metric;
+  };
+  const Case cases[] = {
+      {"process", {.max_exchanges = 3}, 3, 503, R"({"error":"service busy"})", 5, "busy"},
+      {"per client", {.client_exchanges = 2}, 2, 429, R"({"error":"too many requests"})", 5, "client_exchanges"},
+      {"rate", {.client_rate = 4}, 4, 429, R"({"error":"too many requests"})", 15, "client_rate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    metrics::Metrics counts;
+    ChatLimits limits(c.settings, &counts);
+    std::vector<ChatLimits::Ticket> held;
+    for (int i = 0; i < c.passes; ++i) {
+      ChatLimits::Admission a = limits.Admit("192.0.2.1", t0);
+      ASSERT_TRUE(a.admitted) << i;
+      held.push_back(std::move(a.ticket));
+    }
+    ChatLimits::Admission refused = limits.Admit("192.0.2.1", t0);
+    EXPECT_FALSE(refused.admitted);
+    EXPECT_EQ(refused.status, c.status);
+    EXPECT_EQ(refused.body, c.body);
+    EXPECT_EQ(refused.retry_after_seconds, c.retry_after);
+    EXPECT_NE(counts.Expose().find(std::string("brinmoor_chat_refusals_total{limit=\"") + c.metric + "\"} 1"),
+              std::string::npos);
+  }
+}
+
+TEST(ChatLimits, ClosingAnExchangeGivesItsPlaceBack) {
+  ChatLimits limits({.max_exchanges = 2, .client_exchanges = 1});
+  ChatLimits::Admission a = limits.Admit("192.0.2.1", t0);
+  ASSERT_TRUE(a.admitted);
+  EXPECT_FALSE(limits.Admit("192.0.2.1", t0).admitted);  // per client
+  ChatLimits::Admission b = limits.Admit("192.0.2.2", t0);
+  ASSERT_TRUE(b.admitted);
+  EXPECT_EQ(limits.Admit("192.0.2.3", t0).status, 503);  // process
+  { ChatLimits::Ticket done = std::move(a.ticket); }
+  EXPECT_TRUE(limits.Admit("192.0.2.1", t0).admitted);
+}
+
+TEST(ChatLimits, ARefusedChatTakesNoTokenAndAddressesAreApart) {
+  ChatLimits limits({.client_exchanges = 1, .client_rate = 2});
+  ChatLimits::Admission first = limits.Admit("192.0.2.1", t0);
+  ASSERT_TRUE(first.admitted);
+  EXPECT_EQ(limits.Admit("192.0.2.1", t0).status, 429);  // open: refused before the bucket
+  first.ticket = {};
+  EXPECT_TRUE(limits.Admit("192.0.2.1", t0).admitted);  // its second token is still there
+  EXPECT_EQ(limits.Admit("192.0.2.1", t0).status, 429);
+  EXPECT_TRUE(limits.Admit("2001:db8::1", t0).admitted);
+  EXPECT_TRUE(limits.Admit("192.0.2.1", t0 + 30s).admitted);
+}
+
+TEST(ChatLimits, TheClientTableStaysBounded) {
+  ChatLimits limits({.client_exchanges = 1, .client_rate = 1, .max_clients = 3});
+  // Addresses without an open exchange make way for new ones.
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(limits.Admit("192.0.2." + std::to_string(i), t0 + std::chrono::seconds(i)).admitted) << i;
+    EXPECT_LE(limits.ClientCount(), 3u);
+  }
+  // Three addresses hold exchanges: a fourth address cannot be counted, so
+  // it is refused as for a busy process, and the table does not grow.
+  std::vector<ChatLimits::Ticket> held;
+  for (const char* address : {"198.51.100.1", "198.51.100.2", "198.51.100.3"}) {
+    ChatLimits::Admission a = limits.Admit(address, t0 + 1h);
+    ASSERT_TRUE(a.admitted) << address;
+    held.push_back(std::move(a.ticket));
+  }
+  ChatLimits::Admission refused = limits.Admit("198.51.100.4", t0 + 1h);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(limits.ClientCount(), 3u);
+  held.pop_back();
+  EXPECT_TRUE(limits.Admit("198.51.100.4", t0 + 1h).admitted);
+  EXPECT_EQ(limits.ClientCount(), 3u);
+}
+
+TEST(ChatLimits, RefusalsAreLoggedOnceAMinutePerAddress) {
+  test_support::LogCapture capture;
+  ChatLimits limits({.client_exchanges = 1, .max_clients = 2});
+  auto refusals = [&capture] {
+    const auto records = capture.Records();
+    return std::count_if(records.begin(), records.end(),
+                         [](const std::string& r) { return r.starts_with("WRN - [server/chat] Refused chats from"); });
+  };
+  std::vector<ChatLimits::Ticket> held;
+  for (const char* address : {"192.0.2.1", "192.0.2.2"}) {
+    ChatLimits::Admission a = limits.Admit(address, t0);
+    ASSERT_TRUE(a.admitted);
+    held.push_back(std::move(a.ticket));
+  }
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(limits.Admit("192.0.2.1", t0 + std::chrono::milliseconds(i)).admitted);
+  EXPECT_EQ(refusals(), 1);
+  EXPECT_FALSE(limits.Admit("192.0.2.2", t0 + 1s).admitted);
+  EXPECT_EQ(refusals(), 2);
+  // The log's table holds two addresses, both logged this minute: the
+  // addresses past it share one record a minute.
+  EXPECT_EQ(limits.Admit("192.0.2.3", t0 + 2s).status, 503);  // the client table is full of open exchanges
+  EXPECT_EQ(refusals(), 3);
+  EXPECT_FALSE(limits.Admit("192.0.2.4", t0 + 2s).admitted);
+  EXPECT_EQ(refusals(), 3);
+  EXPECT_FALSE(limits.Admit("192.0.2.1", t0 + 59s).admitted);
+  EXPECT_EQ(refusals(), 3);
+  // A minute on, the address may be logged again.
+  EXPECT_FALSE(limits.Admit("192.0.2.1", t0 + 61s).admitted);
+  EXPECT_EQ(refusals(), 4);
+  const auto records = capture.Records();
+  EXPECT_NE(std::find(records.begin(), records.end(),
+                      "WRN - [server/chat] Refused chats from 192.0.2.1: client_exchanges limit reached (logged once "
+                      "a minute per address)"),
+            records.end());
+}
+
+}  // namespace
+}  // namespace brinmoor::server
