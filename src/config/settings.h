@@ -24,6 +24,12 @@ struct Settings {
   std::string TrustedProxies;              // TRUSTED_PROXIES, as written
   bool ReleaseMode = false;                // BRINMOOR_MODE is "release"
   net::ProxyEnv Proxies;                   // https_proxy, http_proxy, all_proxy, no_proxy and their upper cases
+  // The exchange's life: how long open exchanges may run on after a stop
+  // signal, the silence after which the event stream carries a comment, and
+  // whether an exchange whose browser has gone stops reading the model.
+  std::chrono::seconds ShutdownGrace{25};      // BRINMOOR_SHUTDOWN_GRACE_SECONDS
+  std::chrono::seconds HeartbeatInterval{15};  // BRINMOOR_HEARTBEAT_SECONDS
+  bool CancelOnDisconnect = false;             // BRINMOOR_CANCEL_ON_DISCONNECT is "1"
 };
 
 // Looks a variable up; null when it is not set.
@@ -31,7 +37,7 @@ using EnvLookup = std::function<const char*(const char* name)>;
 
 // The settings from `env` (std::getenv by default), defaults for unset or
 // empty variables; an error naming the variable when a value is not a whole
-// number above zero.
+// number above zero (or, for a switch, not "0" or "1").
 Result<Settings> ReadSettings(const EnvLookup& env = [](const char* name) { return std::getenv(name); });
 
 }  // namespace brinmoor::config

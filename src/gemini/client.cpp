@@ -61,7 +61,17 @@ Result<std::shared_ptr<const ModelApi>> ModelApi::New(std::shared_ptr<const net:
   return std::shared_ptr<const ModelApi>(std::make_shared<ModelApi>(std::move(http), std::move(options), *base));
 }
 
-Error ReplyStream::Fail(Error error) {
+void ReplyStream::Interrupt() { interrupt_->Fire(); }
+
+Error ReplyStream::Fail(ReplyFault fault, Error error, int status) {
+  // Whatever the interrupted read reports, the interruption is the cause.
+  if (interrupt_->Fired()) {
+    fault = ReplyFault::kInterrupted;
+    status = 0;
+    error = Error("model API reply: interrupted; stopped reading");
+  }
+  fault_ = fault;
+  fault_status_ = status;
   error_ = std::move(error);
   if (response_) response_->Close();
   return error_;
@@ -74,8 +84,12 @@ asio::awaitable<Error> ReplyStream::Start() {
   request.content_type = "application/json";
   request.headers = {{"x-goog-api-key", o.ApiKey}};
   request.body = std::move(body_);
-  Result<std::unique_ptr<net::Response>> sent = co_await api_->http().Send(url_, request, o.StallTimeout);
-  if (!sent) co_return TransportError(sent.error(), o.StallTimeout);
+  Result<std::unique_ptr<net::Response>> sent =
+      co_await api_->http().Send(url_, request, o.StallTimeout, interrupt_.get());
+  if (!sent) {
+    fault_ = ReplyFault::kTransport;
+    co_return TransportError(sent.error(), o.StallTimeout);
+  }
   response_ = std::move(*sent);
 
   const int status = response_->Status();
@@ -88,16 +102,29 @@ asio::awaitable<Error> ReplyStream::Start() {
     }
     body.resize(std::min(body.size(), kMaxErrorBody));
     const std::string text = ApiErrorText(body);
+    fault_ = ReplyFault::kStatus;
+    fault_status_ = status;
+    if (status == 404) {
+      // Models are retired and renamed: the operator needs to know which
+      // name failed and how to pick another.
+      co_return Errorf("model API answered status 404 for the model %q (it does not exist or was retired; "
+                       "-model chooses another)%s",
+                       model_name_, text.empty() ? std::string() : ": " + text);
+    }
     co_return text.empty() ? Errorf("model API answered status %d", status)
                            : Errorf("model API answered status %d: %s", status, text);
   }
   // A redirect is never followed: the key goes to the configured address only.
+  fault_ = ReplyFault::kBadReply;
+  fault_status_ = status;
   if (status >= 300) co_return Errorf("model API answered status %d, a redirect (not followed)", status);
   const std::string_view type = response_->Header("Content-Type");
   if (status < 200 || !EqualFoldAscii(MediaType(type), "text/event-stream")) {
     co_return Errorf("model API answered status %d with Content-Type %q, not an event stream", status,
                      std::string(type));
   }
+  fault_ = ReplyFault::kNone;
+  fault_status_ = 0;
   co_return Error();
 }
 
@@ -105,10 +132,16 @@ asio::awaitable<Result<std::optional<std::string>>> ReplyStream::NextEvent() {
   const std::chrono::seconds stall = api_->options().StallTimeout;
   while (next_event_ >= events_.size()) {
     // A fault of the event stream comes once the events before it are out.
-    if (fault_after_events_) co_return fault_after_events_;
+    if (fault_after_events_) {
+      fault_ = ReplyFault::kBadReply;
+      co_return fault_after_events_;
+    }
     events_.clear();
     next_event_ = 0;
-    if (Error err = co_await response_->Read(piece_, stall)) co_return TransportError(err, stall);
+    if (Error err = co_await response_->Read(piece_, stall)) {
+      fault_ = ReplyFault::kTransport;
+      co_return TransportError(err, stall);
+    }
     if (piece_.empty()) co_return std::optional<std::string>();  // an event cut off by the end is dropped
     if (Error bad = reader_.Feed(piece_, events_)) fault_after_events_ = Errorf("model API reply: %v", bad);
   }
@@ -118,28 +151,32 @@ asio::awaitable<Result<std::optional<std::string>>> ReplyStream::NextEvent() {
 asio::awaitable<NextResult> ReplyStream::NextChunk() {
   if (error_) co_return error_;
   if (ended_) co_return std::optional<GenerateContentResponse>();
+  if (interrupt_->Fired()) co_return Fail(ReplyFault::kInterrupted, Error());
   if (!started_) {
     started_ = true;
-    if (Error err = co_await Start()) co_return Fail(err);
+    if (Error err = co_await Start()) co_return Fail(fault_, err, fault_status_);
   }
   Result<std::optional<std::string>> event = co_await NextEvent();
-  if (!event) co_return Fail(event.error());
+  if (!event) co_return Fail(fault_, event.error(), fault_status_);
   if (!event->has_value()) {
     ended_ = true;
     response_.reset();  // read to its end: the connection may serve another exchange
     co_return std::optional<GenerateContentResponse>();
   }
   Result<GenerateContentResponse> chunk = ParseChunk(**event);
-  if (!chunk.ok()) co_return Fail(chunk.error());
+  if (!chunk.ok()) {
+    const bool error_event = chunk.error().message().starts_with("model API error:");
+    co_return Fail(error_event ? ReplyFault::kStatus : ReplyFault::kBadReply, chunk.error());
+  }
   if (Error blocked = BlockedError(*chunk)) {
     if (chunk->PromptFeedback && chunk->PromptFeedback->BlockReason != 0) blocked_feedback_ = chunk->PromptFeedback;
-    co_return Fail(blocked);  // nothing more will be read
+    co_return Fail(ReplyFault::kBlocked, blocked);  // nothing more will be read
   }
   const std::size_t bytes = TextBytes(*chunk), room = text_limit_ - text_bytes_;
   if (bytes > room) {
     text_bytes_ += CutText(*chunk, room);
     // The cut chunk is delivered; the error comes with the next call.
-    (void)Fail(Errorf("model API reply: longer than %d bytes of text, the most one exchange keeps "
+    (void)Fail(ReplyFault::kTooLong, Errorf("model API reply: longer than %d bytes of text, the most one exchange keeps "
                       "(BRINMOOR_MAX_REPLY_BYTES); stopped reading",
                       text_limit_));
   } else {
@@ -154,8 +191,11 @@ ReplyStream ModelClient::StreamReply(std::string_view model_name, const ModelSet
   history.push_back(Content{"user", std::move(message)});
   std::string body = BuildRequestBody(settings, history);
   Result<net::Url> url = net::ParseUrl(StreamURL(api_->options().BaseURL, model_name));
-  ReplyStream stream(api_, url ? *url : net::Url{}, std::move(body));
-  if (!url) stream.error_ = Errorf("model API request failed: %v", url.error());
+  ReplyStream stream(api_, std::string(model_name), url ? *url : net::Url{}, std::move(body));
+  if (!url) {
+    stream.error_ = Errorf("model API request failed: %v", url.error());
+    stream.fault_ = ReplyFault::kTransport;
+  }
   return stream;
 }
 

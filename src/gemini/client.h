@@ -61,6 +61,17 @@ class ModelApi {
   net::Url base_;
 };
 
+// Why a reply stream failed, for the exchange's outcome.
+enum class ReplyFault {
+  kNone,         // no failure (yet)
+  kTransport,    // the way to the model: connect, TLS, proxy, a stall, a cut connection
+  kStatus,       // an error answer (the status is kept) or an error event in the stream
+  kBlocked,      // the prompt or the reply was blocked
+  kBadReply,     // an answer that is no event stream, or events that cannot be read
+  kTooLong,      // past the bound set with LimitText
+  kInterrupted,  // Interrupt was called
+};
+
 class ReplyStream {
  public:
   ReplyStream(ReplyStream&&) noexcept = default;
@@ -80,6 +91,16 @@ class ReplyStream {
   // NextChunk gives the error that names the bound.
   void LimitText(std::size_t bytes) { text_limit_ = bytes; }
 
+  // Stops reading the model at once and closes its connection: the pending
+  // or next NextChunk fails (ReplyFault::kInterrupted). Call on the
+  // stream's executor, also while a NextChunk is awaited.
+  void Interrupt();
+
+  // Why the stream failed (kNone while it has not), and the model's status
+  // for kStatus (0 when the status is not known, as for an error event).
+  ReplyFault Fault() const { return fault_; }
+  int FaultStatus() const { return fault_status_; }
+
   // The merge of all chunks delivered so far; null before the first.
   const GenerateContentResponse* MergedReply() const { return merger_.Merged(); }
 
@@ -89,17 +110,22 @@ class ReplyStream {
 
  private:
   friend class ModelClient;
-  ReplyStream(const ModelApi* api, net::Url url, std::string body)
-      : api_(api), url_(std::move(url)), body_(std::move(body)), reader_(api->options().MaxEventBytes) {}
+  ReplyStream(const ModelApi* api, std::string model_name, net::Url url, std::string body)
+      : api_(api),
+        model_name_(std::move(model_name)),
+        url_(std::move(url)),
+        body_(std::move(body)),
+        reader_(api->options().MaxEventBytes) {}
 
   // Sends the request and checks the answer's head.
   asio::awaitable<Error> Start();
   // The next event's data from the model; nullopt at the end of the reply.
   asio::awaitable<Result<std::optional<std::string>>> NextEvent();
   // Fails the stream for good and closes the model's connection.
-  Error Fail(Error error);
+  Error Fail(ReplyFault fault, Error error, int status = 0);
 
   const ModelApi* api_;
+  std::string model_name_;  // as asked for, for the operator's error texts
   net::Url url_;
   std::string body_;  // sent by the first NextChunk
   bool started_ = false;
@@ -113,6 +139,10 @@ class ReplyStream {
   std::size_t text_limit_ = SIZE_MAX;
   std::size_t text_bytes_ = 0;  // delivered so far
   Error error_;
+  ReplyFault fault_ = ReplyFault::kNone;
+  int fault_status_ = 0;
+  // Apart from the stream, so that its address outlives a move.
+  std::unique_ptr<net::Interrupt> interrupt_ = std::make_unique<net::Interrupt>();
   bool ended_ = false;
   std::optional<PromptFeedback> blocked_feedback_;
 };

@@ -41,8 +41,10 @@ constexpr std::size_t kMaxDirectBuffers = 64;
 
 class SocketTransport final : public Transport {
  public:
-  SocketTransport(tcp::socket& socket, std::string remote)
-      : socket_(socket), remote_(std::move(remote)) {}
+  SocketTransport(tcp::socket& socket, std::string remote, const ConnectionSet* set)
+      : socket_(socket), remote_(std::move(remote)), set_(set) {}
+
+  bool Closing() const override { return set_ != nullptr && set_->Closing(); }
 
   // Most writes fit the socket's buffer at once: they go out here, without
   // a round through the event loop; only what does not fit is awaited.
@@ -72,6 +74,36 @@ class SocketTransport final : public Transport {
   }
 
   std::string remote_;
+  const ConnectionSet* set_;
+};
+
+// A connection's place in its thread's set, for as long as it is served.
+class Membership {
+ public:
+  Membership(ConnectionSet* set, tcp::socket& socket) : set_(set) {
+    member_.socket = &socket;
+    if (set_) set_->Add(member_);
+  }
+  ~Membership() {
+    if (set_) set_->Remove(member_);
+  }
+  Membership(const Membership&) = delete;
+  Membership& operator=(const Membership&) = delete;
+
+  bool Closing() const { return set_ != nullptr && set_->Closing(); }
+  // The connection waits for a request head with what it has in `buffer` and `parser`.
+  void Waiting(const boost::beast::flat_buffer& buffer, const RequestParser& parser) {
+    member_.buffer = &buffer;
+    member_.parser = &parser;
+  }
+  void Busy() {
+    member_.buffer = nullptr;
+    member_.parser = nullptr;
+  }
+
+ private:
+  ConnectionSet* set_;
+  ConnectionSet::Member member_;
 };
 
 std::string PlainAnswer(std::string_view status_line, std::string_view content_type, std::string_view body) {
@@ -162,6 +194,38 @@ bool ExpectsContinue(const Context::Request& req) {
 
 }  // namespace
 
+void ConnectionSet::Add(Member& m) {
+  m.next = head_;
+  if (head_ != nullptr) head_->prev = &m;
+  head_ = &m;
+  open_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ConnectionSet::Remove(Member& m) {
+  if (m.prev != nullptr) m.prev->next = m.next;
+  if (m.next != nullptr) m.next->prev = m.prev;
+  if (head_ == &m) head_ = m.next;
+  m.prev = m.next = nullptr;
+  open_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void ConnectionSet::CloseIdle() {
+  for (Member* m = head_; m != nullptr; m = m->next) {
+    if (m->parser == nullptr || m->parser->got_some() || m->buffer->size() != 0) continue;
+    boost::system::error_code ignored;
+    m->socket->cancel(ignored);  // the head read ends as if the client had gone
+  }
+}
+
+void ConnectionSet::CloseAll() {
+  for (Member* m = head_; m != nullptr; m = m->next) {
+    boost::system::error_code ignored;
+    // Shut down, not closed: the descriptor stays the connection's until its coroutine ends.
+    m->socket->shutdown(tcp::socket::shutdown_both, ignored);
+    m->socket->cancel(ignored);
+  }
+}
+
 std::string EndpointText(const tcp::endpoint& endpoint) {
   asio::ip::address address = endpoint.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -172,12 +236,13 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
 }
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& dispatch, const TrustedProxies& trusted,
-                                      const ConnectionLimits& limits) {
+                                      const ConnectionLimits& limits, ConnectionSet* set) {
   boost::system::error_code ec;
   const auto remote_endpoint = socket.remote_endpoint(ec);
   if (ec) co_return;
   const std::string remote = EndpointText(remote_endpoint);
-  SocketTransport transport(socket, remote);
+  Membership membership(set, socket);
+  SocketTransport transport(socket, remote, set);
   socket.set_option(tcp::no_delay(true), ec);
   socket.non_blocking(true, ec);  // so that a direct write never blocks the thread
 
@@ -188,8 +253,12 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& disp
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxBodyBytes);
 
+    // Stopping: a connection between requests has nothing more to answer.
+    if (membership.Closing() && buffer.size() == 0) break;
     deadline.Arm(limits.header_timeout);
+    membership.Waiting(buffer, parser);
     auto [head_ec, head_n] = co_await bhttp::async_read_header(socket, buffer, parser, kUse);
+    membership.Busy();
     deadline.Disarm();
     if (head_ec) {
       if (!ClientWentAway(head_ec)) {
@@ -241,7 +310,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& disp
       }
       close = c.CloseAfter();
     }
-    if (close) break;
+    if (close || membership.Closing()) break;
     // A large body should not pin its buffer for the life of the connection.
     if (buffer.size() == 0 && buffer.capacity() > (64u << 10)) buffer = boost::beast::flat_buffer();
   }

@@ -182,6 +182,10 @@ asio::awaitable<Error> Context::Send(std::span<const asio::const_buffer> buffers
   co_return err;
 }
 
+void Context::CloseIfStopping() {
+  if (!close_after_ && transport_.Closing()) close_after_ = true;
+}
+
 void Context::BeginStream() {
   // HTTP/1.0 has no chunks: the stream is the raw bytes up to the close.
   chunked_ = request_.version() >= 11;
@@ -190,6 +194,7 @@ void Context::BeginStream() {
 }
 
 asio::awaitable<Error> Context::SendHead(std::string_view first, bool last) {
+  CloseIfStopping();
   BeginStream();
   std::string head;
   head.reserve(kHeadReserve);
@@ -263,6 +268,7 @@ asio::awaitable<void> Context::FinishAnswer() {
   Error err;
   if (!head_sent_) {
     head_sent_ = true;
+    CloseIfStopping();
     const bool body = BodyAllowed(StatusCode());
     std::string head;
     head.reserve(kHeadReserve);

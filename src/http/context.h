@@ -125,6 +125,8 @@ class Context {
  private:
   // Appends the status line and headers, with the blank line after them, to `head`.
   void SerializeHead(bool chunked, std::optional<std::size_t> content_length, std::string& head) const;
+  // A server that is stopping closes each connection after its answer, and says so in the head.
+  void CloseIfStopping();
   // Fixes the framing of a stream (chunks, or raw bytes up to the close for
   // HTTP/1.0) and marks the head as sent.
   void BeginStream();

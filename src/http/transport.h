@@ -24,6 +24,8 @@ class Transport {
   virtual asio::awaitable<Error> Send(std::span<const asio::const_buffer> buffers) = 0;
   // The connection's strand.
   virtual asio::any_io_executor Executor() const = 0;
+  // True once the server is stopping: the answer must close the connection.
+  virtual bool Closing() const { return false; }
 };
 
 }  // namespace brinmoor::http

@@ -37,8 +37,10 @@ class ContextWriter final : public ResponseWriter {
 }  // namespace
 
 boost::asio::awaitable<void> Server::handleChat(http::Context& c) const {
-  auto it = agents.find(std::string(c.Param("agentID")));
-  if (it == agents.end()) {
+  // The table of this moment: a reload meanwhile changes nothing for this exchange.
+  const std::shared_ptr<const agent::AgentTable> table = Agents();
+  auto it = table->find(std::string(c.Param("agentID")));
+  if (it == table->end()) {
     c.JSON(404, R"({"error":"agent not found"})");
     co_return;
   }
@@ -66,6 +68,9 @@ boost::asio::awaitable<void> Server::handleChat(http::Context& c) const {
   req.Api = exchange.Api.get();
   req.ModelName = exchange.ModelName;
   req.MaxReplyBytes = exchange.MaxReplyBytes;
+  req.HeartbeatInterval = exchange.HeartbeatInterval;
+  req.CancelOnDisconnect = exchange.CancelOnDisconnect;
+  req.Exchanges = exchange.Exchanges.get();
 
   c.Header("Content-Type", "text/event-stream");
   if (Error err = co_await req.Chat(); err) {

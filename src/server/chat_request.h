@@ -3,10 +3,12 @@
 // events, then one audit record appended to the agent's file.
 //
 // Threads: the chat handler builds a ChatRequest and awaits Chat on its
-// connection's executor; nothing else touches the request meanwhile. The
+// connection's executor; nothing else touches the request meanwhile but the
+// exchange's own heartbeat and stop, which run on that executor too. The
 // ExchangeOptions are made once by main before serving and only read after.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -20,6 +22,7 @@
 #include "gemini/client.h"
 #include "gemini/types.h"
 #include "json/openai_message.h"
+#include "server/exchanges.h"
 
 namespace brinmoor::server {
 
@@ -29,12 +32,23 @@ namespace asio = boost::asio;
 // reading the model: far above any model's output limit.
 inline constexpr std::size_t kDefaultMaxReplyBytes = 4u << 20;
 
+// The silence of the model after which the event stream carries a comment
+// line, so that proxies and load balancers do not end it as idle.
+inline constexpr std::chrono::seconds kDefaultHeartbeatInterval{15};
+
+// The comment line of the heartbeat; a reader of the stream skips it.
+inline constexpr std::string_view kHeartbeatComment = ": keep-alive\n\n";
+
 // What every exchange shares: the model API (address, key, HTTP client),
-// the model's name and the bound on a reply. Made once by main.
+// the model's name, the bound on a reply, the heartbeat, what a departed
+// browser does, and the registry of open exchanges. Made once by main.
 struct ExchangeOptions {
   std::shared_ptr<const gemini::ModelApi> Api;
   std::string ModelName;
   std::size_t MaxReplyBytes = kDefaultMaxReplyBytes;
+  std::chrono::seconds HeartbeatInterval = kDefaultHeartbeatInterval;
+  bool CancelOnDisconnect = false;
+  std::shared_ptr<OpenExchanges> Exchanges;  // null: exchanges are not tracked
 };
 
 // Where an exchange's event stream goes: the HTTP answer body, adapted by
@@ -60,10 +74,23 @@ struct ChatRequest {
   const gemini::ModelApi* Api = nullptr;       // not owned; outlives Chat
   std::string ModelName;
   std::size_t MaxReplyBytes = kDefaultMaxReplyBytes;  // the most reply text read and kept
+  // A comment line after this much silence of the model, then again after
+  // each such stretch; zero: none.
+  std::chrono::seconds HeartbeatInterval{0};
+  // A write that fails (the browser has gone) stops the reading of the model.
+  bool CancelOnDisconnect = false;
+  OpenExchanges* Exchanges = nullptr;  // not owned; outlives Chat; may be null
+
+  ChatRequest();
+  ~ChatRequest();
+  ChatRequest(ChatRequest&&) noexcept;
+  ChatRequest& operator=(ChatRequest&&) noexcept;
 
   // Runs the whole exchange. Gives an error only when the model client
   // cannot be opened (then nothing was written); every later failure is
-  // logged and the stream still ends with the usage event and "data: [DONE]".
+  // logged and the stream still ends with the usage event and "data: [DONE]"
+  // (unless the browser has gone and CancelOnDisconnect is set). Between its
+  // start and its end the exchange is one of Exchanges' open ones.
   asio::awaitable<Error> Chat();
 
   // Writes the content events of one reply chunk, one write and flush each.
@@ -74,10 +101,20 @@ struct ChatRequest {
   bool EnsureLogPath() const;
 
  private:
-  // Reads the reply to its end or first error, relaying each chunk.
+  struct Live;
+
+  // Reads the reply to its end, its first error or a stop, relaying each chunk.
   asio::awaitable<void> relayReply(gemini::ReplyStream& stream);
+  // One event to the browser: one write and a flush, after a heartbeat under way.
+  asio::awaitable<Error> send(std::string_view bytes);
+  // A write to the browser failed; false when that stops the exchange (and was logged).
+  bool writeFailed(const Error& err);
+  // How the exchange ended, from its stop, its failure and its stream.
+  ExchangeEnd outcome(const gemini::ReplyStream& stream, bool failed) const;
   // The audit step: one line in the agent's file, failures logged.
   void appendAuditRecord(const ChatSummary& summary) const;
+
+  std::unique_ptr<Live> live_;  // while Chat runs
 };
 
 }  // namespace brinmoor::server

@@ -26,7 +26,23 @@ TEST(ReadSettings, DefaultsWhenUnsetOrEmpty) {
     EXPECT_EQ(s->HeaderTimeout, std::chrono::seconds(60));
     EXPECT_EQ(s->BodyTimeout, std::chrono::seconds(60));
     EXPECT_EQ(s->MaxReplyBytes, 4u << 20);
+    EXPECT_EQ(s->ShutdownGrace, std::chrono::seconds(25));
+    EXPECT_EQ(s->HeartbeatInterval, std::chrono::seconds(15));
+    EXPECT_FALSE(s->CancelOnDisconnect);
   }
+}
+
+TEST(ReadSettings, LifecycleSettings) {
+  Result<Settings> s = ReadFrom({{"BRINMOOR_SHUTDOWN_GRACE_SECONDS", "3"},
+                                 {"BRINMOOR_HEARTBEAT_SECONDS", "1"},
+                                 {"BRINMOOR_CANCEL_ON_DISCONNECT", "1"}});
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->ShutdownGrace, std::chrono::seconds(3));
+  EXPECT_EQ(s->HeartbeatInterval, std::chrono::seconds(1));
+  EXPECT_TRUE(s->CancelOnDisconnect);
+  Result<Settings> off = ReadFrom({{"BRINMOOR_CANCEL_ON_DISCONNECT", "0"}});
+  ASSERT_TRUE(off.ok());
+  EXPECT_FALSE(off->CancelOnDisconnect);
 }
 
 TEST(ReadSettings, TakesWholeNumbers) {
@@ -49,6 +65,8 @@ TEST(ReadSettings, RefusesAnythingElseNamingTheVariable) {
       {"BRINMOOR_BODY_TIMEOUT_SECONDS", "86401"},   {"BRINMOOR_BODY_TIMEOUT_SECONDS", "2.5"},
       {"BRINMOOR_MAX_REPLY_BYTES", "0"},            {"BRINMOOR_MAX_REPLY_BYTES", "4MiB"},
       {"BRINMOOR_MAX_REPLY_BYTES", "99999999999999999999999"},
+      {"BRINMOOR_SHUTDOWN_GRACE_SECONDS", "0"},     {"BRINMOOR_HEARTBEAT_SECONDS", "15s"},
+      {"BRINMOOR_CANCEL_ON_DISCONNECT", "yes"},     {"BRINMOOR_CANCEL_ON_DISCONNECT", "true"},
   };
   for (const auto& c : cases) {
     Result<Settings> s = ReadFrom({{c.name, c.value}});
