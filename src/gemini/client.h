@@ -129,6 +129,9 @@ class ReplyStream {
   net::Url url_;
   std::string body_;  // sent by the first NextChunk
   bool started_ = false;
+  // Apart from the stream, so that its address outlives a move; declared
+  // before the response, which points at it until it is gone.
+  std::unique_ptr<net::Interrupt> interrupt_ = std::make_unique<net::Interrupt>();
   std::unique_ptr<net::Response> response_;
   SseReader reader_;
   std::vector<std::string> events_;  // read, not yet delivered
@@ -141,8 +144,6 @@ class ReplyStream {
   Error error_;
   ReplyFault fault_ = ReplyFault::kNone;
   int fault_status_ = 0;
-  // Apart from the stream, so that its address outlives a move.
-  std::unique_ptr<net::Interrupt> interrupt_ = std::make_unique<net::Interrupt>();
   bool ended_ = false;
   std::optional<PromptFeedback> blocked_feedback_;
 };

@@ -299,6 +299,7 @@ std::string_view Response::Header(std::string_view name) const {
 
 void Response::Close() {
   if (state_->interrupt) state_->interrupt->conn_ = nullptr;
+  state_->interrupt = nullptr;
   if (!state_->conn) return;
   state_->conn->Close();
   state_->conn.reset();

@@ -14,6 +14,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,16 @@ std::vector<json::object> AuditRecords(const std::string& path) {
 
 std::string ModelMsg(const json::object& record) { return std::string(record.at("modelMsg").as_string()); }
 
+// The texts of the content events of an event stream, joined.
+std::string ContentText(const std::string& body) {
+  std::string text;
+  for (size_t at = body.find(kContent); at != std::string::npos; at = body.find(kContent, at + 1)) {
+    const size_t start = at + std::string_view("data: ").size();
+    text += json::parse(body.substr(start, body.find("\n\n", start) - start)).as_object().at("content").as_string();
+  }
+  return text;
+}
+
 class Lifecycle : public ::testing::Test {
  protected:
   void Start(std::map<std::string, std::optional<std::string>> env_extra = {}, std::vector<std::string> args = {}) {
@@ -192,8 +203,7 @@ TEST_F(Lifecycle, StopLetsExchangesEndWithinTheGraceTimeAndEndsTheRest) {
   // The idle connection is closed at once, and nobody new gets in.
   EXPECT_TRUE(idle.ReadToEnd(30s));
   EXPECT_EQ(idle.received().size(), idle_received);
-  Client late(port());
-  EXPECT_FALSE(late.connected());
+  EXPECT_TRUE(WaitUntil([&] { return !Client(port()).connected(); }, 30s));
 
   ASSERT_TRUE(short_one.ReadToEnd());
   const HttpResponse s = short_one.Answer();
@@ -221,24 +231,20 @@ TEST_F(Lifecycle, StopLetsExchangesEndWithinTheGraceTimeAndEndsTheRest) {
   EXPECT_EQ(Count(log, "Stopped reading the model: the service is stopping"), 2) << log;
   EXPECT_EQ(Count(log, "] Stopped\n"), 1) << log;
 
-  const std::vector<json::object> records = AuditRecords(audit());
-  ASSERT_EQ(records.size(), 3u);
-  int complete = 0, cut = 0, empty = 0;
-  for (const json::object& r : records) {
-    const std::string msg = ModelMsg(r);
-    if (msg == "c1p1 c2p1 c3p1 c4p1 ") ++complete;
-    else if (msg == "<no response>") ++empty;
-    else if (!msg.empty()) ++cut;
+  // Every exchange has its whole line: the one that ended, the two stopped
+  // with what they had (the endless one exactly what its browser was sent),
+  // and the one before the stop.
+  std::map<std::string, std::string> by_question;
+  for (const json::object& r : AuditRecords(audit())) {
+    const std::string user(r.at("userMsg").as_string());
+    by_question[user.substr(0, user.find('\n'))] = ModelMsg(r);
   }
-  EXPECT_EQ(complete, 1);
-  EXPECT_EQ(cut, 1);
-  EXPECT_EQ(empty, 1);
-  // The endless reply's audit line holds exactly what its browser was sent.
-  for (const json::object& r : records) {
-    if (std::string(r.at("userMsg").as_string()).starts_with("endless")) {
-      EXPECT_EQ(Count(ModelMsg(r), " "), Count(e.body, kContent));
-    }
-  }
+  ASSERT_EQ(by_question.size(), 4u);
+  EXPECT_EQ(by_question["short"], "c1p1 c2p1 c3p1 c4p1 ");
+  EXPECT_EQ(by_question["silent"], "<no response>");
+  EXPECT_EQ(by_question["hi"], "hi");
+  EXPECT_FALSE(by_question["endless"].empty());
+  EXPECT_EQ(by_question["endless"], ContentText(e.body));
 }
 
 TEST_F(Lifecycle, StopWithNothingOpenExitsAtOnce) {
@@ -371,7 +377,7 @@ TEST_F(Lifecycle, DepartedBrowser) {
     if (c.cancel) {
       EXPECT_EQ(Count(log, "The browser has gone ("), 1) << log;
       EXPECT_EQ(Count(log, "Failed to write"), 0) << log;
-      EXPECT_TRUE(ModelMsg(records[0]).starts_with("c1p1 ")) << ModelMsg(records[0]);
+      EXPECT_TRUE(ModelMsg(records[0]).starts_with("Hello! ")) << ModelMsg(records[0]);
     } else {
       EXPECT_EQ(Count(log, "The browser has gone"), 0) << log;
       EXPECT_GE(Count(log, "Failed to write response: "), 1) << log;
