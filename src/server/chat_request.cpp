@@ -31,6 +31,7 @@ log::Tag Log() { return log::T("server/ai"); }
 bool Debugging() { return log::DefaultLogger().MinLevel <= log::DBG; }
 
 using Clock = std::chrono::steady_clock;
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 // One timer per exchange, re-armed only when it fires (never per event):
 // at each expiry it writes the comment when the model has been silent for a
@@ -166,7 +167,7 @@ asio::awaitable<Error> ChatRequest::Chat() {
     // A heartbeat still being written uses the writer, which goes with the exchange.
     while (live.heartbeat_writing) {
       live.heartbeat_done.emplace(executor, Clock::time_point::max());
-      (void)co_await live.heartbeat_done->async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)co_await live.heartbeat_done->async_wait(kUse);
     }
 
     appendAuditRecord(summary);
@@ -233,7 +234,7 @@ asio::awaitable<Error> ChatRequest::send(std::string_view bytes) {
   if (live_) {
     while (live_->heartbeat_writing) {
       live_->heartbeat_done.emplace(live_->executor, Clock::time_point::max());
-      (void)co_await live_->heartbeat_done->async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)co_await live_->heartbeat_done->async_wait(kUse);
     }
   }
   Error err = co_await Writer->Write(bytes);

@@ -146,7 +146,8 @@ TEST(NetClient, AnInterruptEndsTheRequestAtOnceAtEveryStep) {
     auto run = [&]() -> boost::asio::awaitable<Error> {
       if (when == When::kBefore) interrupt.Fire();
       if (when == When::kAwaitingHead) boost::asio::co_spawn(io, fire_when_asked(), boost::asio::detached);
-      auto response = co_await client->Send(*url, Request{}, std::chrono::seconds(600), &interrupt);
+      const Request request;  // named: no temporaries in co_await (g++ 12)
+      auto response = co_await client->Send(*url, request, std::chrono::seconds(600), &interrupt);
       if (!response) co_return response.error();
       std::string piece;
       if (Error err = co_await (*response)->Read(piece, std::chrono::seconds(600))) co_return err;
