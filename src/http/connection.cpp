@@ -1,7 +1,10 @@
 #include "http/connection.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <tuple>
@@ -46,6 +49,18 @@ class SocketTransport final : public Transport {
 
   bool Closing() const override { return set_ != nullptr && set_->Closing(); }
 
+  void WatchPeerClose(std::function<void()> on_close) override {
+    watch_ = std::make_shared<PeerWatch>(PeerWatch{std::move(on_close)});
+    ArmWatch(watch_);
+  }
+  void StopWatchingPeer() override {
+    if (!watch_) return;
+    watch_->on_close = nullptr;
+    watch_.reset();
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);  // the wait ends with operation_aborted
+  }
+
   // Most writes fit the socket's buffer at once: they go out here, without
   // a round through the event loop; only what does not fit is awaited.
   asio::awaitable<Error> Send(std::span<const asio::const_buffer> buffers) override {
@@ -73,8 +88,29 @@ class SocketTransport final : public Transport {
     return ec ? std::string() : EndpointText(endpoint);
   }
 
+  // The watch lives apart from the transport: its wait may end after the connection.
+  struct PeerWatch {
+    std::function<void()> on_close;  // null once the watch is over
+  };
+  void ArmWatch(const std::shared_ptr<PeerWatch>& watch) {
+    socket_.async_wait(tcp::socket::wait_read, [this, watch](boost::system::error_code ec) {
+      if (ec || !watch->on_close) return;
+      char byte;
+      const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        ArmWatch(watch);
+        return;
+      }
+      if (n > 0) return;  // the client sends more (a pipelined request): it is still there
+      std::function<void()> on_close = std::move(watch->on_close);
+      watch->on_close = nullptr;
+      on_close();
+    });
+  }
+
   std::string remote_;
   const ConnectionSet* set_;
+  std::shared_ptr<PeerWatch> watch_;
 };
 
 // A connection's place in its thread's set, for as long as it is served.

@@ -138,6 +138,10 @@ void Context::JSON(int code, std::string_view encoded) { Data(code, "application
 
 asio::any_io_executor Context::Executor() const { return transport_.Executor(); }
 
+void Context::WatchClientClose(std::function<void()> on_close) { transport_.WatchPeerClose(std::move(on_close)); }
+
+void Context::StopWatchingClient() { transport_.StopWatchingPeer(); }
+
 void Context::SerializeHead(bool chunked, std::optional<std::size_t> content_length, std::string& head) const {
   const int code = StatusCode();
   const auto number = static_cast<std::uint64_t>(code < 0 ? 0 : code);

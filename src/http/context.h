@@ -111,6 +111,11 @@ class Context {
   std::size_t BodySize() const { return body_size_; }
   // The connection's strand: wake the handler from other threads through it.
   asio::any_io_executor Executor() const;
+  // A client that closes the connection while the answer is being made
+  // (a long stream) is told at once through `on_close` (transport.h).
+  void WatchClientClose(std::function<void()> on_close);
+  // Ends that watch; only while nothing else is awaited on the connection.
+  void StopWatchingClient();
 
   // ---- framework side ----
   void SetParams(Params params) { params_ = std::move(params); }

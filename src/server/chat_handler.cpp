@@ -29,6 +29,8 @@ class ContextWriter final : public ResponseWriter {
   explicit ContextWriter(http::Context& c) : c_(c) {}
   asio::awaitable<Error> Write(std::string_view bytes) override { return c_.Write(bytes); }
   asio::awaitable<void> Flush() override { (void)co_await c_.Flush(); }
+  void WatchClientGone(std::function<void()> on_gone) override { c_.WatchClientClose(std::move(on_gone)); }
+  void StopWatchingClient() override { c_.StopWatchingClient(); }
 
  private:
   http::Context& c_;

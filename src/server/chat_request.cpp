@@ -138,6 +138,12 @@ asio::awaitable<Error> ChatRequest::Chat() {
       live.heartbeat->Arm(live.quiet_since + HeartbeatInterval);
     }
 
+    // A browser that leaves while the model is silent is noticed at once,
+    // not at the next write.
+    if (CancelOnDisconnect) {
+      Writer->WatchClientGone([this] { (void)writeFailed(Error("the browser closed the connection")); });
+    }
+
     // Whatever fails while the reply is relayed ends that reply only: the
     // exchange still sends its end and writes its audit line.
     std::exception_ptr failure;
@@ -169,6 +175,7 @@ asio::awaitable<Error> ChatRequest::Chat() {
       live.heartbeat_done.emplace(executor, Clock::time_point::max());
       (void)co_await live.heartbeat_done->async_wait(kUse);
     }
+    if (CancelOnDisconnect) Writer->StopWatchingClient();
 
     appendAuditRecord(summary);
     end = outcome(stream, failure != nullptr);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,6 +61,11 @@ class ResponseWriter {
   virtual asio::awaitable<Error> Write(std::string_view bytes) = 0;
   // Sends what was written to the client now.
   virtual asio::awaitable<void> Flush() = 0;
+  // Calls `on_gone` once the client has closed the connection; by default
+  // the client's leaving shows only in failing writes.
+  virtual void WatchClientGone(std::function<void()> on_gone) { (void)on_gone; }
+  // Ends that watch; called once the exchange writes nothing more.
+  virtual void StopWatchingClient() {}
 };
 
 struct ChatSummary;

@@ -356,18 +356,26 @@ TEST_F(Lifecycle, DepartedBrowser) {
     const char* name;
     std::optional<std::string> cancel;
     std::string directives;
+    bool reset;  // the browser leaves with a reset, else with a plain close
+    std::string first_words;
   };
   const Case cases[] = {
-      {"cancel on disconnect", "1", "#mock endless delay=20"},
-      {"read to the end", std::nullopt, "#mock chunks=30 delay=20"},
+      {"cancel on disconnect", "1", "#mock endless delay=20", true, "Hello! "},
+      // Nothing is written for an hour: only the closed connection tells.
+      {"cancel on disconnect while the model is silent", "1", "#mock chunks=2 stall=600000", false, "c1p1 "},
+      {"read to the end", std::nullopt, "#mock chunks=30 delay=20", true, "c1p1 "},
   };
   for (const Case& c : cases) {
-    Start({{"BRINMOOR_CANCEL_ON_DISCONNECT", c.cancel}});
+    Start({{"BRINMOOR_CANCEL_ON_DISCONNECT", c.cancel}, {"BRINMOOR_HEARTBEAT_SECONDS", "3600"}});
     {
       Client leaver(port());
       ASSERT_TRUE(leaver.PostChat("bye\n" + c.directives));
       ASSERT_TRUE(leaver.ReadUntil(kContent)) << c.name;
-      leaver.Reset();
+      if (c.reset) {
+        leaver.Reset();
+      } else {
+        leaver.Close();
+      }
     }
     // An endless reply ends only if the exchange stopped reading it.
     ASSERT_TRUE(WaitForAuditLines(1)) << c.name << ": " << Log();
@@ -377,7 +385,7 @@ TEST_F(Lifecycle, DepartedBrowser) {
     if (c.cancel) {
       EXPECT_EQ(Count(log, "The browser has gone ("), 1) << log;
       EXPECT_EQ(Count(log, "Failed to write"), 0) << log;
-      EXPECT_TRUE(ModelMsg(records[0]).starts_with("Hello! ")) << ModelMsg(records[0]);
+      EXPECT_TRUE(ModelMsg(records[0]).starts_with(c.first_words)) << ModelMsg(records[0]);
     } else {
       EXPECT_EQ(Count(log, "The browser has gone"), 0) << log;
       EXPECT_GE(Count(log, "Failed to write response: "), 1) << log;
