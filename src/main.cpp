@@ -1,5 +1,6 @@
 // Brinmoor's entry: reads the command line and the environment, configures
-// the logger, wires the HTTP framework and serves until the listener fails.
+// the logger, wires the HTTP framework and serves until the listener fails
+// or a stop signal has been handled in order.
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "net/client.h"
 #include "server/admin.h"
 #include "server/limits.h"
+#include "server/lifecycle.h"
 #include "server/routes.h"
 
 namespace {
@@ -44,6 +46,9 @@ int main(int argc, char** argv) {
   // A reader of standard output that goes away costs log records, not the
   // process: writes then fail with EPIPE, and the logger drops the record.
   signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists, so that every thread inherits the mask and
+  // the stop and reload signals reach only the thread that handles them.
+  server::Lifecycle::BlockSignals();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const config::ParseOutcome parsed = config::ParseOptions(argc > 0 ? argv[0] : "brinmoor", args);
   if (parsed.kind != config::ParseOutcome::Kind::kOk) {
@@ -111,14 +116,17 @@ int main(int argc, char** argv) {
   engine.SetObserver(&observer);
   engine.Use(http::Recovery());
   log::SetupWeb2(engine);
-  if (Error err = server::Setup(engine, opts.agents, opts.msglog,
-                                {.Api = *api,
-                                 .ModelName = opts.model,
-                                 .MaxReplyBytes = settings->MaxReplyBytes,
-                                 .Metrics = &metrics,
-                                 .Limits = limited ? &limits : nullptr})) {
-    return 1;  // logged by Setup
-  }
+  auto exchanges = std::make_shared<server::OpenExchanges>();
+  auto service = server::Setup(engine, opts.agents, opts.msglog,
+                              {.Api = *api,
+                               .ModelName = opts.model,
+                               .MaxReplyBytes = settings->MaxReplyBytes,
+                               .HeartbeatInterval = settings->HeartbeatInterval,
+                               .CancelOnDisconnect = settings->CancelOnDisconnect,
+                               .Exchanges = exchanges,
+                               .Metrics = &metrics,
+                               .Limits = limited ? &limits : nullptr});
+  if (!service) return 1;  // logged by Setup
 
   // The admin listener: its own engine and thread, no access records (a
   // scrape a second would drown them), never the agents' routes.
@@ -143,12 +151,21 @@ int main(int argc, char** argv) {
     admin_thread.join();
   };
 
+  server::Lifecycle lifecycle(engine, *service, exchanges,
+                              {.ShutdownGrace = settings->ShutdownGrace,
+                               .AgentsDir = opts.agents,
+                               .OnStopping = [&readiness] { readiness.SetStopping(); }});
+  lifecycle.Start();
   tag.Inff("Starting server on %s", opts.listen);
   if (Error err = engine.Run(opts.listen); err) {
     tag.Errf("Server error: %v", err);
     stop_admin();
     return 1;
   }
+  // Only an orderly stop ends serving without an error. Every access record
+  // has been written by now: each is written whole before its connection goes.
+  lifecycle.Finish();
   stop_admin();
+  tag.Inff("Stopped");
   return 0;
 }

@@ -19,7 +19,7 @@ const std::array<OptionDef, 5> kOptions = {{
     {"agents", "directory to store agent configurations", &Options::agents},
     {"level", "log level (dbg, inf, wrn, err)", &Options::level},
     {"listen", "http listen address", &Options::listen},
-    {"model", "Google AI model (gemini-1.5-flash, gemini-2.0-flash-exp)", &Options::model},
+    {"model", "Google AI model (gemini-flash-latest, gemini-3.5-flash-lite)", &Options::model},
     {"msglog", "audit log path", &Options::msglog},
 }};
 

@@ -14,7 +14,9 @@ struct Options {
   std::string agents = "agents";
   std::string level = "dbg";
   std::string msglog = "logs";
-  std::string model = "gemini-1.5-flash";
+  // Google's alias that follows its current Flash model, so that the default
+  // outlives any one model's retirement.
+  std::string model = "gemini-flash-latest";
 };
 
 struct ParseOutcome {

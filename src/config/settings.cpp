@@ -36,7 +36,9 @@ Result<Settings> ReadSettings(const EnvLookup& env) {
   };
   for (const Seconds& entry : {Seconds{"BRINMOOR_HEADER_TIMEOUT_SECONDS", s.HeaderTimeout},
                                Seconds{"BRINMOOR_BODY_TIMEOUT_SECONDS", s.BodyTimeout},
-                               Seconds{"BRINMOOR_UPSTREAM_STALL_SECONDS", s.UpstreamStall}}) {
+                               Seconds{"BRINMOOR_UPSTREAM_STALL_SECONDS", s.UpstreamStall},
+                               Seconds{"BRINMOOR_SHUTDOWN_GRACE_SECONDS", s.ShutdownGrace},
+                               Seconds{"BRINMOOR_HEARTBEAT_SECONDS", s.HeartbeatInterval}}) {
     std::uint64_t value = static_cast<std::uint64_t>(entry.field.count());
     if (!ReadPositive(env, entry.name, kMaxSeconds, value)) {
       return Errorf("%s: %q is not a whole number of seconds from 1 to %d", entry.name, env(entry.name), kMaxSeconds);
@@ -78,6 +80,12 @@ Result<Settings> ReadSettings(const EnvLookup& env) {
   s.ReleaseMode = text("BRINMOOR_MODE") == "release";
   s.AdminListen = text("BRINMOOR_ADMIN_LISTEN");
   s.Proxies = net::ReadProxyEnv(env);
+  // A switch: anything but 0 or 1 is more likely a mistake than a wish.
+  if (const std::string cancel = text("BRINMOOR_CANCEL_ON_DISCONNECT"); cancel == "1") {
+    s.CancelOnDisconnect = true;
+  } else if (!cancel.empty() && cancel != "0") {
+    return Errorf("BRINMOOR_CANCEL_ON_DISCONNECT: %q is neither 0 nor 1", cancel);
+  }
   return s;
 }
 

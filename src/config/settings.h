@@ -30,6 +30,12 @@ struct Settings {
   std::size_t ClientExchanges = 0;         // BRINMOOR_CLIENT_EXCHANGES: open per client address
   std::size_t ClientRate = 0;              // BRINMOOR_CLIENT_RATE: new per client address per minute
   std::size_t MaxChatBytes = 16u << 20;    // BRINMOOR_MAX_CHAT_BYTES: the largest request body
+  // The exchange's life: how long open exchanges may run on after a stop
+  // signal, the silence after which the event stream carries a comment, and
+  // whether an exchange whose browser has gone stops reading the model.
+  std::chrono::seconds ShutdownGrace{25};      // BRINMOOR_SHUTDOWN_GRACE_SECONDS
+  std::chrono::seconds HeartbeatInterval{15};  // BRINMOOR_HEARTBEAT_SECONDS
+  bool CancelOnDisconnect = false;             // BRINMOOR_CANCEL_ON_DISCONNECT is "1"
 };
 
 // Looks a variable up; null when it is not set.
@@ -37,7 +43,7 @@ using EnvLookup = std::function<const char*(const char* name)>;
 
 // The settings from `env` (std::getenv by default), defaults for unset or
 // empty variables; an error naming the variable when a value is not a whole
-// number above zero.
+// number above zero (or, for a switch, not "0" or "1").
 Result<Settings> ReadSettings(const EnvLookup& env = [](const char* name) { return std::getenv(name); });
 
 }  // namespace brinmoor::config

@@ -61,7 +61,15 @@ Result<std::shared_ptr<const ModelApi>> ModelApi::New(std::shared_ptr<const net:
   return std::shared_ptr<const ModelApi>(std::make_shared<ModelApi>(std::move(http), std::move(options), *base));
 }
 
+void ReplyStream::Interrupt() { interrupt_->Fire(); }
+
 Error ReplyStream::Fail(Error error, ReplyFault::Kind kind, int status) {
+  // Whatever the interrupted read reports, the interruption is the cause.
+  if (interrupt_->Fired()) {
+    kind = ReplyFault::Kind::kInterrupted;
+    status = 0;
+    error = Error("model API reply: interrupted; stopped reading");
+  }
   error_ = std::move(error);
   fault_.kind = kind;
   // Only an answer that is itself the failure gives its status.
@@ -84,7 +92,8 @@ asio::awaitable<Error> ReplyStream::Start() {
   request.content_type = "application/json";
   request.headers = {{"x-goog-api-key", o.ApiKey}};
   request.body = std::move(body_);
-  Result<std::unique_ptr<net::Response>> sent = co_await api_->http().Send(url_, request, o.StallTimeout);
+  Result<std::unique_ptr<net::Response>> sent =
+      co_await api_->http().Send(url_, request, o.StallTimeout, interrupt_.get());
   if (!sent) co_return Fail(TransportError(sent.error(), o.StallTimeout), TransportKind(sent.error()));
   response_ = std::move(*sent);
 
@@ -99,6 +108,14 @@ asio::awaitable<Error> ReplyStream::Start() {
     }
     body.resize(std::min(body.size(), kMaxErrorBody));
     const std::string text = ApiErrorText(body);
+    if (status == 404) {
+      // Models are retired and renamed: the operator needs to know which
+      // name failed and how to pick another.
+      co_return Fail(Errorf("model API answered status 404 for the model %q (it does not exist or was retired; "
+                            "-model chooses another)%s",
+                            model_name_, text.empty() ? std::string() : ": " + text),
+                     ReplyFault::Kind::kErrorAnswer);
+    }
     co_return Fail(text.empty() ? Errorf("model API answered status %d", status)
                                 : Errorf("model API answered status %d: %s", status, text),
                    ReplyFault::Kind::kErrorAnswer);
@@ -136,6 +153,7 @@ asio::awaitable<Result<std::optional<std::string>>> ReplyStream::NextEvent() {
 asio::awaitable<NextResult> ReplyStream::NextChunk() {
   if (error_) co_return error_;
   if (ended_) co_return std::optional<GenerateContentResponse>();
+  if (interrupt_->Fired()) co_return Fail(Error(), ReplyFault::Kind::kInterrupted);
   if (!started_) {
     started_ = true;
     if (Error err = co_await Start()) co_return err;  // failed by Start
@@ -181,7 +199,7 @@ ReplyStream ModelClient::StreamReply(std::string_view model_name, const ModelSet
   history.push_back(Content{"user", std::move(message)});
   std::string body = BuildRequestBody(settings, history);
   Result<net::Url> url = net::ParseUrl(StreamURL(api_->options().BaseURL, model_name));
-  ReplyStream stream(api_, url ? *url : net::Url{}, std::move(body));
+  ReplyStream stream(api_, std::string(model_name), url ? *url : net::Url{}, std::move(body));
   if (!url) (void)stream.Fail(Errorf("model API request failed: %v", url.error()), ReplyFault::Kind::kTransport);
   return stream;
 }

@@ -74,6 +74,7 @@ struct ReplyFault {
     kBlockedPrompt,     // the model refused the prompt
     kBlockedReply,      // the model stopped its reply (safety, recitation)
     kTooLong,           // past the bound on a reply's text
+    kInterrupted,       // Interrupt was called: the exchange stopped reading
   };
   Kind kind = Kind::kNone;
   // The HTTP status of an error or unexpected answer, or the code of an
@@ -100,6 +101,11 @@ class ReplyStream {
   // NextChunk gives the error that names the bound.
   void LimitText(std::size_t bytes) { text_limit_ = bytes; }
 
+  // Stops reading the model at once and closes its connection: the pending
+  // or next NextChunk fails (ReplyFault::kInterrupted). Call on the
+  // stream's executor, also while a NextChunk is awaited.
+  void Interrupt();
+
   // The merge of all chunks delivered so far; null before the first.
   const GenerateContentResponse* MergedReply() const { return merger_.Merged(); }
 
@@ -116,8 +122,12 @@ class ReplyStream {
 
  private:
   friend class ModelClient;
-  ReplyStream(const ModelApi* api, net::Url url, std::string body)
-      : api_(api), url_(std::move(url)), body_(std::move(body)), reader_(api->options().MaxEventBytes) {}
+  ReplyStream(const ModelApi* api, std::string model_name, net::Url url, std::string body)
+      : api_(api),
+        model_name_(std::move(model_name)),
+        url_(std::move(url)),
+        body_(std::move(body)),
+        reader_(api->options().MaxEventBytes) {}
 
   // Sends the request and checks the answer's head.
   asio::awaitable<Error> Start();
@@ -128,9 +138,13 @@ class ReplyStream {
   Error Fail(Error error, ReplyFault::Kind kind, int status = -1);
 
   const ModelApi* api_;
+  std::string model_name_;  // as asked for, for the operator's error texts
   net::Url url_;
   std::string body_;  // sent by the first NextChunk
   bool started_ = false;
+  // Apart from the stream, so that its address outlives a move; declared
+  // before the response, which points at it until it is gone.
+  std::unique_ptr<net::Interrupt> interrupt_ = std::make_unique<net::Interrupt>();
   std::unique_ptr<net::Response> response_;
   SseReader reader_;
   std::vector<std::string> events_;  // read, not yet delivered

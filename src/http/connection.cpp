@@ -1,7 +1,10 @@
 #include "http/connection.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <tuple>
@@ -41,8 +44,22 @@ constexpr std::size_t kMaxDirectBuffers = 64;
 
 class SocketTransport final : public Transport {
  public:
-  SocketTransport(tcp::socket& socket, std::string remote)
-      : socket_(socket), remote_(std::move(remote)) {}
+  SocketTransport(tcp::socket& socket, std::string remote, const ConnectionSet* set)
+      : socket_(socket), remote_(std::move(remote)), set_(set) {}
+
+  bool Closing() const override { return set_ != nullptr && set_->Closing(); }
+
+  void WatchPeerClose(std::function<void()> on_close) override {
+    watch_ = std::make_shared<PeerWatch>(PeerWatch{std::move(on_close)});
+    ArmWatch(watch_);
+  }
+  void StopWatchingPeer() override {
+    if (!watch_) return;
+    watch_->on_close = nullptr;
+    watch_.reset();
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);  // the wait ends with operation_aborted
+  }
 
   // Most writes fit the socket's buffer at once: they go out here, without
   // a round through the event loop; only what does not fit is awaited.
@@ -71,7 +88,58 @@ class SocketTransport final : public Transport {
     return ec ? std::string() : EndpointText(endpoint);
   }
 
+  // The watch lives apart from the transport: its wait may end after the connection.
+  struct PeerWatch {
+    std::function<void()> on_close;  // null once the watch is over
+  };
+  void ArmWatch(const std::shared_ptr<PeerWatch>& watch) {
+    socket_.async_wait(tcp::socket::wait_read, [this, watch](boost::system::error_code ec) {
+      if (ec || !watch->on_close) return;
+      char byte;
+      const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        ArmWatch(watch);
+        return;
+      }
+      if (n > 0) return;  // the client sends more (a pipelined request): it is still there
+      std::function<void()> on_close = std::move(watch->on_close);
+      watch->on_close = nullptr;
+      on_close();
+    });
+  }
+
   std::string remote_;
+  const ConnectionSet* set_;
+  std::shared_ptr<PeerWatch> watch_;
+};
+
+// A connection's place in its thread's set, for as long as it is served.
+class Membership {
+ public:
+  Membership(ConnectionSet* set, tcp::socket& socket) : set_(set) {
+    member_.socket = &socket;
+    if (set_) set_->Add(member_);
+  }
+  ~Membership() {
+    if (set_) set_->Remove(member_);
+  }
+  Membership(const Membership&) = delete;
+  Membership& operator=(const Membership&) = delete;
+
+  bool Closing() const { return set_ != nullptr && set_->Closing(); }
+  // The connection waits for a request head with what it has in `buffer` and `parser`.
+  void Waiting(const boost::beast::flat_buffer& buffer, const RequestParser& parser) {
+    member_.buffer = &buffer;
+    member_.parser = &parser;
+  }
+  void Busy() {
+    member_.buffer = nullptr;
+    member_.parser = nullptr;
+  }
+
+ private:
+  ConnectionSet* set_;
+  ConnectionSet::Member member_;
 };
 
 std::string PlainAnswer(std::string_view status_line, std::string_view content_type, std::string_view body) {
@@ -162,6 +230,38 @@ bool ExpectsContinue(const Context::Request& req) {
 
 }  // namespace
 
+void ConnectionSet::Add(Member& m) {
+  m.next = head_;
+  if (head_ != nullptr) head_->prev = &m;
+  head_ = &m;
+  open_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ConnectionSet::Remove(Member& m) {
+  if (m.prev != nullptr) m.prev->next = m.next;
+  if (m.next != nullptr) m.next->prev = m.prev;
+  if (head_ == &m) head_ = m.next;
+  m.prev = m.next = nullptr;
+  open_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void ConnectionSet::CloseIdle() {
+  for (Member* m = head_; m != nullptr; m = m->next) {
+    if (m->parser == nullptr || m->parser->got_some() || m->buffer->size() != 0) continue;
+    boost::system::error_code ignored;
+    m->socket->cancel(ignored);  // the head read ends as if the client had gone
+  }
+}
+
+void ConnectionSet::CloseAll() {
+  for (Member* m = head_; m != nullptr; m = m->next) {
+    boost::system::error_code ignored;
+    // Shut down, not closed: the descriptor stays the connection's until its coroutine ends.
+    m->socket->shutdown(tcp::socket::shutdown_both, ignored);
+    m->socket->cancel(ignored);
+  }
+}
+
 std::string EndpointText(const tcp::endpoint& endpoint) {
   asio::ip::address address = endpoint.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -172,7 +272,7 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
 }
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& dispatch, const TrustedProxies& trusted,
-                                      const ConnectionLimits& limits, ServerObserver* observer) {
+                                      const ConnectionLimits& limits, ConnectionSet* set, ServerObserver* observer) {
   // A framework answer to a request that never reaches the dispatcher.
   auto refuse = [observer](const std::string& answer) {
     if (observer) observer->RequestDone(kRouteRefused, std::atoi(answer.c_str() + 9));  // "HTTP/1.1 413 ..."
@@ -181,7 +281,8 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& disp
   const auto remote_endpoint = socket.remote_endpoint(ec);
   if (ec) co_return;
   const std::string remote = EndpointText(remote_endpoint);
-  SocketTransport transport(socket, remote);
+  Membership membership(set, socket);
+  SocketTransport transport(socket, remote, set);
   socket.set_option(tcp::no_delay(true), ec);
   socket.non_blocking(true, ec);  // so that a direct write never blocks the thread
 
@@ -192,8 +293,12 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& disp
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(limits.max_body_bytes);
 
+    // Stopping: a connection between requests has nothing more to answer.
+    if (membership.Closing() && buffer.size() == 0) break;
     deadline.Arm(limits.header_timeout);
+    membership.Waiting(buffer, parser);
     auto [head_ec, head_n] = co_await bhttp::async_read_header(socket, buffer, parser, kUse);
+    membership.Busy();
     deadline.Disarm();
     if (head_ec) {
       if (!ClientWentAway(head_ec)) {
@@ -249,7 +354,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& disp
       }
       close = c.CloseAfter();
     }
-    if (close) break;
+    if (close || membership.Closing()) break;
     // A large body should not pin its buffer for the life of the connection.
     if (buffer.size() == 0 && buffer.capacity() > (64u << 10)) buffer = boost::beast::flat_buffer();
   }

@@ -10,15 +10,19 @@
 // one thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/client_ip.h"
 #include "http/context.h"
 #include "http/observer.h"
+#include "http/request_parser.h"
 
 namespace brinmoor::http {
 
@@ -36,11 +40,49 @@ struct ConnectionLimits {
   std::size_t max_body_bytes = 16u << 20;
 };
 
-// `observer` (may be null) hears of the requests answered here without
-// reaching the dispatcher; the caller counts the connection itself.
+// The connections of one io thread, for an orderly stop. Once `closing` is
+// set, each connection answers the request it is on with "Connection: close"
+// and then closes; CloseIdle closes those that wait for a request and have
+// received nothing of it. Made by the engine per thread; CloseIdle and
+// CloseAll run on that thread only, `closing` and `open` are shared by all.
+class ConnectionSet {
+ public:
+  ConnectionSet(const std::atomic<bool>& closing, std::atomic<std::size_t>& open) : closing_(closing), open_(open) {}
+  ConnectionSet(const ConnectionSet&) = delete;
+  ConnectionSet& operator=(const ConnectionSet&) = delete;
+
+  bool Closing() const { return closing_.load(std::memory_order_relaxed); }
+  // Ends the connections that wait for a request with no byte of it received.
+  void CloseIdle();
+  // Ends every connection now: whatever each awaits fails (a write to a
+  // client that reads nothing included).
+  void CloseAll();
+
+  // One connection's entry, in its coroutine's frame.
+  struct Member {
+    asio::ip::tcp::socket* socket = nullptr;
+    // While the connection waits for a request head: what it has of it.
+    const boost::beast::flat_buffer* buffer = nullptr;
+    const RequestParser* parser = nullptr;
+    Member* prev = nullptr;
+    Member* next = nullptr;
+  };
+  void Add(Member& m);
+  void Remove(Member& m);
+
+ private:
+  const std::atomic<bool>& closing_;
+  std::atomic<std::size_t>& open_;
+  Member* head_ = nullptr;
+};
+
+// Serves one connection until it closes. With `set`, it takes part in an
+// orderly stop (above); `observer` (may be null) hears of the requests
+// answered here without reaching the dispatcher; the caller counts the
+// connection itself.
 asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket, const Dispatcher& dispatch,
                                       const TrustedProxies& trusted, const ConnectionLimits& limits,
-                                      ServerObserver* observer = nullptr);
+                                      ConnectionSet* set = nullptr, ServerObserver* observer = nullptr);
 
 // "192.0.2.1:80" or "[2001:db8::1]:80"; an IPv4-mapped address in dotted form.
 std::string EndpointText(const asio::ip::tcp::endpoint& endpoint);

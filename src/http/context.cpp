@@ -138,6 +138,10 @@ void Context::JSON(int code, std::string_view encoded) { Data(code, "application
 
 asio::any_io_executor Context::Executor() const { return transport_.Executor(); }
 
+void Context::WatchClientClose(std::function<void()> on_close) { transport_.WatchPeerClose(std::move(on_close)); }
+
+void Context::StopWatchingClient() { transport_.StopWatchingPeer(); }
+
 void Context::SerializeHead(bool chunked, std::optional<std::size_t> content_length, std::string& head) const {
   const int code = StatusCode();
   const auto number = static_cast<std::uint64_t>(code < 0 ? 0 : code);
@@ -182,6 +186,10 @@ asio::awaitable<Error> Context::Send(std::span<const asio::const_buffer> buffers
   co_return err;
 }
 
+void Context::CloseIfStopping() {
+  if (!close_after_ && transport_.Closing()) close_after_ = true;
+}
+
 void Context::BeginStream() {
   // HTTP/1.0 has no chunks: the stream is the raw bytes up to the close.
   chunked_ = request_.version() >= 11;
@@ -190,6 +198,7 @@ void Context::BeginStream() {
 }
 
 asio::awaitable<Error> Context::SendHead(std::string_view first, bool last) {
+  CloseIfStopping();
   BeginStream();
   std::string head;
   head.reserve(kHeadReserve);
@@ -263,6 +272,7 @@ asio::awaitable<void> Context::FinishAnswer() {
   Error err;
   if (!head_sent_) {
     head_sent_ = true;
+    CloseIfStopping();
     const bool body = BodyAllowed(StatusCode());
     std::string head;
     head.reserve(kHeadReserve);

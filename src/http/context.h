@@ -111,6 +111,11 @@ class Context {
   std::size_t BodySize() const { return body_size_; }
   // The connection's strand: wake the handler from other threads through it.
   asio::any_io_executor Executor() const;
+  // A client that closes the connection while the answer is being made
+  // (a long stream) is told at once through `on_close` (transport.h).
+  void WatchClientClose(std::function<void()> on_close);
+  // Ends that watch; only while nothing else is awaited on the connection.
+  void StopWatchingClient();
 
   // ---- framework side ----
   void SetParams(Params params) { params_ = std::move(params); }
@@ -125,6 +130,8 @@ class Context {
  private:
   // Appends the status line and headers, with the blank line after them, to `head`.
   void SerializeHead(bool chunked, std::optional<std::size_t> content_length, std::string& head) const;
+  // A server that is stopping closes each connection after its answer, and says so in the head.
+  void CloseIfStopping();
   // Fixes the framing of a stream (chunks, or raw bytes up to the close for
   // HTTP/1.0) and marks the head as sent.
   void BeginStream();

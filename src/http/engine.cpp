@@ -1,8 +1,10 @@
 #include "http/engine.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -90,6 +93,13 @@ struct Engine::Impl {
   std::string address;
   ServerObserver* observer = nullptr;
 
+  // An orderly stop: every thread's connections, by context. Before the
+  // contexts, so that connections still pending at their end find their set.
+  std::atomic<bool> closing{false};
+  std::atomic<std::size_t> open_connections{0};
+  std::mutex sets_mu;  // a stop may be asked for while Serve starts
+  std::vector<std::unique_ptr<ConnectionSet>> sets;
+
   // One io_context per thread, each run by that thread alone, so that a
   // connection and its model transfer (driven from the same context) never
   // cross threads. Destroyed first: pending connections go before the
@@ -100,6 +110,23 @@ struct Engine::Impl {
   asio::strand<asio::io_context::executor_type> accept_strand{contexts[0]->get_executor()};
   std::optional<tcp::acceptor> acceptor;
   Error serve_error;
+
+  ConnectionSet& SetOf(const asio::io_context& ctx) {
+    std::lock_guard lock(sets_mu);
+    for (std::size_t i = 0; i < contexts.size(); ++i) {
+      if (contexts[i].get() == &ctx) return *sets[i];
+    }
+    std::abort();  // every context has its set from Serve on
+  }
+
+  // Runs `f` with each context's set, on that context's thread.
+  template <class F>
+  void OnEveryThread(F f) {
+    std::lock_guard lock(sets_mu);
+    for (std::size_t i = 0; i < contexts.size() && i < sets.size(); ++i) {
+      asio::post(*contexts[i], [set = sets[i].get(), f] { f(*set); });
+    }
+  }
 
   static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(unsigned n) {
     std::vector<std::unique_ptr<asio::io_context>> v;
@@ -162,10 +189,11 @@ struct Engine::Impl {
       failures = 0;
       delay = std::chrono::milliseconds(5);
       auto executor = socket.get_executor();
+      ConnectionSet& set = SetOf(target);
       // The frame owns the socket: a failure that escapes it closes that
       // connection and nothing else.
       if (observer) observer->ConnectionOpened();
-      asio::co_spawn(executor, ServeConnection(std::move(socket), dispatch, trusted, limits, observer),
+      asio::co_spawn(executor, ServeConnection(std::move(socket), dispatch, trusted, limits, &set, observer),
                      [observer = observer](const std::exception_ptr& failure) {
                        if (observer) observer->ConnectionClosed();
                        if (failure) ErrorPrint(Sprintf("a connection failed: %s", ExceptionText(failure)));
@@ -242,7 +270,13 @@ Result<std::uint16_t> Engine::Listen(std::string_view address) {
 Error Engine::Serve() {
   if (!impl_->acceptor) return Error("http: Serve without a listener");
   Impl& impl = *impl_;
-  while (impl.contexts.size() < impl.threads) impl.contexts.push_back(std::make_unique<asio::io_context>(1));
+  {
+    std::lock_guard lock(impl.sets_mu);
+    while (impl.contexts.size() < impl.threads) impl.contexts.push_back(std::make_unique<asio::io_context>(1));
+    while (impl.sets.size() < impl.contexts.size()) {
+      impl.sets.push_back(std::make_unique<ConnectionSet>(impl.closing, impl.open_connections));
+    }
+  }
   // Each context runs until Stop, with or without connections.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& ctx : impl.contexts) guards.push_back(asio::make_work_guard(*ctx));
@@ -269,6 +303,23 @@ Error Engine::Run(std::string_view address) {
   if (err && IsDebugging()) std::fprintf(stderr, "[HTTP-debug] [ERROR] %s\n", err.message().c_str());
   return err;
 }
+
+void Engine::BeginShutdown() {
+  impl_->closing.store(true);
+  asio::post(impl_->accept_strand, [impl = impl_.get()] {
+    boost::system::error_code ec;
+    if (impl->acceptor) impl->acceptor->close(ec);
+  });
+  // Posted after the flag is set: a connection that starts waiting for a
+  // request before this runs is closed by it, one that starts after sees the flag.
+  impl_->OnEveryThread([](ConnectionSet& set) { set.CloseIdle(); });
+}
+
+void Engine::CloseConnections() {
+  impl_->OnEveryThread([](ConnectionSet& set) { set.CloseAll(); });
+}
+
+std::size_t Engine::OpenConnections() const { return impl_->open_connections.load(); }
 
 void Engine::Stop() {
   asio::post(impl_->accept_strand, [impl = impl_.get()] {

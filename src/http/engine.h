@@ -23,7 +23,8 @@
 // run by the pool ends that connection (or that handler) only; it is
 // reported through the error hook (mode.h) and every other connection goes on.
 //
-// Threads: everything but Stop runs on the start-up thread; Serve blocks it.
+// Threads: everything but Stop, BeginShutdown, CloseConnections and
+// OpenConnections runs on the start-up thread; Serve blocks it.
 #pragma once
 
 #include <cstdint>
@@ -88,6 +89,17 @@ class Engine {
   Error Run(std::string_view address);
   // Makes Serve return; safe from any thread.
   void Stop();
+
+  // An orderly stop, from any thread: closes the listener; from now on each
+  // connection answers the request it is on with "Connection: close" and
+  // then closes, and connections waiting for a request close at once. Serve
+  // goes on until Stop.
+  void BeginShutdown();
+  // Ends every connection at once (the last step of a stop whose time is up);
+  // any thread.
+  void CloseConnections();
+  // The connections open now; any thread.
+  std::size_t OpenConnections() const;
 
  private:
   struct Impl;

@@ -4,6 +4,7 @@
 // Threads: only the connection's strand calls it.
 #pragma once
 
+#include <functional>
 #include <span>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,6 +25,14 @@ class Transport {
   virtual asio::awaitable<Error> Send(std::span<const asio::const_buffer> buffers) = 0;
   // The connection's strand.
   virtual asio::any_io_executor Executor() const = 0;
+  // True once the server is stopping: the answer must close the connection.
+  virtual bool Closing() const { return false; }
+  // Calls `on_close` (on the connection's strand) once the client has
+  // closed or reset the connection while nothing is read from it; gives
+  // up quietly if the client sends more instead. One watch at a time.
+  virtual void WatchPeerClose(std::function<void()> on_close) { (void)on_close; }
+  // Ends the watch. Only while nothing else is awaited on the connection.
+  virtual void StopWatchingPeer() {}
 };
 
 }  // namespace brinmoor::http

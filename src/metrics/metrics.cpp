@@ -21,7 +21,8 @@ using prometheus::BuildGauge;
 using prometheus::BuildHistogram;
 
 constexpr std::array kOutcomes = {Outcome::kComplete, Outcome::kBlocked, Outcome::kModelError,
-                                  Outcome::kTransportError, Outcome::kReplyTooLong, Outcome::kStopped};
+                                  Outcome::kTransportError, Outcome::kReplyTooLong, Outcome::kStoppedAtShutdown,
+                                  Outcome::kBrowserGone,   Outcome::kFailed};
 constexpr std::array kRefusals = {Refusal::kBusy, Refusal::kClientExchanges, Refusal::kClientRate};
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -53,7 +54,9 @@ std::string_view OutcomeName(Outcome outcome) {
     case Outcome::kModelError: return "model_error";
     case Outcome::kTransportError: return "transport_error";
     case Outcome::kReplyTooLong: return "reply_too_long";
-    case Outcome::kStopped: return "stopped";
+    case Outcome::kStoppedAtShutdown: return "stopped_at_shutdown";
+    case Outcome::kBrowserGone: return "browser_gone";
+    case Outcome::kFailed: return "failed";
   }
   return "unknown";
 }

@@ -33,8 +33,10 @@ enum class Outcome {
   kBlocked,         // the model blocked the prompt or the reply
   kModelError,      // the model answered an error status, or a reply that could not be read
   kTransportError,  // the way to the model failed (connect, reset, stall)
-  kReplyTooLong,    // the reply passed the most an exchange keeps
-  kStopped,         // the service stopped reading it at shutdown
+  kReplyTooLong,      // the reply passed the most an exchange keeps
+  kStoppedAtShutdown, // still open when the grace time ran out
+  kBrowserGone,       // stopped because the browser left (BRINMOOR_CANCEL_ON_DISCONNECT)
+  kFailed,            // a fault of the service itself while relaying
 };
 std::string_view OutcomeName(Outcome outcome);
 

@@ -231,8 +231,34 @@ asio::execution_context::id Pool::id;
 
 }  // namespace
 
+namespace {
+
+const Error kInterrupted("interrupted");
+
+// Points `interrupt` at a connection for as long as the guard lives.
+class InterruptWatch {
+ public:
+  InterruptWatch(Interrupt* interrupt, Connection* conn, Connection** slot)
+      : slot_(interrupt ? slot : nullptr) {
+    if (slot_) *slot_ = conn;
+  }
+  ~InterruptWatch() {
+    if (slot_) *slot_ = nullptr;
+  }
+  // Leaves the slot as it is from now on.
+  void Release() { slot_ = nullptr; }
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+ private:
+  Connection** slot_;
+};
+
+}  // namespace
+
 struct Response::State {
   std::unique_ptr<Connection> conn;
+  Interrupt* interrupt = nullptr;
   std::string body;  // parsed and not yet handed out
   ResponseParser parser{&body};
   std::size_t max_idle_per_origin = 0;
@@ -242,8 +268,17 @@ struct Response::State {
 
 Response::Response(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
+void Interrupt::Fire() {
+  fired_ = true;
+  // Closing the socket ends the operation under way with an error; the
+  // connection itself stays with its owner, which is waiting on it.
+  if (conn_ != nullptr) conn_->Close();
+}
+
 Response::~Response() {
-  if (!state_ || !state_->conn) return;
+  if (!state_) return;
+  if (state_->interrupt) state_->interrupt->conn_ = nullptr;
+  if (!state_->conn) return;
   State& s = *state_;
   const bool reusable = !s.error && s.parser.is_done() && s.parser.keep_alive() && s.conn->buffer.size() == 0;
   if (!reusable) {
@@ -263,6 +298,8 @@ std::string_view Response::Header(std::string_view name) const {
 }
 
 void Response::Close() {
+  if (state_->interrupt) state_->interrupt->conn_ = nullptr;
+  state_->interrupt = nullptr;
   if (!state_->conn) return;
   state_->conn->Close();
   state_->conn.reset();
@@ -272,6 +309,7 @@ void Response::Close() {
 asio::awaitable<Error> Response::Read(std::string& out, Clock::duration stall) {
   State& s = *state_;
   out.clear();
+  if (!s.error && s.interrupt && s.interrupt->Fired()) s.error = kInterrupted;
   if (s.error) co_return s.error;
   if (s.body.empty() && !s.parser.is_done()) {
     Connection& conn = *s.conn;
@@ -280,7 +318,9 @@ asio::awaitable<Error> Response::Read(std::string& out, Clock::duration stall) {
       auto [ec, n] = co_await conn.Visit(
           [&](auto& stream) { return bhttp::async_read_some(stream, conn.buffer, s.parser, kUse); });
       if (ec) {
-        s.error = ec == beast::error::timeout ? Stalled("", stall) : Errorf("read: %s", Reason(ec));
+        s.error = s.interrupt && s.interrupt->Fired() ? kInterrupted
+                  : ec == beast::error::timeout       ? Stalled("", stall)
+                                                      : Errorf("read: %s", Reason(ec));
         conn.Close();
         co_return s.error;
       }
@@ -314,8 +354,8 @@ Result<std::shared_ptr<const Client>> Client::New(ClientOptions options) {
   return std::shared_ptr<const Client>(std::make_shared<Client>(std::move(options), std::move(tls)));
 }
 
-asio::awaitable<Result<std::unique_ptr<Connection>>> Client::Connect(const Url& url,
-                                                                    const std::optional<Proxy>& proxy) const {
+asio::awaitable<Result<std::unique_ptr<Connection>>> Client::Connect(const Url& url, const std::optional<Proxy>& proxy,
+                                                                    Interrupt* interrupt) const {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const Clock::time_point deadline = Clock::now() + options_.connect_timeout;
   const Origin& origin = url.origin;
@@ -343,7 +383,9 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Client::Connect(const Url& 
     pool.KeepResolved(peer.host, peer.port, endpoints);
   }
 
+  if (interrupt && interrupt->Fired()) co_return kInterrupted;
   auto conn = std::make_unique<Connection>(executor);
+  const InterruptWatch watch(interrupt, conn.get(), interrupt ? &interrupt->conn_ : nullptr);
   conn->Lowest().expires_at(deadline);
   auto [connect_ec, endpoint] = co_await conn->Lowest().async_connect(endpoints, kUse);
   if (connect_ec) co_return Errorf("connect %s: %s", where, Reason(connect_ec));
@@ -398,7 +440,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Client::Connect(const Url& 
 }
 
 asio::awaitable<Result<std::unique_ptr<Response>>> Client::Send(const Url& url, const Request& request,
-                                                                Clock::duration stall) const {
+                                                                Clock::duration stall, Interrupt* interrupt) const {
   Result<std::optional<Proxy>> proxy = ProxyFor(options_.proxies, url.origin);
   if (!proxy) co_return proxy.error();
   const Origin& origin = url.origin;
@@ -433,15 +475,18 @@ asio::awaitable<Result<std::unique_ptr<Response>>> Client::Send(const Url& url, 
     state->max_idle_time = options_.max_idle_time;
     state->parser.header_limit(static_cast<std::uint32_t>(options_.max_head_bytes));
     state->parser.body_limit(boost::none);  // the reader bounds what it keeps
+    if (interrupt && interrupt->Fired()) co_return kInterrupted;
     state->conn = retry_allowed ? pool.Take(key, options_.max_idle_time) : nullptr;
     const bool reused = state->conn != nullptr;
     if (!reused) {
-      Result<std::unique_ptr<Connection>> made = co_await Connect(url, *proxy);
+      Result<std::unique_ptr<Connection>> made = co_await Connect(url, *proxy, interrupt);
+      if (interrupt && interrupt->Fired()) co_return kInterrupted;
       if (!made) co_return made.error();
       state->conn = std::move(*made);
       state->conn->key = key;
     }
     Connection& conn = *state->conn;
+    InterruptWatch watch(interrupt, &conn, interrupt ? &interrupt->conn_ : nullptr);
     const std::string where = HostPort(origin);
     conn.Lowest().expires_after(stall);
     const std::array<asio::const_buffer, 2> out = {asio::buffer(head), asio::buffer(request.body)};
@@ -449,6 +494,7 @@ asio::awaitable<Result<std::unique_ptr<Response>>> Client::Send(const Url& url, 
         co_await conn.Visit([&](auto& stream) { return asio::async_write(stream, out, kUse); });
     if (write_ec) {
       conn.Close();
+      if (interrupt && interrupt->Fired()) co_return kInterrupted;
       if (reused) continue;
       co_return Errorf("write to %s: %s", where, Reason(write_ec));
     }
@@ -456,6 +502,7 @@ asio::awaitable<Result<std::unique_ptr<Response>>> Client::Send(const Url& url, 
         [&](auto& stream) { return bhttp::async_read_header(stream, conn.buffer, state->parser, kUse); });
     if (read_ec) {
       conn.Close();
+      if (interrupt && interrupt->Fired()) co_return kInterrupted;
       const bool nothing_came = !state->parser.got_some() && conn.buffer.size() == 0;
       const bool closed = read_ec == bhttp::error::end_of_stream || read_ec == asio::error::eof ||
                           read_ec == asio::error::connection_reset || read_ec == asio::ssl::error::stream_truncated;
@@ -464,6 +511,9 @@ asio::awaitable<Result<std::unique_ptr<Response>>> Client::Send(const Url& url, 
       co_return Errorf("read from %s: %s", where, Reason(read_ec));
     }
     conn.Lowest().expires_never();
+    // The answer's body is read on the same connection: the Response watches it now.
+    watch.Release();
+    state->interrupt = interrupt;
     co_return std::unique_ptr<Response>(new Response(std::move(state)));
   }
 }

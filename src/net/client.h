@@ -55,6 +55,27 @@ struct Request {
 
 class Connection;
 
+// Ends one request at once from another handler on the request's executor:
+// Fire closes the connection the request is using, so that whatever it
+// awaits (connecting, the answer's head, the next bytes of the body) fails
+// now, and every later step fails too. Owned by the caller; it must outlive
+// the Send it is given to and the Response that Send gives. Not copyable.
+class Interrupt {
+ public:
+  Interrupt() = default;
+  Interrupt(const Interrupt&) = delete;
+  Interrupt& operator=(const Interrupt&) = delete;
+
+  void Fire();
+  bool Fired() const { return fired_; }
+
+ private:
+  friend class Client;
+  friend class Response;
+  Connection* conn_ = nullptr;  // the connection in use now; null between uses
+  bool fired_ = false;
+};
+
 // An answer whose head is in. Destroy it on the thread that made it; a
 // connection whose body was read to its end goes back to the pool then, any
 // other is closed.
@@ -96,8 +117,10 @@ class Client {
   // them (an error whose code() is ETIMEDOUT). Errors name what failed ("connect 127.0.0.1:9: connection refused",
   // "TLS handshake with example.com: certificate has expired", "proxy
   // 127.0.0.1:3128 refused the tunnel: status 407").
+  // With `interrupt`, the request (and the Response it gives) ends when it fires.
   asio::awaitable<Result<std::unique_ptr<Response>>> Send(const Url& url, const Request& request,
-                                                        std::chrono::steady_clock::duration stall) const;
+                                                        std::chrono::steady_clock::duration stall,
+                                                        Interrupt* interrupt = nullptr) const;
 
   const ClientOptions& options() const { return options_; }
 
@@ -105,7 +128,8 @@ class Client {
 
  private:
   // A new connection to `url`'s origin, through `proxy` when set.
-  asio::awaitable<Result<std::unique_ptr<Connection>>> Connect(const Url& url, const std::optional<Proxy>& proxy) const;
+  asio::awaitable<Result<std::unique_ptr<Connection>>> Connect(const Url& url, const std::optional<Proxy>& proxy,
+                                                              Interrupt* interrupt) const;
 
   ClientOptions options_;
   mutable asio::ssl::context tls_;  // read-only once made; OpenSSL makes its sessions thread-safe

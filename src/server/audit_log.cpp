@@ -1,5 +1,8 @@
 #include "server/audit_log.h"
 
+#include <atomic>
+#include <thread>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,8 +79,43 @@ Error MakeDirAll(std::string_view dir) {
   }
 }
 
+namespace {
+
+// Appends under way, and whether new ones are still let in: an exit that
+// must be immediate waits for the first and shuts out the second, so that
+// it never ends a process in the middle of a line.
+std::atomic<int> appends_in_flight{0};
+std::atomic<bool> appends_held{false};
+
+class AppendTicket {
+ public:
+  AppendTicket() {
+    appends_in_flight.fetch_add(1);  // sequentially consistent: pairs with HoldAuditAppends
+    admitted_ = !appends_held.load();
+  }
+  ~AppendTicket() { appends_in_flight.fetch_sub(1); }
+  AppendTicket(const AppendTicket&) = delete;
+  AppendTicket& operator=(const AppendTicket&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  bool admitted_ = false;
+};
+
+}  // namespace
+
+void HoldAuditAppends() {
+  appends_held.store(true);
+  while (appends_in_flight.load() != 0) std::this_thread::yield();
+}
+
 AppendError AppendLine(const std::string& path, std::string_view line) {
   AppendError result;
+  const AppendTicket ticket;
+  if (!ticket.admitted()) {
+    result.write = Error("write " + path + ": the process is exiting");
+    return result;
+  }
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
     result.open = Error::FromErrno(errno, "open", path);

@@ -43,4 +43,9 @@ struct AppendError {
 };
 AppendError AppendLine(const std::string& path, std::string_view line);
 
+// Waits until no AppendLine is writing and lets no new one write (each then
+// fails): after it, the process may end at once without a torn line. Any
+// thread; for good.
+void HoldAuditAppends();
+
 }  // namespace brinmoor::server

@@ -30,6 +30,8 @@ class ContextWriter final : public ResponseWriter {
   explicit ContextWriter(http::Context& c) : c_(c) {}
   asio::awaitable<Error> Write(std::string_view bytes) override { return c_.Write(bytes); }
   asio::awaitable<void> Flush() override { (void)co_await c_.Flush(); }
+  void WatchClientGone(std::function<void()> on_gone) override { c_.WatchClientClose(std::move(on_gone)); }
+  void StopWatchingClient() override { c_.StopWatchingClient(); }
 
  private:
   http::Context& c_;
@@ -38,8 +40,10 @@ class ContextWriter final : public ResponseWriter {
 }  // namespace
 
 boost::asio::awaitable<void> Server::handleChat(http::Context& c) const {
-  auto it = agents.find(std::string(c.Param("agentID")));
-  if (it == agents.end()) {
+  // The table of this moment: a reload meanwhile changes nothing for this exchange.
+  const std::shared_ptr<const agent::AgentTable> table = Agents();
+  auto it = table->find(std::string(c.Param("agentID")));
+  if (it == table->end()) {
     c.JSON(404, R"({"error":"agent not found"})");
     co_return;
   }
@@ -80,6 +84,9 @@ boost::asio::awaitable<void> Server::handleChat(http::Context& c) const {
   req.Api = exchange.Api.get();
   req.ModelName = exchange.ModelName;
   req.MaxReplyBytes = exchange.MaxReplyBytes;
+  req.HeartbeatInterval = exchange.HeartbeatInterval;
+  req.CancelOnDisconnect = exchange.CancelOnDisconnect;
+  req.Exchanges = exchange.Exchanges.get();
   req.Metrics = exchange.Metrics;
 
   c.Header("Content-Type", "text/event-stream");

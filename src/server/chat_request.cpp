@@ -13,7 +13,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace brinmoor::server {
 
@@ -23,36 +30,76 @@ log::Tag Log() { return log::T("server/ai"); }
 // too much to make per relayed event for a record that is dropped.
 bool Debugging() { return log::DefaultLogger().MinLevel <= log::DBG; }
 
-// How the model's stream ended, for the exchange's records.
-metrics::Outcome OutcomeOf(const gemini::ReplyStream& stream, bool failed) {
-  using Kind = gemini::ReplyFault::Kind;
-  if (failed) return metrics::Outcome::kTransportError;
-  switch (stream.Fault().kind) {
-    case Kind::kNone:
-      return metrics::Outcome::kComplete;
-    case Kind::kBlockedPrompt:
-    case Kind::kBlockedReply:
-      return metrics::Outcome::kBlocked;
-    case Kind::kTooLong:
-      return metrics::Outcome::kReplyTooLong;
-    case Kind::kTransport:
-    case Kind::kStalled:
-      return metrics::Outcome::kTransportError;
-    case Kind::kErrorAnswer:
-    case Kind::kUnexpectedAnswer:
-    case Kind::kMalformed:
-      break;
+using Clock = std::chrono::steady_clock;
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+// One timer per exchange, re-armed only when it fires (never per event):
+// at each expiry it writes the comment when the model has been silent for a
+// whole interval, else sleeps until it could have been.
+struct Heartbeat : std::enable_shared_from_this<Heartbeat> {
+  Heartbeat(const asio::any_io_executor& executor, std::chrono::seconds every) : timer(executor), interval(every) {}
+
+  void Arm(Clock::time_point at) {
+    timer.expires_at(at);
+    timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec && self->tick) self->tick();
+    });
   }
-  return metrics::Outcome::kModelError;
-}
+  void Stop() {
+    tick = nullptr;
+    timer.cancel();
+  }
+
+  asio::steady_timer timer;
+  std::chrono::seconds interval;
+  std::function<void()> tick;  // null once the exchange is over
+};
+
 }  // namespace
+
+// The moving parts of a running exchange besides its reply: its place among
+// the open exchanges, and the heartbeat. The heartbeat's write goes out only
+// while the exchange waits on the model, so it never meets one of the
+// exchange's own; the exchange's next write waits for it to finish.
+struct ChatRequest::Live {
+  asio::any_io_executor executor;
+  std::shared_ptr<ExchangeControl> control;
+  bool waiting = false;           // on the model
+  Clock::time_point quiet_since;  // the browser got its last byte
+  bool heartbeat_writing = false;
+  std::optional<asio::steady_timer> heartbeat_done;  // wakes the exchange when that write ends
+  std::shared_ptr<Heartbeat> heartbeat;
+  bool browser_gone = false;
+};
+
+ChatRequest::ChatRequest() = default;
+ChatRequest::~ChatRequest() = default;
+ChatRequest::ChatRequest(ChatRequest&&) noexcept = default;
+ChatRequest& ChatRequest::operator=(ChatRequest&&) noexcept = default;
 
 asio::awaitable<Error> ChatRequest::Chat() {
   Result<gemini::ModelClient> client = gemini::OpenModelClient(Api);
   if (!client.ok()) co_return client.error();
 
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  live_ = std::make_unique<Live>();
+  Live& live = *live_;
+  live.executor = executor;
+  live.control = Exchanges ? Exchanges->Begin(executor) : std::make_shared<ExchangeControl>(executor);
+  // Whatever way Chat is left, the exchange is no longer open afterwards.
+  ExchangeEnd end{ExchangeOutcome::kFailed};
+  struct Ending {
+    OpenExchanges* exchanges;
+    ExchangeControl& control;
+    ExchangeEnd& end;
+    ~Ending() {
+      control.SetStopHook(nullptr);
+      if (exchanges) exchanges->End(control, end);
+    }
+  } ending{Exchanges, *live.control, end};
+
   // The exchange starts here for the records; it ends after its audit line.
-  started_ = std::chrono::steady_clock::now();
+  started_ = Clock::now();
   if (Metrics) Metrics->ExchangeStarted();
   const gemini::ModelSettings settings = NewModelSettings(Agent.SystemPrompt);
   Turns turns = BuildTurns(Agent.InitialPrompt, Messages);
@@ -60,6 +107,45 @@ asio::awaitable<Error> ChatRequest::Chat() {
     gemini::ReplyStream stream =
         client->StreamReply(ModelName, settings, std::move(turns.history), std::move(turns.message));
     stream.LimitText(MaxReplyBytes);
+    live.control->SetStopHook([&stream] { stream.Interrupt(); });
+
+    if (HeartbeatInterval.count() > 0) {
+      live.heartbeat = std::make_shared<Heartbeat>(executor, HeartbeatInterval);
+      live.quiet_since = Clock::now();
+      live.heartbeat->tick = [this] {
+        Live& l = *live_;
+        Heartbeat& h = *l.heartbeat;
+        const Clock::time_point now = Clock::now();
+        if (!l.waiting || l.heartbeat_writing) {
+          h.Arm(now + h.interval);
+          return;
+        }
+        if (now - l.quiet_since < h.interval) {
+          h.Arm(l.quiet_since + h.interval);
+          return;
+        }
+        l.heartbeat_writing = true;
+        l.quiet_since = now;
+        h.Arm(now + h.interval);
+        asio::co_spawn(
+            l.executor,
+            [this]() -> asio::awaitable<void> {
+              Error err = co_await Writer->Write(kHeartbeatComment);
+              co_await Writer->Flush();
+              live_->heartbeat_writing = false;
+              if (live_->heartbeat_done) live_->heartbeat_done->cancel();
+              if (err && writeFailed(err)) Log().Errf("Failed to write keep-alive: %v", err);
+            },
+            [](const std::exception_ptr&) {});
+      };
+      live.heartbeat->Arm(live.quiet_since + HeartbeatInterval);
+    }
+
+    // A browser that leaves while the model is silent is noticed at once,
+    // not at the next write.
+    if (CancelOnDisconnect) {
+      Writer->WatchClientGone([this] { (void)writeFailed(Error("the browser closed the connection")); });
+    }
 
     // Whatever fails while the reply is relayed ends that reply only: the
     // exchange still sends its end and writes its audit line.
@@ -69,14 +155,16 @@ asio::awaitable<Error> ChatRequest::Chat() {
     } catch (...) {
       failure = std::current_exception();
     }
+    live.waiting = false;
+    if (live.heartbeat) live.heartbeat->Stop();
+    live.control->SetStopHook(nullptr);
     if (failure) Log().Errf("Failed to get response: %s", EscapeControls(ExceptionText(failure)));
     // The page learns why the reply stopped short, before the usage event.
     const gemini::ReplyFault& fault = stream.Fault();
-    if (failure || fault.kind != gemini::ReplyFault::Kind::kNone) {
+    if (!live.browser_gone && (failure || fault.kind != gemini::ReplyFault::Kind::kNone)) {
       // A fault of kind kNone here is the service's own.
-      Error err = co_await Writer->Write(ReplyFaultEvent(fault));
-      co_await Writer->Flush();
-      if (err) Log().Errf("Failed to write error data: %v", err);
+      Error err = co_await send(ReplyFaultEvent(fault));
+      if (err && writeFailed(err)) Log().Errf("Failed to write error data: %v", err);
     }
 
     const bool blocked = fault.kind == gemini::ReplyFault::Kind::kBlockedPrompt ||
@@ -84,39 +172,82 @@ asio::awaitable<Error> ChatRequest::Chat() {
     ChatSummary summary = Summarize(stream.MergedReply(), stream.BlockedFeedback(), blocked);
     Log().Dbgf("usage: %+v", &summary.Usage);
 
-    std::string usage = UsageEvent(summary.Usage);
-    Error err = co_await Writer->Write(usage);
-    co_await Writer->Flush();
-    if (err) Log().Errf("Failed to write usage data: %v", err);
-    err = co_await Writer->Write(kDoneMarker);
-    co_await Writer->Flush();
-    if (err) Log().Errf("Failed to write done message: %v", err);
+    // A browser that has gone gets nothing more; the one record about it is written.
+    if (!live.browser_gone) {
+      std::string usage = UsageEvent(summary.Usage);
+      Error err = co_await send(usage);
+      if (err && writeFailed(err)) Log().Errf("Failed to write usage data: %v", err);
+    }
+    if (!live.browser_gone) {
+      Error err = co_await send(kDoneMarker);
+      if (err && writeFailed(err)) Log().Errf("Failed to write done message: %v", err);
+    }
+    // A heartbeat still being written uses the writer, which goes with the exchange.
+    while (live.heartbeat_writing) {
+      live.heartbeat_done.emplace(executor, Clock::time_point::max());
+      (void)co_await live.heartbeat_done->async_wait(kUse);
+    }
+    if (CancelOnDisconnect) Writer->StopWatchingClient();
 
     appendAuditRecord(summary);
-    if (Metrics) {
-      Metrics->ExchangeEnded({.outcome = OutcomeOf(stream, failure != nullptr),
-                              .model_status = stream.AnswerStatus(),
-                              .error_status = stream.Fault().status ? stream.Fault().status : stream.AnswerStatus(),
-                              .first_event = first_event_,
-                              .duration = std::chrono::steady_clock::now() - started_,
-                              .events = events_});
-    }
+    end = outcome(stream, failure != nullptr);
   }
   gemini::CloseModelClient(*client);
   co_return Error();
 }
 
+ExchangeEnd ChatRequest::outcome(const gemini::ReplyStream& stream, bool failed) const {
+  switch (live_->control->stop_reason()) {
+    case StopReason::kShutdown: return {ExchangeOutcome::kStoppedAtShutdown};
+    case StopReason::kBrowserGone: return {ExchangeOutcome::kBrowserGone};
+    case StopReason::kNone: break;
+  }
+  if (failed) return {ExchangeOutcome::kFailed};
+  using Kind = gemini::ReplyFault::Kind;
+  const gemini::ReplyFault& fault = stream.Fault();
+  switch (fault.kind) {
+    case Kind::kNone: return {ExchangeOutcome::kComplete};
+    case Kind::kBlockedPrompt:
+    case Kind::kBlockedReply: return {ExchangeOutcome::kBlocked};
+    case Kind::kTooLong: return {ExchangeOutcome::kReplyTooLong};
+    case Kind::kTransport:
+    case Kind::kStalled: return {ExchangeOutcome::kTransportError};
+    case Kind::kErrorAnswer:
+    case Kind::kUnexpectedAnswer:
+    case Kind::kMalformed:
+      // The status of the answer, or of the API's error event within it.
+      return {ExchangeOutcome::kModelError, fault.status != 0 ? fault.status : stream.AnswerStatus()};
+    case Kind::kInterrupted: return {ExchangeOutcome::kFailed};
+  }
+  return {ExchangeOutcome::kFailed};
+}
+
 asio::awaitable<void> ChatRequest::relayReply(gemini::ReplyStream& stream) {
-  // The reply is read to its end even when the browser has gone: only the
-  // model's stream ends the loop, or its first error (a reply past
-  // MaxReplyBytes included).
+  // Unless the exchange is stopped, the reply is read to its end even when
+  // the browser has gone: only the model's stream ends the loop, or its first
+  // error (a reply past MaxReplyBytes included).
+  Live& live = *live_;
   int iterations = 0;
   while (true) {
+    if (live.control->stop_reason() != StopReason::kNone) break;
     ++iterations;
     if (Debugging()) Log().Dbgf("AI response #%d", iterations);
+    if (live.heartbeat) {
+      live.waiting = true;
+      live.quiet_since = Clock::now();
+    }
     Result<std::optional<gemini::GenerateContentResponse>> next = co_await stream.NextChunk();
+    live.waiting = false;
     if (!next.ok()) {
-      Log().Errf("Failed to get response: %s", EscapeControls(next.error().message()));
+      switch (live.control->stop_reason()) {
+        case StopReason::kShutdown:
+          Log().Wrnf("Stopped reading the model: the service is stopping and the grace time is over");
+          break;
+        case StopReason::kBrowserGone: break;  // said when it was noticed
+        case StopReason::kNone:
+          Log().Errf("Failed to get response: %s", EscapeControls(next.error().message()));
+          break;
+      }
       break;
     }
     if (!next->has_value()) break;
@@ -125,17 +256,39 @@ asio::awaitable<void> ChatRequest::relayReply(gemini::ReplyStream& stream) {
   Log().Dbgf("AI Response took %d iterations", iterations);
 }
 
+asio::awaitable<Error> ChatRequest::send(std::string_view bytes) {
+  if (live_) {
+    while (live_->heartbeat_writing) {
+      live_->heartbeat_done.emplace(live_->executor, Clock::time_point::max());
+      (void)co_await live_->heartbeat_done->async_wait(kUse);
+    }
+  }
+  Error err = co_await Writer->Write(bytes);
+  co_await Writer->Flush();
+  co_return err;
+}
+
+bool ChatRequest::writeFailed(const Error& err) {
+  if (!CancelOnDisconnect || !live_) return true;
+  if (!live_->browser_gone) {
+    live_->browser_gone = true;
+    Log().Wrnf("The browser has gone (%v): stopped reading the model", err);
+    live_->control->RequestStop(StopReason::kBrowserGone);
+  }
+  return false;
+}
+
 asio::awaitable<void> ChatRequest::writeResp(const gemini::GenerateContentResponse& resp) {
   if (resp.Candidates.empty() || !resp.Candidates.front().Content) co_return;
   int number = 0;
   for (const gemini::Part& part : resp.Candidates.front().Content->Parts) {
     ++number;
     if (Debugging()) Log().Dbgf("  - AI response part #%d: %s", number, EscapeControls(part.Text));
+    if (live_ && live_->browser_gone) continue;
     std::string event = ContentEvent(part.Text);
-    if (events_++ == 0) first_event_ = std::chrono::steady_clock::now() - started_;
-    Error err = co_await Writer->Write(event);
-    co_await Writer->Flush();
-    if (err) Log().Errf("Failed to write response: %v", err);
+    if (events_++ == 0) first_event_ = Clock::now() - started_;
+    Error err = co_await send(event);
+    if (err && writeFailed(err)) Log().Errf("Failed to write response: %v", err);
   }
 }
 

@@ -86,6 +86,9 @@ std::string ReplyFaultEvent(const gemini::ReplyFault& fault) {
     case Kind::kTooLong:
       text = "the reply was too long and was cut off";
       break;
+    case Kind::kInterrupted:
+      text = "the service stopped the reply before its end";
+      break;
   }
   return ErrorEvent(fault.status, text);
 }

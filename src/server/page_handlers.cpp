@@ -44,12 +44,14 @@ boost::asio::awaitable<void> Server::handleHomepageWithRendenedTemplate(http::Co
     co_await ServeServerError(c);
     co_return;
   }
-  co_await SendPage(c, RenderHome(*tmpl, agents));
+  const std::shared_ptr<const agent::AgentTable> table = Agents();
+  co_await SendPage(c, RenderHome(*tmpl, *table));
 }
 
 boost::asio::awaitable<void> Server::handleWithRendenedTemplate(http::Context& c) const {
-  auto it = agents.find(std::string(c.Param("agentID")));
-  if (it == agents.end()) {
+  const std::shared_ptr<const agent::AgentTable> table = Agents();
+  auto it = table->find(std::string(c.Param("agentID")));
+  if (it == table->end()) {
     c.String(404, "agent not found");
     co_return;
   }

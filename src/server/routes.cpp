@@ -7,16 +7,41 @@
 
 namespace brinmoor::server {
 
-Result<std::shared_ptr<const Server>> NewServer(std::string_view agentsDir, std::string_view logPath,
-                                                ExchangeOptions exchange) {
+namespace {
+
+// Loads the agents folder and logs what it holds: at start and at each reload alike.
+Result<std::shared_ptr<const agent::AgentTable>> LoadAgents(std::string_view agentsDir) {
   log::T("server").Dbgf("Loading agents from %s", agentsDir);
   auto agents = agent::LoadAllAgentsFromDir(agentsDir);
   if (!agents) return agents.error();
   log::T("server").Inff("Loaded %d agents:", agents->size());
   for (const auto& [id, conf] : *agents) log::T("server").Inff("  - %s: %s", id, conf.AgentName);
-  if (exchange.Metrics) exchange.Metrics->AgentsLoaded(agents->size());
+  return std::shared_ptr<const agent::AgentTable>(std::make_shared<agent::AgentTable>(std::move(*agents)));
+}
+
+}  // namespace
+
+Error Server::ReloadAgents(std::string_view agentsDir) const {
+  log::T("server").Inff("Reloading agents from %s", agentsDir);
+  auto table = LoadAgents(agentsDir);
+  if (!table) {
+    log::T("server").Errf("Failed to reload agents: %v; the %d agents loaded before stay in force", table.error(),
+                          Agents()->size());
+    return table.error();
+  }
+  const std::size_t loaded = (*table)->size();
+  agents.store(std::move(*table), std::memory_order_release);
+  if (exchange.Metrics) exchange.Metrics->AgentsLoaded(loaded);
+  return Error();
+}
+
+Result<std::shared_ptr<const Server>> NewServer(std::string_view agentsDir, std::string_view logPath,
+                                                ExchangeOptions exchange) {
+  auto agents = LoadAgents(agentsDir);
+  if (!agents) return agents.error();
+  if (exchange.Metrics) exchange.Metrics->AgentsLoaded((*agents)->size());
   auto server = std::make_shared<Server>();
-  server->agents = std::move(*agents);
+  server->agents.store(std::move(*agents));
   server->logPath = std::string(logPath);
   server->exchange = std::move(exchange);
   return std::shared_ptr<const Server>(std::move(server));
@@ -32,19 +57,21 @@ void RegisterRoutes(http::Engine& engine, std::shared_ptr<const Server> server) 
   engine.POST("/:agentID/chat", "handleChat", [server](http::Context& c) { return server->handleChat(c); });
 }
 
-Error Setup(http::Engine& engine, std::string_view agentsDir, std::string_view logPath, ExchangeOptions exchange) {
+Result<std::shared_ptr<const Server>> Setup(http::Engine& engine, std::string_view agentsDir,
+                                            std::string_view logPath, ExchangeOptions exchange) {
   auto server = NewServer(agentsDir, logPath, std::move(exchange));
   if (!server) {
     log::T("server").Errf("Failed to load agents: %v", server.error());
     return server.error();
   }
-  RegisterRoutes(engine, std::move(*server));
-  return Error();
+  RegisterRoutes(engine, *server);
+  return *server;
 }
 
 boost::asio::awaitable<void> Server::handleAvatar(http::Context& c) const {
-  auto it = agents.find(std::string(c.Param("agentID")));
-  if (it == agents.end()) {
+  const std::shared_ptr<const agent::AgentTable> table = Agents();
+  auto it = table->find(std::string(c.Param("agentID")));
+  if (it == table->end()) {
     c.DataStatic(404, "image/webp", agent::DefaultAgentAvater());
     co_return;
   }

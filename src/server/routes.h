@@ -1,9 +1,11 @@
 // The service's HTTP surface: the agent table and the audit folder, the five
 // routes and their handlers. Setup runs once on the start-up thread after the
-// middleware is installed; afterwards the Server is read-only and its
-// handlers run on any io thread at once, taking no lock.
+// middleware is installed; afterwards the Server is read-only but for its
+// agent table, which a reload swaps whole, and its handlers run on any io
+// thread at once, taking no lock.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,7 +21,16 @@
 namespace brinmoor::server {
 
 struct Server {
-  agent::AgentTable agents;
+  // The agent table in force: an immutable snapshot that a reload replaces
+  // whole, so that a request takes it without a lock and keeps it as long as
+  // it needs it.
+  std::shared_ptr<const agent::AgentTable> Agents() const { return agents.load(std::memory_order_acquire); }
+  // Loads `agentsDir` again with the rules and records of the start; the new
+  // table serves the requests that come after. On failure the table in force
+  // stays and the failure is logged and given back. Any thread.
+  Error ReloadAgents(std::string_view agentsDir) const;
+
+  mutable std::atomic<std::shared_ptr<const agent::AgentTable>> agents;
   std::string logPath;
   ExchangeOptions exchange;  // the model and the bounds of every exchange
 
@@ -42,6 +53,8 @@ void RegisterRoutes(http::Engine& engine, std::shared_ptr<const Server> server);
 
 // NewServer, then RegisterRoutes; a load failure is logged ("Failed to load
 // agents: %v") and given back: the caller ends the process with status 1.
-Error Setup(http::Engine& engine, std::string_view agentsDir, std::string_view logPath, ExchangeOptions exchange);
+// Gives the server, for reloads.
+Result<std::shared_ptr<const Server>> Setup(http::Engine& engine, std::string_view agentsDir,
+                                            std::string_view logPath, ExchangeOptions exchange);
 
 }  // namespace brinmoor::server

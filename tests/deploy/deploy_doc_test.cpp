@@ -45,9 +45,15 @@ TEST(DeployDoc, SystemdUnitIsHardenedAndVerifies) {
   const std::string unit = FencedBlock(Doc(), "ini");
   ASSERT_FALSE(unit.empty()) << "no unit in docs/deploy.md";
   for (const char* line : {"\nUser=brinmoor\n", "\nNoNewPrivileges=yes\n", "\nProtectSystem=strict\n",
-                           "\nReadWritePaths=/var/lib/brinmoor/audit\n", "-msglog /var/lib/brinmoor/audit/"}) {
+                           "\nReadWritePaths=/var/lib/brinmoor/audit\n", "-msglog /var/lib/brinmoor/audit/",
+                           "\nKillSignal=SIGTERM\n", "\nExecReload=/bin/kill -HUP $MAINPID\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   }
+  // systemd waits out the orderly stop: the grace time (25 s by default) and
+  // the second after it for the last audit lines.
+  std::smatch stop;
+  ASSERT_TRUE(std::regex_search(unit, stop, std::regex("\nTimeoutStopSec=([0-9]+)s\n"))) << unit;
+  EXPECT_GT(std::stoi(stop[1]), 25 + 1);
   const std::string analyze = Installed("/usr/bin/systemd-analyze");
   if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
   TempDir dir;

@@ -1,12 +1,13 @@
 // Two instances of the service behind a real nginx (nginx.conf.in) as reverse
 // proxy and load balancer: the audit lines carry the client's address, not
-// nginx's; event streams pass unbuffered; and when one instance stops, new
-// exchanges go to the other.
+// nginx's; event streams pass unbuffered; and when one instance stops, it
+// finishes the streams it holds while new exchanges go to the other.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <boost/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "deploy/deploy_support.h"
 #include "support/http_client.h"
@@ -144,9 +145,9 @@ TEST_F(BehindNginx, StoppingOneInstanceSendsNewExchangesToTheOther) {
   EXPECT_GE(AuditLines("b").size(), 1u);
   EXPECT_EQ(AllLines(), 4u);
 
-  // Instance a goes away (the service has no orderly shutdown).
+  // Instance a stops (in order: nothing of it is open).
   instances_[0]->process().Signal(SIGTERM);
-  instances_[0]->process().Wait();
+  EXPECT_EQ(instances_[0]->process().Wait(), 0);
   const size_t a_before = AuditLines("a").size();
   for (int i = 0; i < 6; ++i) {
     const Received r = ExchangeFrom("127.0.0.2", port_, ChatRequest("tutor", Body("after " + std::to_string(i))));
@@ -158,6 +159,52 @@ TEST_F(BehindNginx, StoppingOneInstanceSendsNewExchangesToTheOther) {
   EXPECT_EQ(AllLines(), 10u);
   // Pages too.
   EXPECT_EQ(Get(port_, "/tutor").status, 200);
+}
+
+// A rolling restart: the instance that stops finishes the streams it holds
+// through nginx's open connections, while new exchanges go to the other.
+TEST_F(BehindNginx, AnInstanceThatStopsFinishesItsStreamsWhileNewExchangesGoToTheOther) {
+  // The first two exchanges of a fresh nginx go one to each instance.
+  std::vector<Received> long_ones(2);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&, i] {
+      long_ones[i] = ExchangeFrom("127.0.0.2", port_,
+                                  ChatRequest("tutor", Body("long " + std::to_string(i) + "\n#mock chunks=10 delay=300")),
+                                  std::chrono::seconds(120));
+    });
+  }
+  ASSERT_TRUE(WaitForPort(port_));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (mock_->Recorded().size() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(mock_->Recorded().size(), 2u);
+
+  instances_[0]->process().Signal(SIGTERM);
+  ASSERT_TRUE(instances_[0]->process().WaitForStdout("SIGTERM: stopping; 1 exchanges open"))
+      << instances_[0]->process().Stdout();
+  for (int i = 0; i < 4; ++i) {
+    const Received r = ExchangeFrom("127.0.0.2", port_, ChatRequest("tutor", Body("meanwhile " + std::to_string(i))));
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_TRUE(r.body.ends_with("data: [DONE]")) << r.raw;
+  }
+  for (std::thread& t : readers) t.join();
+  for (const Received& r : long_ones) {
+    EXPECT_EQ(r.status, 200) << r.raw;
+    int events = 0;
+    for (size_t at = r.body.find("data: {\"content\""); at != std::string::npos;
+         at = r.body.find("data: {\"content\"", at + 1)) {
+      ++events;
+    }
+    EXPECT_EQ(events, 10) << r.body;
+    EXPECT_TRUE(r.body.ends_with("data: [DONE]")) << r.raw;
+  }
+  EXPECT_EQ(instances_[0]->process().Wait(std::chrono::seconds(60)), 0);
+  // Instance a audited its long stream and nothing after it.
+  ASSERT_EQ(AuditLines("a").size(), 1u);
+  EXPECT_TRUE(boost::json::parse(AuditLines("a")[0]).at("userMsg").as_string().starts_with("long "));
+  EXPECT_EQ(AuditLines("b").size(), 5u);
 }
 
 }  // namespace

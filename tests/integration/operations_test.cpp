@@ -219,7 +219,7 @@ TEST_F(Operations, AScrapeCountsAKnownSetOfExchanges) {
            "brinmoor_exchanges_total{outcome=\"model_error\",status=\"429\"} 1",
            "brinmoor_exchanges_total{outcome=\"blocked\"} 1",
            "brinmoor_exchanges_total{outcome=\"transport_error\"} 0",
-           "brinmoor_exchanges_total{outcome=\"stopped\"} 0",
+           "brinmoor_exchanges_total{outcome=\"stopped_at_shutdown\"} 0",
            "brinmoor_model_answers_total{status=\"200\"} 3",
            "brinmoor_model_answers_total{status=\"429\"} 1",
            // 3 + 2*2 + the blocked reply's first chunk

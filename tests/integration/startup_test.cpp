@@ -69,6 +69,10 @@ TEST(Startup, HelpAndBadOptionsGoToStandardError) {
     const std::string err = p.Stderr();
     EXPECT_EQ(err.substr(0, err.find('\n')), c.first_line) << c.args[0];
     EXPECT_NE(err.find("  -msglog string\n    \taudit log path (default \"logs\")\n"), std::string::npos);
+    EXPECT_NE(err.find("  -model string\n    \tGoogle AI model (gemini-flash-latest, gemini-3.5-flash-lite) "
+                       "(default \"gemini-flash-latest\")\n"),
+              std::string::npos)
+        << err;
   }
 }
 

@@ -16,7 +16,7 @@ const char kUsage[] =
     "  -listen string\n"
     "    \thttp listen address (default \":7120\")\n"
     "  -model string\n"
-    "    \tGoogle AI model (gemini-1.5-flash, gemini-2.0-flash-exp) (default \"gemini-1.5-flash\")\n"
+    "    \tGoogle AI model (gemini-flash-latest, gemini-3.5-flash-lite) (default \"gemini-flash-latest\")\n"
     "  -msglog string\n"
     "    \taudit log path (default \"logs\")\n";
 
@@ -29,7 +29,7 @@ TEST(Options, DefaultsWithoutArguments) {
   EXPECT_EQ(out.options.agents, "agents");
   EXPECT_EQ(out.options.level, "dbg");
   EXPECT_EQ(out.options.msglog, "logs");
-  EXPECT_EQ(out.options.model, "gemini-1.5-flash");
+  EXPECT_EQ(out.options.model, "gemini-flash-latest");
 }
 
 struct OkCase {

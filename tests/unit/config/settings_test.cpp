@@ -31,6 +31,9 @@ TEST(ReadSettings, DefaultsWhenUnsetOrEmpty) {
     EXPECT_EQ(s->ClientExchanges, 0u);
     EXPECT_EQ(s->ClientRate, 0u);
     EXPECT_EQ(s->MaxChatBytes, 16u << 20);
+    EXPECT_EQ(s->ShutdownGrace, std::chrono::seconds(25));
+    EXPECT_EQ(s->HeartbeatInterval, std::chrono::seconds(15));
+    EXPECT_FALSE(s->CancelOnDisconnect);
   }
 }
 
@@ -46,6 +49,19 @@ TEST(ReadSettings, TakesTheAdminAddressAndTheChatLimits) {
   EXPECT_EQ(s->ClientExchanges, 4u);
   EXPECT_EQ(s->ClientRate, 30u);
   EXPECT_EQ(s->MaxChatBytes, 1u << 30);
+}
+
+TEST(ReadSettings, LifecycleSettings) {
+  Result<Settings> s = ReadFrom({{"BRINMOOR_SHUTDOWN_GRACE_SECONDS", "3"},
+                                 {"BRINMOOR_HEARTBEAT_SECONDS", "1"},
+                                 {"BRINMOOR_CANCEL_ON_DISCONNECT", "1"}});
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->ShutdownGrace, std::chrono::seconds(3));
+  EXPECT_EQ(s->HeartbeatInterval, std::chrono::seconds(1));
+  EXPECT_TRUE(s->CancelOnDisconnect);
+  Result<Settings> off = ReadFrom({{"BRINMOOR_CANCEL_ON_DISCONNECT", "0"}});
+  ASSERT_TRUE(off.ok());
+  EXPECT_FALSE(off->CancelOnDisconnect);
 }
 
 TEST(ReadSettings, TakesWholeNumbers) {
@@ -70,6 +86,8 @@ TEST(ReadSettings, RefusesAnythingElseNamingTheVariable) {
       {"BRINMOOR_MAX_REPLY_BYTES", "99999999999999999999999"},
       {"BRINMOOR_MAX_EXCHANGES", "0"},              {"BRINMOOR_CLIENT_EXCHANGES", "-3"},
       {"BRINMOOR_CLIENT_RATE", "10/min"},           {"BRINMOOR_MAX_CHAT_BYTES", "1073741825"},
+      {"BRINMOOR_SHUTDOWN_GRACE_SECONDS", "0"},     {"BRINMOOR_HEARTBEAT_SECONDS", "15s"},
+      {"BRINMOOR_CANCEL_ON_DISCONNECT", "yes"},     {"BRINMOOR_CANCEL_ON_DISCONNECT", "true"},
   };
   for (const auto& c : cases) {
     Result<Settings> s = ReadFrom({{c.name, c.value}});

@@ -3,6 +3,7 @@
 // and the stand-in model over TLS (for certificates).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "net/client.h"
@@ -109,6 +112,55 @@ TEST(NetClient, SendsOneRequestReadsTheBodyAndReusesTheConnection) {
   EXPECT_EQ(requests[0],
             "POST /v1/x:stream?alt=sse HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
                 "\r\nx-goog-api-key: k\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}");
+}
+
+// Fire ends the request at whichever step it is: before it starts, while
+// the answer's head is awaited, while the body is.
+TEST(NetClient, AnInterruptEndsTheRequestAtOnceAtEveryStep) {
+  enum class When { kBefore, kAwaitingHead, kAwaitingBody };
+  for (When when : {When::kBefore, When::kAwaitingHead, When::kAwaitingBody}) {
+    std::atomic<bool> asked{false};
+    ScriptedServer server([&](Peer& peer, int) {
+      if (peer.ReadRequest().empty()) return;
+      if (when == When::kAwaitingBody) {
+        peer.Send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "5\r\nhello\r\n");
+      }
+      asked = true;
+      (void)peer.ReadRequest();  // nothing more is sent: until the client closes
+    });
+    auto client = MakeClient();
+    Result<Url> url = ParseUrl("http://127.0.0.1:" + std::to_string(server.port()) + "/x");
+    ASSERT_TRUE(url.ok());
+    boost::asio::io_context io(1);
+    Interrupt interrupt;
+    // Fires once the server has the request, on the request's own thread.
+    auto fire_when_asked = [&]() -> boost::asio::awaitable<void> {
+      boost::asio::steady_timer tick(io);
+      while (!asked) {
+        tick.expires_after(std::chrono::milliseconds(5));
+        co_await tick.async_wait(boost::asio::use_awaitable);
+      }
+      interrupt.Fire();
+    };
+    auto run = [&]() -> boost::asio::awaitable<Error> {
+      if (when == When::kBefore) interrupt.Fire();
+      if (when == When::kAwaitingHead) boost::asio::co_spawn(io, fire_when_asked(), boost::asio::detached);
+      const Request request;  // named: no temporaries in co_await (g++ 12)
+      auto response = co_await client->Send(*url, request, std::chrono::seconds(600), &interrupt);
+      if (!response) co_return response.error();
+      std::string piece;
+      if (Error err = co_await (*response)->Read(piece, std::chrono::seconds(600))) co_return err;
+      EXPECT_EQ(piece, "hello");
+      boost::asio::co_spawn(io, fire_when_asked(), boost::asio::detached);
+      co_return co_await (*response)->Read(piece, std::chrono::seconds(600));
+    };
+    auto done = boost::asio::co_spawn(io, run(), boost::asio::use_future);
+    io.run();
+    const Error err = done.get();
+    EXPECT_EQ(err.message(), "interrupted") << static_cast<int>(when);
+    EXPECT_EQ(server.accepted(), when == When::kBefore ? 0 : 1);
+  }
 }
 
 TEST(NetClient, ThePoolStaysWithinItsBoundAfterABurst) {

@@ -1,0 +1,412 @@
+// The service's life around its exchanges, against the real binary and the
+// stand-in model: an orderly stop on SIGTERM (exchanges that end within the
+// grace time, exchanges stopped at its end, a second signal), reloading the
+// agents on SIGHUP while a stream is open, the heartbeat while the model is
+// silent, what a departed browser does, and the record of a model that
+// does not exist.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "integration/faults_harness.h"
+#include "support/http_client.h"
+#include "support/mock_gemini.h"
+#include "support/process.h"
+
+namespace {
+
+namespace json = boost::json;
+using namespace test_support;
+using namespace std::chrono_literals;
+using faults::ChatBody;
+using faults::Count;
+using faults::FileLines;
+using faults::WaitUntil;
+
+constexpr std::string_view kDone = "data: [DONE]";
+constexpr std::string_view kContent = "data: {\"content\"";
+constexpr std::string_view kUsage = "data: {\"PromptTokenCount\"";
+
+// One client connection, read as the test asks; the bytes as received.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { Close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // Posts `text` as the conversation to the agent's chat route, keeping the
+  // connection alive unless `close`.
+  bool PostChat(const std::string& text, const std::string& agent = "tutor", bool close = false) {
+    const std::string body = ChatBody(text);
+    const std::string req = "POST /" + agent + "/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                            (close ? "Connection: close\r\n" : "") + "Content-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body;
+    return send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  }
+
+  // Reads until the bytes hold `text`; false on the peer's close or timeout.
+  bool ReadUntil(std::string_view text, std::chrono::milliseconds timeout = 30s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (received_.find(text) == std::string::npos) {
+      if (eof_ || !ReadSome(until)) return false;
+    }
+    return true;
+  }
+  // Reads until the peer closes; false on timeout.
+  bool ReadToEnd(std::chrono::milliseconds timeout = 60s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!eof_) {
+      if (!ReadSome(until)) return false;
+    }
+    return true;
+  }
+  // Leaves with a reset, so that the server's next writes fail.
+  void Reset() {
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  const std::string& received() const { return received_; }
+  // The answer's head, and its body with the chunked framing removed.
+  HttpResponse Answer() const { return ParseResponse(received_); }
+
+ private:
+  bool ReadSome(std::chrono::steady_clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[16384];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return true;
+    }
+    received_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string received_;
+};
+
+// The audit lines of `path`, each parsed; a line that does not parse (a
+// torn one) fails the test.
+std::vector<json::object> AuditRecords(const std::string& path) {
+  bool unterminated = false;
+  std::vector<json::object> out;
+  for (const std::string& line : FileLines(path, &unterminated)) {
+    boost::system::error_code ec;
+    json::value v = json::parse(line, ec);
+    EXPECT_FALSE(ec) << "torn audit line: " << line;
+    if (!ec && v.is_object()) out.push_back(v.as_object());
+  }
+  EXPECT_FALSE(unterminated) << path;
+  return out;
+}
+
+std::string ModelMsg(const json::object& record) { return std::string(record.at("modelMsg").as_string()); }
+
+// The texts of the content events of an event stream, joined.
+std::string ContentText(const std::string& body) {
+  std::string text;
+  for (size_t at = body.find(kContent); at != std::string::npos; at = body.find(kContent, at + 1)) {
+    const size_t start = at + std::string_view("data: ").size();
+    text += json::parse(body.substr(start, body.find("\n\n", start) - start)).as_object().at("content").as_string();
+  }
+  return text;
+}
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  void Start(std::map<std::string, std::optional<std::string>> env_extra = {}, std::vector<std::string> args = {}) {
+    dir_.Write("agents/tutor/agent.json", R"({"id":"tutor","name":"Tutor"})");
+    mock_ = std::make_unique<MockGemini>(std::vector<std::string>{"--script", "delay=0", "--quiet"});
+    ASSERT_TRUE(mock_->ok());
+    auto env = ServiceEnv(mock_->BaseURL());
+    for (auto& [k, v] : env_extra) env[k] = v;
+    std::vector<std::string> all = {"-agents", agents(), "-msglog", logs(), "-level", "inf"};
+    all.insert(all.end(), args.begin(), args.end());
+    service_ = std::make_unique<Service>(all, env);
+    ASSERT_TRUE(service_->ok()) << service_->process().Stdout();
+  }
+
+  std::string agents() const { return dir_.path() + "/agents"; }
+  std::string logs() const { return dir_.path() + "/logs"; }
+  std::string audit(const std::string& agent = "tutor") const { return logs() + "/" + agent + ".ndjson"; }
+  int port() const { return service_->port(); }
+  Process& process() { return service_->process(); }
+  std::string Log() { return process().Stdout(); }
+  bool WaitForLog(const std::string& text, int times = 1, std::chrono::milliseconds timeout = 30s) {
+    return WaitUntil([&] { return Count(Log(), text) >= times; }, timeout);
+  }
+  bool WaitForAuditLines(size_t n, const std::string& agent = "tutor") {
+    return WaitUntil([&] { return FileLines(audit(agent)).size() >= n; }, 60s);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<MockGemini> mock_;
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(Lifecycle, StopLetsExchangesEndWithinTheGraceTimeAndEndsTheRest) {
+  Start({{"BRINMOOR_SHUTDOWN_GRACE_SECONDS", "10"}});
+  // Ends on its own, well within the grace time.
+  Client short_one(port());
+  ASSERT_TRUE(short_one.PostChat("short\n#mock chunks=4 delay=750"));
+  // Never ends on its own.
+  Client endless(port());
+  ASSERT_TRUE(endless.PostChat("endless\n#mock endless delay=50"));
+  // The model holds back its answer's head past the grace time: this answer
+  // has not begun when the stop comes.
+  Client silent(port());
+  ASSERT_TRUE(silent.PostChat("silent\n#mock chunks=2 firstdelay=120000"));
+  ASSERT_TRUE(short_one.ReadUntil(kContent));
+  ASSERT_TRUE(endless.ReadUntil(kContent));
+  ASSERT_TRUE(WaitUntil([&] { return mock_->Recorded().size() == 3; }, 30s));
+  // A keep-alive connection between requests.
+  Client idle(port());
+  ASSERT_TRUE(idle.PostChat("hi\n#mock text=hi"));
+  ASSERT_TRUE(idle.ReadUntil("data: [DONE]\r\n0\r\n\r\n"));
+  const size_t idle_received = idle.received().size();
+
+  process().Signal(SIGTERM);
+  ASSERT_TRUE(WaitForLog("SIGTERM: stopping; 3 exchanges open may run for up to 10s")) << Log();
+
+  // The idle connection is closed at once, and nobody new gets in.
+  EXPECT_TRUE(idle.ReadToEnd(30s));
+  EXPECT_EQ(idle.received().size(), idle_received);
+  EXPECT_TRUE(WaitUntil([&] { return !Client(port()).connected(); }, 30s));
+
+  ASSERT_TRUE(short_one.ReadToEnd());
+  const HttpResponse s = short_one.Answer();
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(Count(s.body, kContent), 4);
+  EXPECT_TRUE(s.body.ends_with(kDone)) << s.body;
+
+  ASSERT_TRUE(endless.ReadToEnd());
+  const HttpResponse e = endless.Answer();
+  EXPECT_GE(Count(e.body, kContent), 1);
+  EXPECT_EQ(Count(e.body, kUsage), 1);
+  EXPECT_TRUE(e.body.ends_with(kDone)) << e.body.substr(e.body.size() > 300 ? e.body.size() - 300 : 0);
+
+  ASSERT_TRUE(silent.ReadToEnd());
+  const HttpResponse q = silent.Answer();
+  EXPECT_EQ(q.status, 200);
+  EXPECT_EQ(q.Header("connection"), "close");  // its head went out while stopping
+  EXPECT_EQ(Count(q.body, kContent), 0);
+  EXPECT_EQ(Count(q.body, kUsage), 1);
+  EXPECT_TRUE(q.body.ends_with(kDone)) << q.body;
+
+  EXPECT_EQ(process().Wait(30s), 0) << Log();
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "Grace time over: stopping the 2 exchanges still open"), 1) << log;
+  EXPECT_EQ(Count(log, "Stopped reading the model: the service is stopping"), 2) << log;
+  EXPECT_EQ(Count(log, "] Stopped\n"), 1) << log;
+
+  // Every exchange has its whole line: the one that ended, the two stopped
+  // with what they had (the endless one exactly what its browser was sent),
+  // and the one before the stop.
+  std::map<std::string, std::string> by_question;
+  for (const json::object& r : AuditRecords(audit())) {
+    const std::string user(r.at("userMsg").as_string());
+    by_question[user.substr(0, user.find('\n'))] = ModelMsg(r);
+  }
+  ASSERT_EQ(by_question.size(), 4u);
+  EXPECT_EQ(by_question["short"], "c1p1 c2p1 c3p1 c4p1 ");
+  EXPECT_EQ(by_question["silent"], "<no response>");
+  EXPECT_EQ(by_question["hi"], "hi");
+  EXPECT_FALSE(by_question["endless"].empty());
+  EXPECT_EQ(by_question["endless"], ContentText(e.body));
+}
+
+TEST_F(Lifecycle, StopWithNothingOpenExitsAtOnce) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Start({{"BRINMOOR_SHUTDOWN_GRACE_SECONDS", "600"}});
+    const HttpResponse r = PostJSON(port(), "/tutor/chat", ChatBody("hi\n#mock text=hello"));
+    EXPECT_EQ(r.status, 200);
+    process().Signal(sig);
+    // Far below the grace time: nothing was open.
+    EXPECT_EQ(process().Wait(60s), 0) << Log();
+    EXPECT_EQ(AuditRecords(audit()).size(), 1u);
+    EXPECT_EQ(Count(Log(), "0 exchanges open"), 1) << Log();
+    service_.reset();
+    dir_.Write("logs/tutor.ndjson", "");
+  }
+}
+
+TEST_F(Lifecycle, SecondSignalExitsAtOnceWithoutTearingAnAuditLine) {
+  Start({{"BRINMOOR_SHUTDOWN_GRACE_SECONDS", "600"}});
+  // Exchanges end and write their lines all the time meanwhile.
+  Client endless(port());
+  ASSERT_TRUE(endless.PostChat("endless\n#mock endless delay=50"));
+  ASSERT_TRUE(endless.ReadUntil(kContent));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(PostJSON(port(), "/tutor/chat", ChatBody("quick\n#mock chunks=2 delay=0")).status, 200);
+  }
+  process().Signal(SIGTERM);
+  ASSERT_TRUE(WaitForLog("SIGTERM: stopping; 1 exchanges open"));
+  process().Signal(SIGINT);
+  EXPECT_EQ(process().Wait(30s), 128 + SIGINT) << Log();
+  EXPECT_EQ(Count(Log(), "SIGINT again: exiting now, with 1 exchanges open"), 1) << Log();
+  EXPECT_EQ(AuditRecords(audit()).size(), 3u);  // every line whole; the endless one never ended
+}
+
+TEST_F(Lifecycle, HangupReloadsTheAgentsAndOpenExchangesKeepTheirs) {
+  Start();
+  Client stream(port());
+  ASSERT_TRUE(stream.PostChat("long\n#mock chunks=40 delay=150"));
+  ASSERT_TRUE(stream.ReadUntil(kContent));
+
+  // A valid folder: the tutor goes, a poet comes.
+  dir_.Write("agents/poet/agent.json", R"({"id":"poet","name":"Poet"})");
+  ASSERT_EQ(system(("rm -r '" + agents() + "/tutor'").c_str()), 0);
+  process().Signal(SIGHUP);
+  ASSERT_TRUE(WaitForLog("  - poet: Poet")) << Log();
+  EXPECT_EQ(Get(port(), "/poet").status, 200);
+  EXPECT_EQ(Get(port(), "/tutor").status, 404);
+  EXPECT_EQ(PostJSON(port(), "/tutor/chat", ChatBody("hi")).status, 404);
+  EXPECT_EQ(PostJSON(port(), "/poet/chat", ChatBody("hi\n#mock text=verse")).status, 200);
+
+  // A folder that does not load: the table in force stays.
+  dir_.Write("agents/bad/agent.json", R"({"id":"other"})");
+  process().Signal(SIGHUP);
+  ASSERT_TRUE(WaitForLog("Failed to reload agents: ")) << Log();
+  EXPECT_EQ(Count(Log(), "the 1 agents loaded before stay in force"), 1) << Log();
+  EXPECT_EQ(Get(port(), "/poet").status, 200);
+  EXPECT_EQ(Get(port(), "/bad").status, 404);
+
+  // The stream opened before both reloads ran to its end under its agent.
+  ASSERT_TRUE(stream.ReadUntil(kDone));
+  EXPECT_EQ(Count(stream.Answer().body, kContent), 40);
+  ASSERT_TRUE(WaitForAuditLines(1));
+  const std::vector<json::object> records = AuditRecords(audit());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(ModelMsg(records[0]).starts_with("c1p1 c2p1 "));
+  EXPECT_EQ(AuditRecords(audit("poet")).size(), 1u);
+  EXPECT_TRUE(process().Running());
+}
+
+TEST_F(Lifecycle, HeartbeatWhileTheModelIsSilentAndOnlyThen) {
+  Start({{"BRINMOOR_HEARTBEAT_SECONDS", "1"}});
+  const std::string comment = ": keep-alive\n\n";
+  struct Case {
+    const char* name;
+    std::string directives;
+    bool silent;
+  };
+  const Case cases[] = {
+      {"silent before the first word", "#mock chunks=2 delay=0 firstdelay=3500", true},
+      {"silent in the middle", "#mock chunks=2 delay=0 stall=3500", true},
+      {"never silent", "#mock chunks=6 delay=20", false},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse r = PostJSON(port(), "/tutor/chat", ChatBody("q\n" + c.directives));
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_TRUE(r.body.ends_with(kDone)) << c.name;
+    const int beats = Count(r.body, comment);
+    if (!c.silent) {
+      EXPECT_EQ(beats, 0) << c.name << ": " << r.body;
+      EXPECT_EQ(Count(r.body, kContent), 6) << c.name;
+      EXPECT_EQ(Count(r.body, "\n\n"), 7) << c.name;  // the events and nothing else
+      continue;
+    }
+    EXPECT_GE(beats, 1) << c.name << ": " << r.body;
+    // Between events only, and nothing else changed: without the comments
+    // the body is that of a reply without silence.
+    std::string rest = r.body;
+    for (size_t at; (at = rest.find(comment)) != std::string::npos;) rest.erase(at, comment.size());
+    EXPECT_EQ(Count(rest, "\n\n"), 3) << c.name << ": " << rest;
+    EXPECT_TRUE(rest.starts_with("data: {\"content\":\"c1p1 \"}\n\ndata: {\"content\":\"c2p1 \"}\n\n")) << rest;
+  }
+  const std::vector<json::object> records = AuditRecords(audit());
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(ModelMsg(records[0]), "c1p1 c2p1 ");
+}
+
+TEST_F(Lifecycle, DepartedBrowser) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> cancel;
+    std::string directives;
+    bool reset;  // the browser leaves with a reset, else with a plain close
+    std::string first_words;
+  };
+  const Case cases[] = {
+      {"cancel on disconnect", "1", "#mock endless delay=20", true, "Hello! "},
+      // Nothing is written for an hour: only the closed connection tells.
+      {"cancel on disconnect while the model is silent", "1", "#mock chunks=2 stall=600000", false, "c1p1 "},
+      {"read to the end", std::nullopt, "#mock chunks=30 delay=20", true, "c1p1 "},
+  };
+  for (const Case& c : cases) {
+    Start({{"BRINMOOR_CANCEL_ON_DISCONNECT", c.cancel}, {"BRINMOOR_HEARTBEAT_SECONDS", "3600"}});
+    {
+      Client leaver(port());
+      ASSERT_TRUE(leaver.PostChat("bye\n" + c.directives));
+      ASSERT_TRUE(leaver.ReadUntil(kContent)) << c.name;
+      if (c.reset) {
+        leaver.Reset();
+      } else {
+        leaver.Close();
+      }
+    }
+    // An endless reply ends only if the exchange stopped reading it.
+    ASSERT_TRUE(WaitForAuditLines(1)) << c.name << ": " << Log();
+    const std::vector<json::object> records = AuditRecords(audit());
+    ASSERT_EQ(records.size(), 1u) << c.name;
+    const std::string log = Log();
+    if (c.cancel) {
+      EXPECT_EQ(Count(log, "The browser has gone ("), 1) << log;
+      EXPECT_EQ(Count(log, "Failed to write"), 0) << log;
+      EXPECT_TRUE(ModelMsg(records[0]).starts_with(c.first_words)) << ModelMsg(records[0]);
+    } else {
+      EXPECT_EQ(Count(log, "The browser has gone"), 0) << log;
+      EXPECT_GE(Count(log, "Failed to write response: "), 1) << log;
+      std::string whole;
+      for (int i = 1; i <= 30; ++i) whole += "c" + std::to_string(i) + "p1 ";
+      EXPECT_EQ(ModelMsg(records[0]), whole);
+    }
+    EXPECT_EQ(Get(port(), "/tutor").status, 200) << c.name;
+    service_.reset();
+    dir_.Write("logs/tutor.ndjson", "");
+  }
+}
+
+TEST_F(Lifecycle, AModelThatDoesNotExistIsNamed) {
+  Start({}, {"-model", "gemini-0-retired"});
+  const HttpResponse r = PostJSON(port(), "/tutor/chat", ChatBody("hi\n#mock status=404"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.ends_with(kDone));
+  ASSERT_TRUE(WaitForLog("Failed to get response: model API answered status 404 for the model \"gemini-0-retired\" "
+                         "(it does not exist or was retired; -model chooses another): NOT_FOUND: "))
+      << Log();
+}
+
+}  // namespace
