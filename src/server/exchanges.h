@@ -24,7 +24,10 @@ namespace brinmoor::server {
 enum class ExchangeOutcome {
   kComplete,           // the model's reply came to its end
   kBlocked,            // the prompt or the reply was blocked
-  kModelError,         // the model answered an error (ExchangeEnd::status) or a reply that could not be used
+  // The model answered an error (ExchangeEnd::status; 0 for an error event
+  // in the stream) or a reply that could not be used: no event stream,
+  // unreadable events, longer than BRINMOOR_MAX_REPLY_BYTES.
+  kModelError,
   kTransportError,     // the way to the model failed: connect, TLS, proxy, a stall, a cut connection
   kStoppedAtShutdown,  // still open when the grace time ran out
   kBrowserGone,        // stopped because the browser left (BRINMOOR_CANCEL_ON_DISCONNECT)
