@@ -1,13 +1,12 @@
 #include "server/audit_log.h"
 
-#include <atomic>
-#include <thread>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "base/path.h"
 #include "json/encode.h"
