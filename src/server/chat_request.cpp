@@ -191,6 +191,14 @@ asio::awaitable<Error> ChatRequest::Chat() {
 
     appendAuditRecord(summary);
     end = outcome(stream, failure != nullptr);
+    if (Metrics) {
+      Metrics->ExchangeEnded({.outcome = end.outcome,
+                              .model_status = stream.AnswerStatus(),
+                              .error_status = end.status,
+                              .first_event = first_event_,
+                              .duration = Clock::now() - started_,
+                              .events = events_});
+    }
   }
   gemini::CloseModelClient(*client);
   co_return Error();

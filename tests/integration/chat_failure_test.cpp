@@ -154,7 +154,10 @@ TEST_F(ChatFailure, EveryFailureEndsTheStreamAndLeavesAnAuditLine) {
        no_feedback, ErrorEvent(429, "the model has too many requests; try again later"), dbg},
       {"overloaded", "#mock status=503", 0, "model API answered status 503: UNAVAILABLE: ", "<no response>",
        no_feedback, ErrorEvent(503, "the model is unavailable; try again later"), dbg},
-      {"unknown model", "#mock status=404", 0, "model API answered status 404: NOT_FOUND: ", "<no response>",
+      {"unknown model", "#mock status=404", 0,
+       "model API answered status 404 for the model \"gemini-flash-latest\" (it does not exist or was retired; "
+       "-model chooses another): NOT_FOUND: ",
+       "<no response>",
        no_feedback, ErrorEvent(404, "the model was not found"), dbg},
       {"redirect", "#mock status=307", 0, "model API answered status 307, a redirect (not followed)",
        "<no response>", no_feedback, ErrorEvent(307, "the model answered in an unexpected form"), dbg},
