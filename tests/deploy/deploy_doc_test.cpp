@@ -7,6 +7,7 @@
 
 #include "deploy/deploy_support.h"
 #include "support/process.h"
+#include "support/require_tool.h"
 
 namespace {
 
@@ -43,8 +44,8 @@ TEST(DeployDoc, SystemdUnitIsHardenedAndVerifies) {
                            "\nReadWritePaths=/var/lib/brinmoor/audit\n", "-msglog /var/lib/brinmoor/audit/"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   }
-  const std::string analyze = Installed("/usr/bin/systemd-analyze");
-  if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
+  const std::string analyze = "/usr/bin/systemd-analyze";
+  REQUIRE_TOOL(analyze);
   TempDir dir;
   const std::string file =
       dir.Write("brinmoor@7121.service", std::regex_replace(unit, std::regex("/usr/local/bin/brinmoor"), BRINMOOR_BIN));

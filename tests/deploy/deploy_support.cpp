@@ -25,8 +25,6 @@ std::string Fill(std::string text, const std::map<std::string, std::string>& fie
 
 std::string Template(const std::string& name) { return test_support::ReadFile(std::string(DEPLOY_DIR) + "/" + name); }
 
-std::string Installed(const std::string& path) { return std::filesystem::exists(path) ? path : ""; }
-
 namespace {
 
 long long NowMicros() {

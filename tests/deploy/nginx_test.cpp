@@ -12,6 +12,7 @@
 #include "support/http_client.h"
 #include "support/mock_gemini.h"
 #include "support/process.h"
+#include "support/require_tool.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ std::vector<std::string> Lines(const std::string& path) {
 class BehindNginx : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string nginx = Installed("/usr/sbin/nginx");
-    if (nginx.empty()) GTEST_SKIP() << "nginx is not installed (scripts/install-deps installs it)";
+    const std::string nginx = "/usr/sbin/nginx";
+    REQUIRE_TOOL(nginx);
     dir_.Write("agents/tutor/agent.json", R"({"id":"tutor","name":"Tutor"})");
     dir_.Write("agents/tutor/initial_prompt.txt", "Greet me.");
     mock_ = std::make_unique<MockGemini>(std::vector<std::string>{"--script", "chunks=2 delay=0", "--quiet"});

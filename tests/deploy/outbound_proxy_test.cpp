@@ -10,6 +10,7 @@
 #include "support/http_client.h"
 #include "support/mock_gemini.h"
 #include "support/process.h"
+#include "support/require_tool.h"
 
 namespace {
 
@@ -22,11 +23,12 @@ std::string Body(const std::string& text) {
   return boost::json::serialize(messages);
 }
 
+constexpr const char* kTinyproxy = "/usr/bin/tinyproxy";
+
 class OutboundProxy : public ::testing::Test {
  protected:
   void SetUp() override {
-    tinyproxy_bin_ = Installed("/usr/bin/tinyproxy");
-    if (tinyproxy_bin_.empty()) GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps installs it)";
+    REQUIRE_TOOL(kTinyproxy);
     dir_.Write("agents/tutor/agent.json", R"({"id":"tutor","name":"Tutor"})");
     mock_ = std::make_unique<MockGemini>(std::vector<std::string>{"--script", "chunks=3 delay=0", "--quiet"}, true);
     ASSERT_TRUE(mock_->ok());
@@ -42,7 +44,7 @@ class OutboundProxy : public ::testing::Test {
         {"UPSTREAM_PORT", std::to_string(mock_->port())},
     }));
     Process::Options o;
-    o.args = {tinyproxy_bin_, "-d", "-c", conf};
+    o.args = {kTinyproxy, "-d", "-c", conf};
     proxy_ = std::make_unique<Process>(std::move(o));
     ASSERT_TRUE(WaitForPort(proxy_port_)) << proxy_->Stdout() << proxy_->Stderr();
   }
@@ -60,7 +62,6 @@ class OutboundProxy : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string tinyproxy_bin_;
   std::unique_ptr<MockGemini> mock_;
   int proxy_port_ = 0;
   std::unique_ptr<Process> proxy_;
