@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+
+#include "base/ascii.h"
 
 namespace brinmoor::log {
 
@@ -118,8 +119,7 @@ void Tag::Write(LogLevel level, std::string_view text) const {
 Tag T(std::string name) { return DefaultLogger().Tag(std::move(name)); }
 
 LogLevel ParseLogLevel(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = LowerAscii(text);
   if (lower == "inf") return INF;
   if (lower == "wrn") return WRN;
   if (lower == "err") return ERR;

@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
-#include <cctype>
 #include <cerrno>
+
+#include "base/ascii.h"
 
 namespace mock_gemini {
 
@@ -25,8 +26,7 @@ brinmoor::Error Recorder::Record(const Request& request, bool key_ok) {
   if (fd_ < 0) return {};
   json::object headers;
   for (const auto& field : request.base()) {
-    std::string name(field.name_string());
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = brinmoor::LowerAscii(field.name_string());
     std::string value = name == "x-goog-api-key" ? "<redacted>" : std::string(field.value());
     if (auto* seen = headers.if_contains(name)) {
       std::string joined(seen->get_string());
