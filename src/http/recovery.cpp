@@ -84,9 +84,9 @@ bool IsBrokenConnection(const std::exception_ptr& error) {
   return text.find("broken pipe") != std::string::npos || text.find("connection reset by peer") != std::string::npos;
 }
 
-Middleware Recovery() { return RecoveryWithWriter(StderrOutput()); }
+Middleware Recovery() { return RecoveryWithWriter(StderrSink()); }
 
-Middleware RecoveryWithWriter(std::shared_ptr<Output> out) {
+Middleware RecoveryWithWriter(std::shared_ptr<Sink> out) {
   return [out](Context& c, Next next) -> asio::awaitable<void> {
     std::exception_ptr failure;
     std::string stack;

@@ -1,8 +1,5 @@
 #include "log/logger.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -19,31 +16,6 @@ std::string Colored(LogLevel level) {
   std::string s(LevelColors[i]);
   s.append(LevelNames[i]).append(kReset);
   return s;
-}
-
-namespace {
-
-class FdSink final : public Sink {
- public:
-  explicit FdSink(int fd) : fd_(fd) {}
-  void Write(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // lost, without report
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-Sink& StdoutSink() {
-  static FdSink sink(STDOUT_FILENO);
-  return sink;
 }
 
 Logger::Logger(Sink* writer) : Writer(writer), TimeFormat("2006-01-02T15:04:05Z07:00") {}
@@ -90,7 +62,7 @@ std::string Logger::GetFormatedTime() const {
 }
 
 Logger& DefaultLogger() {
-  static Logger logger(&StdoutSink());
+  static Logger logger(StdoutSink().get());
   return logger;
 }
 
@@ -110,7 +82,7 @@ void Tag::Write(LogLevel level, std::string_view text) const {
     std::string record = logger_->GetFormatedTime();
     record.reserve(record.size() + level_text.size() + tag_text.size() + piece.size() + 8);
     record.append(" ").append(level_text).append(" - [").append(tag_text).append("] ").append(piece).append("\n");
-    logger_->Writer->Write(record);
+    (void)logger_->Writer->Write(record);
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }

@@ -17,7 +17,6 @@
 #include "http/access_log.h"
 #include "http/engine.h"
 #include "http/mode.h"
-#include "http/output.h"
 #include "log/line_writer.h"
 #include "log/logger.h"
 
@@ -30,26 +29,13 @@ std::string DurationString(std::chrono::nanoseconds d);
 // The access line of one request (the layout above, ending in a line feed).
 std::string FormatAccessLine(const http::LogFormatterParams& p);
 
-// An http::Output over a line writer (its write errors passed on).
-class LineWriterOutput final : public http::Output {
- public:
-  explicit LineWriterOutput(std::shared_ptr<LineWriter> writer) : writer_(std::move(writer)) {}
-  Error Write(std::string_view bytes) override {
-    auto n = writer_->Write(bytes);
-    return n ? Error() : n.error();
-  }
-
- private:
-  std::shared_ptr<LineWriter> writer_;
-};
-
 // Debug messages -> T("web").Wrnf; contained failures -> T("web").Errf; default output -> a line writer of
 // T("http") at INF. Call after Setup, before creating the engine.
 // (Inline, like SetupWeb2, so that the log library does not link the framework.)
 inline void SetupWeb1() {
   http::SetDebugPrintHook([tag = T("web")](std::string_view message) { tag.Wrnf("%s", message); });
   http::SetErrorPrintHook([tag = T("web")](std::string_view message) { tag.Errf("%s", EscapeControls(message)); });
-  http::SetDefaultWriter(std::make_shared<LineWriterOutput>(LogWriter(T("http"), INF)));
+  http::SetDefaultWriter(LogWriter(T("http"), INF));
 }
 
 // Installs the access-log layer with FormatAccessLine, no path exempted, and

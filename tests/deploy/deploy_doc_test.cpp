@@ -12,7 +12,6 @@
 namespace {
 
 using namespace test_support;
-using namespace deploy;
 
 // The first fenced block of `language` in `markdown`.
 std::string FencedBlock(const std::string& markdown, const std::string& language) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace deploy {
+namespace test_support {
 
 // `text` with every "@NAME@" of `fields` replaced.
 std::string Fill(std::string text, const std::map<std::string, std::string>& fields);
@@ -39,4 +39,4 @@ Received ExchangeFrom(const std::string& source, int port, const std::string& re
 // lines (each ending in "\r\n").
 std::string ChatRequest(const std::string& agent, const std::string& body, const std::string& extra_headers = "");
 
-}  // namespace deploy
+}  // namespace test_support

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "deploy/deploy_support.h"
+#include "support/chat_load.h"
 #include "support/http_client.h"
 #include "support/mock_gemini.h"
 #include "support/process.h"
@@ -17,20 +18,6 @@
 namespace {
 
 using namespace test_support;
-using namespace deploy;
-
-std::string Body(const std::string& text) {
-  boost::json::array messages;
-  messages.push_back(boost::json::object{{"role", "user"}, {"content", text}});
-  return boost::json::serialize(messages);
-}
-
-std::vector<std::string> Lines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::istringstream in(ReadFile(path));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 class BehindNginx : public ::testing::Test {
  protected:
@@ -49,23 +36,26 @@ class BehindNginx : public ::testing::Test {
       ASSERT_TRUE(instances_.back()->ok());
     }
 
-    port_ = FreePort();
     const std::string prefix = dir_.Mkdir("nginx");
-    const std::string conf = dir_.Write("nginx/nginx.conf", Fill(Template("nginx.conf.in"), {
-        {"PREFIX", prefix},
-        {"LISTEN", std::to_string(port_)},
-        {"PORT_A", std::to_string(instances_[0]->port())},
-        {"PORT_B", std::to_string(instances_[1]->port())},
-    }));
-    Process::Options o;
-    o.args = {nginx, "-p", prefix, "-c", conf, "-e", prefix + "/error.log"};
-    nginx_ = std::make_unique<Process>(std::move(o));
-    ASSERT_TRUE(WaitForPort(port_)) << nginx_->Stderr() << ReadFile(prefix + "/error.log");
+    nginx_ = StartOnFreePort(
+        [&](int port) {
+          const std::string conf = dir_.Write("nginx/nginx.conf", Fill(Template("nginx.conf.in"), {
+              {"PREFIX", prefix},
+              {"LISTEN", std::to_string(port)},
+              {"PORT_A", std::to_string(instances_[0]->port())},
+              {"PORT_B", std::to_string(instances_[1]->port())},
+          }));
+          Process::Options o;
+          o.args = {nginx, "-p", prefix, "-c", conf, "-e", prefix + "/error.log"};
+          return std::make_unique<Process>(std::move(o));
+        },
+        &port_);
+    ASSERT_NE(nginx_, nullptr) << ReadFile(prefix + "/error.log");
   }
 
   std::string Audit(const std::string& instance) const { return dir_.path() + "/audit-" + instance; }
   std::vector<std::string> AuditLines(const std::string& instance) const {
-    return Lines(Audit(instance) + "/tutor.ndjson");
+    return FileLines(Audit(instance) + "/tutor.ndjson");
   }
   size_t AllLines() const { return AuditLines("a").size() + AuditLines("b").size(); }
   // The audit record whose user message is `text`, from either instance.
@@ -104,7 +94,7 @@ TEST_F(BehindNginx, AuditLinesCarryTheClientsAddress) {
     SCOPED_TRACE(c.name);
     const std::string text = std::string("from ") + c.name;
     const std::string header = c.forwarded_for.empty() ? "" : "X-Forwarded-For: " + c.forwarded_for + "\r\n";
-    const Received r = ExchangeFrom(c.source, port_, ChatRequest("tutor", Body(text), header));
+    const Received r = ExchangeFrom(c.source, port_, ChatRequest("tutor", ChatBody(text), header));
     EXPECT_EQ(r.status, 200) << r.raw;
     EXPECT_TRUE(r.body.ends_with("data: [DONE]")) << r.body;
     const boost::json::value record = Record(text);
@@ -118,7 +108,7 @@ TEST_F(BehindNginx, EventStreamsPassUnbuffered) {
   // Each chunk's text is the time the model sent it, 250 ms apart: every
   // event must reach the client well before the next one is sent.
   const Received r =
-      ExchangeFrom("127.0.0.2", port_, ChatRequest("tutor", Body("stamps\n#mock chunks=6 delay=250 stamp")));
+      ExchangeFrom("127.0.0.2", port_, ChatRequest("tutor", ChatBody("stamps\n#mock chunks=6 delay=250 stamp")));
   ASSERT_EQ(r.status, 200) << r.raw;
   ASSERT_TRUE(r.body.ends_with("data: [DONE]"));
   const std::string event = "data: {\"content\":\"";
@@ -138,7 +128,7 @@ TEST_F(BehindNginx, EventStreamsPassUnbuffered) {
 TEST_F(BehindNginx, StoppingOneInstanceSendsNewExchangesToTheOther) {
   // Both instances take their share while both run.
   for (int i = 0; i < 4; ++i) {
-    const Received r = ExchangeFrom("127.0.0.2", port_, ChatRequest("tutor", Body("both " + std::to_string(i))));
+    const Received r = ExchangeFrom("127.0.0.2", port_, ChatRequest("tutor", ChatBody("both " + std::to_string(i))));
     EXPECT_TRUE(r.body.ends_with("data: [DONE]")) << r.raw;
   }
   EXPECT_GE(AuditLines("a").size(), 1u);
@@ -150,7 +140,7 @@ TEST_F(BehindNginx, StoppingOneInstanceSendsNewExchangesToTheOther) {
   instances_[0]->process().Wait();
   const size_t a_before = AuditLines("a").size();
   for (int i = 0; i < 6; ++i) {
-    const Received r = ExchangeFrom("127.0.0.2", port_, ChatRequest("tutor", Body("after " + std::to_string(i))));
+    const Received r = ExchangeFrom("127.0.0.2", port_, ChatRequest("tutor", ChatBody("after " + std::to_string(i))));
     EXPECT_EQ(r.status, 200) << r.raw;
     EXPECT_TRUE(r.body.ends_with("data: [DONE]")) << r.raw;
     EXPECT_TRUE(Record("after " + std::to_string(i)).is_object());

@@ -2,9 +2,10 @@
 // whole lines that never interleave, and a write that fails is logged while
 // the service goes on.
 //
-// The load test runs in every test run at a size that fits CI (5,000
-// exchanges, 250 at a time); ctest's "audit.durability" (label "slow",
-// tests/deploy/CMakeLists.txt) runs it with 100,000 exchanges, 500 at a time.
+// The load test runs in every test run at a size that fits CI: 10,000
+// exchanges, 500 at a time, as many writers at once as the full proof
+// (ctest's "audit.durability", label "slow", tests/deploy/CMakeLists.txt:
+// 100,000 exchanges), in a few seconds.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -18,14 +19,13 @@
 #include <map>
 #include <set>
 
-#include "integration/faults_harness.h"
+#include "support/chat_load.h"
 #include "support/http_client.h"
 #include "support/process.h"
 
 namespace {
 
 using namespace test_support;
-using namespace faults;
 
 void WriteAgent(const TempDir& dir, const std::string& id) {
   dir.Write("agents/" + id + "/agent.json", R"({"id":")" + id + R"(","name":"Agent )" + id + R"("})");
@@ -41,8 +41,8 @@ int SizeFromEnv(const char* name, int fallback) {
 }
 
 TEST(AuditDurability, ParallelExchangesLoseNoLine) {
-  const int exchanges = SizeFromEnv("BRINMOOR_DURABILITY_EXCHANGES", 5000);
-  const int parallel = SizeFromEnv("BRINMOOR_DURABILITY_PARALLEL", 250);
+  const int exchanges = SizeFromEnv("BRINMOOR_DURABILITY_EXCHANGES", 10000);
+  const int parallel = SizeFromEnv("BRINMOOR_DURABILITY_PARALLEL", 500);
   ASSERT_GT(parallel, 1);
   ASSERT_EQ(exchanges % 10, 0);
   rlimit limit{};

@@ -10,8 +10,8 @@
 
 #include "gemini/client.h"
 #include "net/client.h"
-#include "integration/faults_harness.h"
 #include "server/chat_request.h"
+#include "support/chat_load.h"
 #include "support/log_capture.h"
 #include "support/mock_gemini.h"
 #include "support/process.h"
@@ -71,11 +71,11 @@ TEST(ExchangeFaults, AFailureWhileRelayingEndsTheReplyAndTheExchangeStillAudits)
   EXPECT_EQ(writer.written[0], "data: {\"content\":\"c1p1 \"}\n\n");
   EXPECT_TRUE(writer.written[1].starts_with("data: {\"PromptTokenCount\":12")) << writer.written[1];
   EXPECT_EQ(writer.written[2], "data: [DONE]");
-  const std::vector<std::string> audit = faults::FileLines(dir.path() + "/tutor.ndjson");
+  const std::vector<std::string> audit = FileLines(dir.path() + "/tutor.ndjson");
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_NE(audit[0].find("\"modelMsg\":\"c1p1 c2p1 \""), std::string::npos) << audit[0];
   int reports = 0;
-  for (const std::string& r : logs.Records()) {
+  for (const std::string& r : logs.Lines()) {
     if (r.starts_with("ERR - [server/ai] Failed to get response: injected fault")) {
       ++reports;
       EXPECT_EQ(r, "ERR - [server/ai] Failed to get response: injected fault\\nsecond line");

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/ascii.h"
+#include "base/sink.h"
 
 namespace mock_gemini {
 
@@ -45,14 +46,7 @@ brinmoor::Error Recorder::Record(const Request& request, bool key_ok) {
   line["keyOk"] = key_ok;
   std::string text = json::serialize(line);
   text += '\n';
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = write(fd_, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return brinmoor::Error::FromErrno(errno, "write", "record");
-    off += static_cast<std::size_t>(n);
-  }
-  return {};
+  return brinmoor::WriteAll(fd_, text, "record");
 }
 
 std::string RedactTarget(std::string_view target) {

@@ -13,63 +13,19 @@
 #include "log/logger.h"
 #include "server/audit_log.h"
 #include "server/chat_request.h"
+#include "support/log_capture.h"
+#include "support/scoped_tz.h"
+#include "support/temp_dir.h"
 
 namespace brinmoor::server {
 namespace {
 
+
 namespace fs = std::filesystem;
-
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-class LogCapture : public log::Sink {
- public:
-  LogCapture() : saved_(log::DefaultLogger().Writer) { log::DefaultLogger().Writer = this; }
-  ~LogCapture() override { log::DefaultLogger().Writer = saved_; }
-  void Write(std::string_view bytes) override { text.append(bytes); }
-  std::string text;
-
- private:
-  log::Sink* saved_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/chat_audit_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::LogCapture;
+using test_support::ReadFile;
+using test_support::ScopedTZ;
+using test_support::TempDir;
 
 std::chrono::system_clock::time_point At(std::int64_t secs, std::int64_t nanos) {
   return std::chrono::system_clock::time_point(
@@ -152,15 +108,15 @@ TEST(EnsureLogPath, FailuresAreLogged) {
       {tmp / "file/sub", "Failed to stat log path: stat " + (tmp / "file/sub") + ": not a directory"},
   };
   for (const Case& c : cases) {
-    LogCapture logs;
+    LogCapture logs(log::INF);  // the level the service runs at by default
     ChatRequest req;
     req.LogPath = c.path;
     EXPECT_FALSE(req.EnsureLogPath()) << c.path;
     if (c.log.empty()) {
-      EXPECT_EQ(logs.text, "") << c.path;
+      EXPECT_EQ(logs.Text(), "") << c.path;
     } else {
-      EXPECT_NE(logs.text.find(c.log), std::string::npos) << logs.text;
-      EXPECT_NE(logs.text.find("ERR"), std::string::npos) << logs.text;
+      EXPECT_NE(logs.Text().find(c.log), std::string::npos) << logs.Text();
+      EXPECT_NE(logs.Text().find("ERR"), std::string::npos) << logs.Text();
     }
   }
 }

@@ -3,25 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "log/logger.h"
+#include "support/log_capture.h"
 
 namespace brinmoor::server {
 namespace {
 
-class LogCapture : public log::Sink {
- public:
-  LogCapture() : saved_(log::DefaultLogger().Writer) { log::DefaultLogger().Writer = this; }
-  ~LogCapture() override { log::DefaultLogger().Writer = saved_; }
-  void Write(std::string_view bytes) override { text.append(bytes); }
-  int Count(std::string_view what) const {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
-  std::string text;
 
- private:
-  log::Sink* saved_;
-};
+using test_support::LogCapture;
 
 using gemini::Candidate;
 using gemini::Content;
@@ -48,18 +36,18 @@ TEST(Summarize, ModelTextOfTheFirstCandidate) {
       {"no candidates", {}, "<no response>"},
   };
   for (const Case& c : cases) {
-    LogCapture logs;
+    LogCapture logs(log::INF);  // the level the service runs at by default
     GenerateContentResponse r;
     r.Candidates = c.candidates;
     r.PromptFeedback = PromptFeedback{};
     r.UsageMetadata = UsageMetadata{};
     EXPECT_EQ(Summarize(&r, nullptr).ModelText, c.want) << c.name;
-    EXPECT_EQ(logs.text, "") << c.name;
+    EXPECT_EQ(logs.Text(), "") << c.name;
   }
 }
 
 TEST(Summarize, NoChunkGivesZerosAndBothRecords) {
-  LogCapture logs;
+  LogCapture logs(log::INF);  // the level the service runs at by default
   ChatSummary s = Summarize(nullptr, nullptr);
   EXPECT_EQ(s.ModelText, "<no response>");
   EXPECT_EQ(s.Feedback, PromptFeedback{});
@@ -67,11 +55,11 @@ TEST(Summarize, NoChunkGivesZerosAndBothRecords) {
   EXPECT_EQ(s.Usage, UsageMetadata{});
   EXPECT_EQ(logs.Count("Server response feedback is nil"), 1);
   EXPECT_EQ(logs.Count("Server response usage is nil"), 1);
-  EXPECT_LT(logs.text.find("feedback is nil"), logs.text.find("usage is nil"));
+  EXPECT_LT(logs.Text().find("feedback is nil"), logs.Text().find("usage is nil"));
 }
 
 TEST(Summarize, FeedbackAndUsageOfTheMergedReply) {
-  LogCapture logs;
+  LogCapture logs(log::INF);  // the level the service runs at by default
   GenerateContentResponse r;
   r.PromptFeedback = PromptFeedback{0, std::vector<SafetyRating>{{7, 1, false}}};
   r.UsageMetadata = UsageMetadata{12, 0, 30, 42};
@@ -79,11 +67,11 @@ TEST(Summarize, FeedbackAndUsageOfTheMergedReply) {
   ChatSummary s = Summarize(&r, &blocked);
   EXPECT_EQ(s.Feedback, *r.PromptFeedback);  // the reply's own feedback wins
   EXPECT_EQ(s.Usage, *r.UsageMetadata);
-  EXPECT_EQ(logs.text, "");
+  EXPECT_EQ(logs.Text(), "");
 }
 
 TEST(Summarize, BlockedPromptFeedbackStandsInForAMissingOne) {
-  LogCapture logs;
+  LogCapture logs(log::INF);  // the level the service runs at by default
   const PromptFeedback blocked{1, std::vector<SafetyRating>{{8, 4, true}}};
   ChatSummary s = Summarize(nullptr, &blocked);
   EXPECT_EQ(s.Feedback, blocked);

@@ -1,4 +1,4 @@
-// Test harness for the fault, hostile-client and audit tests: many chat
+// Test support for the fault, hostile-client and audit tests: many chat
 // exchanges at once over keep-alive connections, crowds of idle and dripping
 // connections, a look at a process's descriptors and memory, and the small
 // helpers these tests share (chat bodies, audit lines, counting).
@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace faults {
+namespace test_support {
 
 using namespace std::chrono_literals;
 
@@ -126,4 +126,4 @@ class Crowd {
   std::atomic<long> dripped_{0};
 };
 
-}  // namespace faults
+}  // namespace test_support

@@ -1,4 +1,4 @@
-#include "integration/faults_harness.h"
+#include "support/chat_load.h"
 
 #include <dirent.h>
 
@@ -25,7 +25,7 @@
 
 #include "support/process.h"
 
-namespace faults {
+namespace test_support {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
@@ -323,4 +323,4 @@ int Crowd::StartDrippers(int n, std::string request, std::chrono::milliseconds p
   });
 }
 
-}  // namespace faults
+}  // namespace test_support
