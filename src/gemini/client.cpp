@@ -132,7 +132,9 @@ asio::awaitable<NextResult> ReplyStream::NextChunk() {
   Result<GenerateContentResponse> chunk = ParseChunk(**event);
   if (!chunk.ok()) co_return Fail(chunk.error());
   if (Error blocked = BlockedError(*chunk)) {
-    if (chunk->PromptFeedback && chunk->PromptFeedback->BlockReason != 0) blocked_feedback_ = chunk->PromptFeedback;
+    if (chunk->PromptFeedback && chunk->PromptFeedback->BlockReason != BlockReason::kUnspecified) {
+      blocked_feedback_ = chunk->PromptFeedback;
+    }
     co_return Fail(blocked);  // nothing more will be read
   }
   const std::size_t bytes = TextBytes(*chunk), room = text_limit_ - text_bytes_;

@@ -5,8 +5,8 @@
 namespace brinmoor::server {
 
 gemini::ModelSettings NewModelSettings(std::string_view systemPrompt) {
-  namespace cat = gemini::harm_category;
-  namespace th = gemini::harm_block_threshold;
+  using cat = gemini::HarmCategory;
+  using th = gemini::HarmBlockThreshold;
   gemini::ModelSettings s;
   s.SystemInstruction = gemini::Content{"user", {gemini::Part{std::string(systemPrompt)}}};
   s.SafetySettings = {

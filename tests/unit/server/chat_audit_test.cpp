@@ -13,6 +13,7 @@
 #include "log/logger.h"
 #include "server/audit_log.h"
 #include "server/chat_request.h"
+#include "support/gemini_values.h"
 #include "support/log_capture.h"
 #include "support/scoped_tz.h"
 #include "support/temp_dir.h"
@@ -20,6 +21,8 @@
 namespace brinmoor::server {
 namespace {
 
+using test_support::Feedback;
+using test_support::Rating;
 
 namespace fs = std::filesystem;
 using test_support::LogCapture;
@@ -39,7 +42,7 @@ TEST(EncodeMessageLogEntry, ExactLine) {
   e.Timestamp = At(1700000000, 123456000);
   e.UserMsg = "Is 1 < 2 & 3 > 2?";
   e.ModelMsg = "Yes.\n\"Really\"";
-  e.Feedback = gemini::PromptFeedback{0, std::vector<gemini::SafetyRating>{{8, 1, false}, {10, 4, true}}};
+  e.Feedback = Feedback(0, std::vector<gemini::SafetyRating>{Rating(8, 1, false), Rating(10, 4, true)});
   e.Usage = gemini::UsageMetadata{12, 0, 30, 42};
   e.ClientIP = "192.0.2.7";
   e.ClientUserAgent = "Mozilla/5.0 <x>";
@@ -55,14 +58,14 @@ TEST(EncodeMessageLogEntry, ZeroFeedbackAndUsageLocalZone) {
   ScopedTZ tz("XST-5:30");  // five and a half hours east of UTC
   MessageLogEntry e;
   e.Timestamp = At(1700000000, 0);
-  e.Feedback.BlockReason = 0;
+  e.Feedback.BlockReason = gemini::BlockReason::kUnspecified;
   EXPECT_EQ(EncodeMessageLogEntry(e),
             R"({"timestamp":"2023-11-15T03:43:20+05:30","userMsg":"","modelMsg":"",)"
             R"("feedback":{"BlockReason":0,"SafetyRatings":null},)"
             R"("usage":{"PromptTokenCount":0,"CachedContentTokenCount":0,"CandidatesTokenCount":0,)"
             R"("TotalTokenCount":0},"clientIP":"","clientUserAgent":""})");
   e.Timestamp = At(1700000000, 500000000);
-  e.Feedback = gemini::PromptFeedback{1, std::vector<gemini::SafetyRating>{}};
+  e.Feedback = Feedback(1, std::vector<gemini::SafetyRating>{});
   const std::string line = EncodeMessageLogEntry(e);
   EXPECT_NE(line.find(R"("timestamp":"2023-11-15T03:43:20.5+05:30")"), std::string::npos) << line;
   EXPECT_NE(line.find(R"("feedback":{"BlockReason":1,"SafetyRatings":[]})"), std::string::npos) << line;

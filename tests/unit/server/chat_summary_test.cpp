@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "log/logger.h"
+#include "support/gemini_values.h"
 #include "support/log_capture.h"
 
 namespace brinmoor::server {
 namespace {
 
+using test_support::Feedback;
+using test_support::Rating;
 
 using test_support::LogCapture;
 
@@ -61,9 +64,9 @@ TEST(Summarize, NoChunkGivesZerosAndBothRecords) {
 TEST(Summarize, FeedbackAndUsageOfTheMergedReply) {
   LogCapture logs(log::INF);  // the level the service runs at by default
   GenerateContentResponse r;
-  r.PromptFeedback = PromptFeedback{0, std::vector<SafetyRating>{{7, 1, false}}};
+  r.PromptFeedback = Feedback(0, std::vector<SafetyRating>{Rating(7, 1, false)});
   r.UsageMetadata = UsageMetadata{12, 0, 30, 42};
-  const PromptFeedback blocked{1, std::vector<SafetyRating>{{8, 4, true}}};
+  const PromptFeedback blocked = Feedback(1, std::vector<SafetyRating>{Rating(8, 4, true)});
   ChatSummary s = Summarize(&r, &blocked);
   EXPECT_EQ(s.Feedback, *r.PromptFeedback);  // the reply's own feedback wins
   EXPECT_EQ(s.Usage, *r.UsageMetadata);
@@ -72,7 +75,7 @@ TEST(Summarize, FeedbackAndUsageOfTheMergedReply) {
 
 TEST(Summarize, BlockedPromptFeedbackStandsInForAMissingOne) {
   LogCapture logs(log::INF);  // the level the service runs at by default
-  const PromptFeedback blocked{1, std::vector<SafetyRating>{{8, 4, true}}};
+  const PromptFeedback blocked = Feedback(1, std::vector<SafetyRating>{Rating(8, 4, true)});
   ChatSummary s = Summarize(nullptr, &blocked);
   EXPECT_EQ(s.Feedback, blocked);
   EXPECT_EQ(logs.Count("Server response feedback is nil"), 0);
