@@ -16,10 +16,10 @@
 #include "http/mode.h"
 #include "http/recovery.h"
 #include "log/logger.h"
-#include "log/web.h"
 #include "gemini/client.h"
 #include "net/client.h"
 #include "server/routes.h"
+#include "server/web_log.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   tag.Inff("Brinmoor version %s, %s mode (build %s)", config::BuildVersion, config::BuildMode, config::BuildTime);
   tag.Inff("%s", "Chat with your agents in the browser; each exchange is relayed to the Gemini API and audited.");
 
-  log::SetupWeb1();
+  server::SetupWeb1();
   if (config::BuildMode == "release" || (settings && settings->ReleaseMode)) http::SetMode(http::Mode::kRelease);
 
   if (!settings) {
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   engine.SetTrustedProxies(std::move(*proxies));
   engine.SetLimits({.header_timeout = settings->HeaderTimeout, .body_timeout = settings->BodyTimeout});
   engine.Use(http::Recovery());
-  log::SetupWeb2(engine);
+  server::SetupWeb2(engine);
   if (Error err = server::Setup(engine, opts.agents, opts.msglog,
                                 {.Api = *api, .ModelName = opts.model, .MaxReplyBytes = settings->MaxReplyBytes})) {
     return 1;  // logged by Setup

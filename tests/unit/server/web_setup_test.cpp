@@ -7,7 +7,7 @@
 
 #include "http/mode.h"
 #include "http/recovery.h"
-#include "log/web.h"
+#include "server/web_log.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
 #include "unit/http/test_server.h"
@@ -35,11 +35,11 @@ TEST(SetupWeb, DebugMessagesAndAccessLinesBecomeRecords) {
   LogCapture sink;
   log::Setup(log::DBG);
 
-  log::SetupWeb1();
+  brinmoor::server::SetupWeb1();
   {
     TestServer server([](http::Engine& e) {
       e.Use(http::RecoveryWithWriter(std::make_shared<RecordSink>()));
-      log::SetupWeb2(e);
+      brinmoor::server::SetupWeb2(e);
       e.GET("/:agentID", "handleWithRendenedTemplate", [](http::Context& c) -> boost::asio::awaitable<void> {
         if (c.Param("agentID") == "err") c.AddError("oops");
         co_return;
