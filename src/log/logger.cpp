@@ -55,7 +55,7 @@ std::string FormatLocalTime(std::int64_t unix_seconds, std::int32_t nanos, bool 
   return out;
 }
 
-std::string Logger::GetFormatedTime() const {
+std::string Logger::FormattedTime() const {
   const auto now = std::chrono::system_clock::now();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   return FormatLocalTime(secs, 0, false);
@@ -79,7 +79,7 @@ void Tag::Write(LogLevel level, std::string_view text) const {
   while (true) {
     const size_t nl = text.find('\n', start);
     const std::string_view piece = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    std::string record = logger_->GetFormatedTime();
+    std::string record = logger_->FormattedTime();
     record.reserve(record.size() + level_text.size() + tag_text.size() + piece.size() + 8);
     record.append(" ").append(level_text).append(" - [").append(tag_text).append("] ").append(piece).append("\n");
     (void)logger_->Writer->Write(record);

@@ -44,7 +44,7 @@ class Logger {
   class Tag Tag(std::string name);
 
   // The current local time as RFC 3339 to the second ("Z" at UTC).
-  std::string GetFormatedTime() const;
+  std::string FormattedTime() const;
 
   Sink* Writer;  // takes each record whole; its failures are ignored (the record is lost)
   std::string TimeFormat;

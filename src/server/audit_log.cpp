@@ -52,10 +52,10 @@ std::string EncodeMessageLogEntry(const MessageLogEntry& e) {
   return out;
 }
 
-std::string AuditFilePath(std::string_view logPath, std::string_view agentID) {
-  std::string p(logPath);
+std::string AuditFilePath(std::string_view log_path, std::string_view agent_id) {
+  std::string p(log_path);
   p += '/';
-  p += agentID;
+  p += agent_id;
   p += ".ndjson";
   return path::Clean(p);
 }

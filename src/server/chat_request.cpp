@@ -39,7 +39,7 @@ asio::awaitable<Error> ChatRequest::Chat() {
     // exchange still sends its end and writes its audit line.
     std::exception_ptr failure;
     try {
-      co_await relayReply(stream);
+      co_await RelayReply(stream);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -56,13 +56,13 @@ asio::awaitable<Error> ChatRequest::Chat() {
     co_await Writer->Flush();
     if (err) Log().Errf("Failed to write done message: %v", err);
 
-    appendAuditRecord(summary);
+    AppendAuditRecord(summary);
   }
   gemini::CloseModelClient(*client);
   co_return Error();
 }
 
-asio::awaitable<void> ChatRequest::relayReply(gemini::ReplyStream& stream) {
+asio::awaitable<void> ChatRequest::RelayReply(gemini::ReplyStream& stream) {
   // The reply is read to its end even when the browser has gone: only the
   // model's stream ends the loop, or its first error (a reply past
   // MaxReplyBytes included).
@@ -76,12 +76,12 @@ asio::awaitable<void> ChatRequest::relayReply(gemini::ReplyStream& stream) {
       break;
     }
     if (!next->has_value()) break;
-    co_await writeResp(**next);
+    co_await WriteResp(**next);
   }
   Log().Dbgf("AI Response took %d iterations", iterations);
 }
 
-asio::awaitable<void> ChatRequest::writeResp(const gemini::GenerateContentResponse& resp) {
+asio::awaitable<void> ChatRequest::WriteResp(const gemini::GenerateContentResponse& resp) {
   if (resp.Candidates.empty() || !resp.Candidates.front().Content) co_return;
   int number = 0;
   for (const gemini::Part& part : resp.Candidates.front().Content->Parts) {
@@ -116,7 +116,7 @@ bool ChatRequest::EnsureLogPath() const {
   return true;
 }
 
-void ChatRequest::appendAuditRecord(const ChatSummary& summary) const {
+void ChatRequest::AppendAuditRecord(const ChatSummary& summary) const {
   if (!EnsureLogPath()) {
     Log().Errf("Failed to ensure log path exists");
     return;

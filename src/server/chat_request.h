@@ -67,7 +67,7 @@ struct ChatRequest {
   asio::awaitable<Error> Chat();
 
   // Writes the content events of one reply chunk, one write and flush each.
-  asio::awaitable<void> writeResp(const gemini::GenerateContentResponse& resp);
+  asio::awaitable<void> WriteResp(const gemini::GenerateContentResponse& resp);
 
   // True when LogPath is a folder, creating it (and its parents) if missing.
   // Logs its failures.
@@ -75,9 +75,9 @@ struct ChatRequest {
 
  private:
   // Reads the reply to its end or first error, relaying each chunk.
-  asio::awaitable<void> relayReply(gemini::ReplyStream& stream);
+  asio::awaitable<void> RelayReply(gemini::ReplyStream& stream);
   // The audit step: one line in the agent's file, failures logged.
-  void appendAuditRecord(const ChatSummary& summary) const;
+  void AppendAuditRecord(const ChatSummary& summary) const;
 };
 
 }  // namespace brinmoor::server

@@ -7,16 +7,16 @@
 
 namespace brinmoor::server {
 
-Result<std::shared_ptr<const Server>> NewServer(std::string_view agentsDir, std::string_view logPath,
+Result<std::shared_ptr<const Server>> NewServer(std::string_view agents_dir, std::string_view log_path,
                                                 ExchangeOptions exchange) {
-  log::T("server").Dbgf("Loading agents from %s", agentsDir);
-  auto agents = agent::LoadAllAgentsFromDir(agentsDir);
+  log::T("server").Dbgf("Loading agents from %s", agents_dir);
+  auto agents = agent::LoadAllAgentsFromDir(agents_dir);
   if (!agents) return agents.error();
   log::T("server").Inff("Loaded %d agents:", agents->size());
   for (const auto& [id, conf] : *agents) log::T("server").Inff("  - %s: %s", id, conf.AgentName);
   auto server = std::make_shared<Server>();
   server->agents = std::move(*agents);
-  server->logPath = std::string(logPath);
+  server->log_path = std::string(log_path);
   server->exchange = std::move(exchange);
   return std::shared_ptr<const Server>(std::move(server));
 }
@@ -31,8 +31,8 @@ void RegisterRoutes(http::Engine& engine, std::shared_ptr<const Server> server) 
   engine.POST("/:agentID/chat", "handleChat", [server](http::Context& c) { return server->handleChat(c); });
 }
 
-Error Setup(http::Engine& engine, std::string_view agentsDir, std::string_view logPath, ExchangeOptions exchange) {
-  auto server = NewServer(agentsDir, logPath, std::move(exchange));
+Error Setup(http::Engine& engine, std::string_view agents_dir, std::string_view log_path, ExchangeOptions exchange) {
+  auto server = NewServer(agents_dir, log_path, std::move(exchange));
   if (!server) {
     log::T("server").Errf("Failed to load agents: %v", server.error());
     return server.error();

@@ -20,7 +20,7 @@ namespace brinmoor::server {
 
 struct Server {
   agent::AgentTable agents;
-  std::string logPath;
+  std::string log_path;
   ExchangeOptions exchange;  // the model and the bounds of every exchange
 
   // GET "/": the home page with every agent.
@@ -33,8 +33,8 @@ struct Server {
   boost::asio::awaitable<void> handleChat(http::Context& c) const;
 };
 
-// Loads the agents from `agentsDir` and logs them; the error of the load.
-Result<std::shared_ptr<const Server>> NewServer(std::string_view agentsDir, std::string_view logPath,
+// Loads the agents from `agents_dir` and logs them; the error of the load.
+Result<std::shared_ptr<const Server>> NewServer(std::string_view agents_dir, std::string_view log_path,
                                                 ExchangeOptions exchange = {});
 
 // Registers the routes of `server` on `engine`, in their order.
@@ -42,6 +42,6 @@ void RegisterRoutes(http::Engine& engine, std::shared_ptr<const Server> server);
 
 // NewServer, then RegisterRoutes; a load failure is logged ("Failed to load
 // agents: %v") and given back: the caller ends the process with status 1.
-Error Setup(http::Engine& engine, std::string_view agentsDir, std::string_view logPath, ExchangeOptions exchange);
+Error Setup(http::Engine& engine, std::string_view agents_dir, std::string_view log_path, ExchangeOptions exchange);
 
 }  // namespace brinmoor::server

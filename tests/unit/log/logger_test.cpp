@@ -120,7 +120,7 @@ TEST(Logger, TimeTextInLocalZone) {
   EXPECT_EQ(FormatLocalTime(1737458009, 0, true), "2025-01-21T11:13:29Z");
   CaptureSink sink;
   Logger logger(&sink);
-  EXPECT_TRUE(std::regex_match(logger.GetFormatedTime(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(std::regex_match(logger.FormattedTime(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
 }
 
 TEST(Logger, ParseLogLevel) {

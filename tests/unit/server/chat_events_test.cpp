@@ -36,7 +36,7 @@ using test_support::LogCapture;
 
 void RunWriteResp(ChatRequest& req, const gemini::GenerateContentResponse& resp) {
   asio::io_context io;
-  auto done = asio::co_spawn(io, req.writeResp(resp), asio::use_future);
+  auto done = asio::co_spawn(io, req.WriteResp(resp), asio::use_future);
   io.run();
   done.get();
 }
