@@ -1,5 +1,6 @@
 #include "server/chat_request.h"
 
+#include "base/coroutine_frame.h"
 #include "base/exception.h"
 #include "base/format.h"
 #include "gemini/client.h"
@@ -24,6 +25,7 @@ log::Tag Log() { return log::T("server/ai"); }
 bool Debugging() { return log::DefaultLogger().MinLevel <= log::DBG; }
 }  // namespace
 
+BRINMOOR_COROUTINE_FRAME_WARNING_OFF
 asio::awaitable<Error> ChatRequest::Chat() {
   Result<gemini::ModelClient> client = gemini::OpenModelClient(Api);
   if (!client.ok()) co_return client.error();
@@ -61,6 +63,7 @@ asio::awaitable<Error> ChatRequest::Chat() {
   gemini::CloseModelClient(*client);
   co_return Error();
 }
+BRINMOOR_COROUTINE_FRAME_WARNING_ON
 
 asio::awaitable<void> ChatRequest::RelayReply(gemini::ReplyStream& stream) {
   // The reply is read to its end even when the browser has gone: only the
