@@ -44,11 +44,11 @@ struct FaultCase {
   const char* name;
   std::string directives;
   int content_events;
-  std::string error;       // start of the text after "Failed to get response: "; empty: none expected
-  std::string model_msg;   // the audit line's "modelMsg"
-  size_t model_size = 0;   // when not 0: the size of "modelMsg" instead, which opens "abc...z"
-  std::string feedback;    // when not empty: the start of the audit line's "feedback"
-  long stall_seconds = 30;  // the service's stall limit for this case
+  std::string error;          // start of the text after "Failed to get response: "; empty: none expected
+  std::string model_msg;      // the audit line's "modelMsg"
+  size_t model_size = 0;      // when not 0: the size of "modelMsg" instead, which opens "abc...z"
+  std::string feedback = {};  // when not empty: the start of the audit line's "feedback"
+  long stall_seconds = 30;    // the service's stall limit for this case
 };
 
 const std::string kNoFeedback = R"({"BlockReason":0,"SafetyRatings":null})";

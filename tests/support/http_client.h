@@ -35,8 +35,8 @@ HttpResponse ParseResponse(std::string_view raw, bool head_only = false);
 struct HttpRequest {
   std::string method = "GET";
   std::string target = "/";
-  std::vector<std::pair<std::string, std::string>> headers;  // Host and Connection: close are added
-  std::string body;                                          // Content-Length added when not empty or method is POST
+  std::vector<std::pair<std::string, std::string>> headers = {};  // Host and Connection: close are added
+  std::string body = {};  // Content-Length added when not empty or method is POST
 };
 
 // Sends one request with "Connection: close" and reads until the peer closes.

@@ -22,10 +22,10 @@ using namespace std::chrono_literals;
 class Process {
  public:
   struct Options {
-    std::vector<std::string> args;                           // args[0] is the program
-    std::map<std::string, std::optional<std::string>> env;   // nullopt removes a variable
-    std::string cwd;                                         // "" keeps the current one
-    bool clear_env = false;                                  // start from an empty environment
+    std::vector<std::string> args = {};                          // args[0] is the program
+    std::map<std::string, std::optional<std::string>> env = {};  // nullopt removes a variable
+    std::string cwd = {};                                        // "" keeps the current one
+    bool clear_env = false;                                      // start from an empty environment
   };
   explicit Process(Options options);
   ~Process();  // kills (SIGKILL) and reaps a running child
