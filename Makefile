@@ -1,16 +1,25 @@
-# The front door: `make run` starts the demo, `make test` runs every test.
+# The front door: `make run` starts the demo, `make test` runs every test
+# but the slow load tests (`make test-slow`).
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Under CI (CI=true) a compiler warning fails the build.
+ifeq ($(CI),true)
+CMAKE_FLAGS += -DBRINMOOR_WERROR=ON
+endif
 
-.PHONY: all deps build run test test-unit test-integration test-browser clean bench
+.PHONY: all deps build run test test-unit test-integration test-deploy test-browser test-slow format clean bench
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Configured again when the CMake flags change (e.g. CI=true after a local build).
+$(BUILD)/build.ninja: FORCE
+	@if [ ! -f $@ ] || [ "$$(cat $(BUILD)/.cmake-flags 2>/dev/null)" != "$(CMAKE_FLAGS)" ]; then \
+	  cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINMOOR_WERROR=OFF $(CMAKE_FLAGS) && \
+	  echo "$(CMAKE_FLAGS)" > $(BUILD)/.cmake-flags; \
+	fi
 
 build: deps $(BUILD)/build.ninja
 	@ninja -C $(BUILD) -j $(JOBS)
@@ -18,9 +27,30 @@ build: deps $(BUILD)/build.ninja
 run: build
 	@scripts/run-demo
 
+# Unit, integration and deployment tests (not the slow ones), then the browser tests.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	@if [ -f tests/browser/package.json ]; then scripts/test-browser; fi
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE slow
+	@scripts/test-browser
+
+test-unit: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
+
+test-integration: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L integration -LE slow
+
+test-deploy: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L deploy
+
+test-browser: build
+	@scripts/test-browser
+
+# The load tests at full size, one at a time (label "slow").
+test-slow: build
+	cd $(BUILD) && ctest --output-on-failure -j 1 -L slow
+
+# clang-format over every C++ file of the tree (.clang-format).
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 # Benchmarks side by side with nginx, release build in build-release; writes
 # bench/RESULTS.md (bench/README.md). Not part of `make test`.
@@ -29,6 +59,8 @@ bench: deps
 
 clean:
 	rm -rf $(BUILD)
+
+FORCE:
 
 # Sanitizers and fuzzing (scripts/test-sanitize, scripts/fuzz; clang for the fuzzers).
 .PHONY: test-sanitize fuzz fuzz-replay

@@ -18,7 +18,6 @@
 #include "http/mode.h"
 #include "http/recovery.h"
 #include "log/logger.h"
-#include "log/web.h"
 #include "gemini/client.h"
 #include "metrics/metrics.h"
 #include "net/client.h"
@@ -26,6 +25,7 @@
 #include "server/limits.h"
 #include "server/lifecycle.h"
 #include "server/routes.h"
+#include "server/web_log.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   tag.Inff("Brinmoor version %s, %s mode (build %s)", config::BuildVersion, config::BuildMode, config::BuildTime);
   tag.Inff("%s", "Chat with your agents in the browser; each exchange is relayed to the Gemini API and audited.");
 
-  log::SetupWeb1();
+  server::SetupWeb1();
   if (config::BuildMode == "release" || (settings && settings->ReleaseMode)) http::SetMode(http::Mode::kRelease);
 
   if (!settings) {
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
                     .max_body_bytes = settings->MaxChatBytes});
   engine.SetObserver(&observer);
   engine.Use(http::Recovery());
-  log::SetupWeb2(engine);
+  server::SetupWeb2(engine);
   auto exchanges = std::make_shared<server::OpenExchanges>();
   auto service = server::Setup(engine, opts.agents, opts.msglog,
                               {.Api = *api,

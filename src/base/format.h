@@ -124,7 +124,8 @@ Error Errorf(std::string_view tmpl, const Args&... args) {
   return Error(std::move(out));
 }
 
-// Go's %q of a text: double quotes, with \" \\ \n \t and the like escaped.
+// A text in double quotes, with \" \\ \n \t and the like escaped: the %q
+// form of the log records, which operators' alerts match on.
 std::string Quote(std::string_view s);
 
 // Text from outside (a model's reply, a peer's error body) made fit for one

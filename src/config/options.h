@@ -1,6 +1,7 @@
-// The command line: five text options, parsed with the conventions operators
-// know from Go programs ("-name value", "--name=value", last one wins,
-// parsing stops at the first non-option, "-" or "--"). Start-up thread only.
+// The command line: five text options, parsed as the operators' existing
+// unit files and scripts write them ("-name value", "--name=value", last one
+// wins, parsing stops at the first non-option, "-" or "--"). Start-up thread
+// only.
 #pragma once
 
 #include <string>

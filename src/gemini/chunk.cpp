@@ -75,12 +75,13 @@ class Decoder {
     }
     return static_cast<std::int32_t>(n);
   }
-  std::int32_t Enum(const json::value* v, std::string_view what, std::int32_t (*by_name)(std::string_view)) {
+  template <class Enum>
+  Enum EnumOf(const json::value* v, std::string_view what, Enum (*by_name)(std::string_view)) {
     if (v != nullptr && v->is_string()) {
       const json::string& s = v->get_string();
       return by_name(std::string_view(s.data(), s.size()));
     }
-    return Int32(v, what);
+    return static_cast<Enum>(Int32(v, what));
   }
 
  private:
@@ -99,8 +100,8 @@ std::vector<SafetyRating> Ratings(Decoder& d, const json::array& list) {
   for (const json::value& item : list) {
     const json::object* o = d.Object(&item, "safetyRatings[]");
     SafetyRating r;
-    r.Category = d.Enum(Member(o, "category"), "category", HarmCategoryCode);
-    r.Probability = d.Enum(Member(o, "probability"), "probability", HarmProbabilityCode);
+    r.Category = d.EnumOf(Member(o, "category"), "category", HarmCategoryCode);
+    r.Probability = d.EnumOf(Member(o, "probability"), "probability", HarmProbabilityCode);
     r.Blocked = d.Bool(Member(o, "blocked"), "blocked");
     out.push_back(r);
   }
@@ -133,7 +134,7 @@ Candidate ReadCandidate(Decoder& d, const json::object& o) {
   if (const json::object* content = d.Object(Member(&o, "content"), "content")) {
     c.Content = ReadContent(d, *content);
   }
-  c.FinishReason = d.Enum(Member(&o, "finishReason"), "finishReason", FinishReasonCode);
+  c.FinishReason = d.EnumOf(Member(&o, "finishReason"), "finishReason", FinishReasonCode);
   if (const json::array* ratings = d.Array(Member(&o, "safetyRatings"), "safetyRatings")) {
     c.SafetyRatings = Ratings(d, *ratings);
   }
@@ -414,7 +415,7 @@ class DirectReader {
     if (slot == Slot::kSkip) return true;
     if (std::string* text = Text(slot)) {
       text->append(s.data(), s.size());
-    } else if (Int(slot) != nullptr) {
+    } else if (Int(slot) != nullptr || IsEnum(slot)) {
       pending_.append(s.data(), s.size());
     } else {
       return GiveUp(ec);
@@ -431,12 +432,12 @@ class DirectReader {
       return true;
     }
     std::int32_t* to = Int(slot);
-    if (to == nullptr) return GiveUp(ec);
+    if (to == nullptr && !IsEnum(slot)) return GiveUp(ec);
     std::string_view value(s.data(), s.size());
     if (!pending_.empty()) value = pending_.append(value);
     bool ok = true;
-    if (std::int32_t (*by_name)(std::string_view) = EnumByName(slot)) {
-      *to = by_name(value);
+    if (to == nullptr) {
+      SetEnumByName(slot, value);
     } else {
       ok = Int32FromText(value, *to);
     }
@@ -448,6 +449,10 @@ class DirectReader {
     if (skip_ != 0) return true;
     const Slot slot = Next();
     if (slot == Slot::kSkip) return true;
+    if (IsEnum(slot)) {
+      std::int32_t code = 0;
+      return (ToInt32(n, code) && SetEnum(slot, code)) || GiveUp(ec);
+    }
     std::int32_t* to = Int(slot);
     return (to != nullptr && ToInt32(n, *to)) || GiveUp(ec);
   }
@@ -500,12 +505,8 @@ class DirectReader {
   std::int32_t* Int(Slot slot) const {
     switch (slot) {
       case Slot::kIndex: return &cand_->Index;
-      case Slot::kFinishReason: return &cand_->FinishReason;
-      case Slot::kCategory: return &rating_->Category;
-      case Slot::kProbability: return &rating_->Probability;
       case Slot::kStartIndex: return &source_->StartIndex;
       case Slot::kEndIndex: return &source_->EndIndex;
-      case Slot::kBlockReason: return &feedback_->BlockReason;
       case Slot::kPromptTokenCount: return &usage_->PromptTokenCount;
       case Slot::kCachedContentTokenCount: return &usage_->CachedContentTokenCount;
       case Slot::kCandidatesTokenCount: return &usage_->CandidatesTokenCount;
@@ -515,13 +516,27 @@ class DirectReader {
   }
 
   // Enums come as names or as numbers.
-  static std::int32_t (*EnumByName(Slot slot))(std::string_view) {
+  static bool IsEnum(Slot slot) {
+    return slot == Slot::kFinishReason || slot == Slot::kCategory || slot == Slot::kProbability ||
+           slot == Slot::kBlockReason;
+  }
+  // Stores `code` in the enum field of `slot`; false when it has none.
+  bool SetEnum(Slot slot, std::int32_t code) const {
     switch (slot) {
-      case Slot::kFinishReason: return FinishReasonCode;
-      case Slot::kCategory: return HarmCategoryCode;
-      case Slot::kProbability: return HarmProbabilityCode;
-      case Slot::kBlockReason: return BlockReasonCode;
-      default: return nullptr;
+      case Slot::kFinishReason: cand_->FinishReason = static_cast<FinishReason>(code); return true;
+      case Slot::kCategory: rating_->Category = static_cast<HarmCategory>(code); return true;
+      case Slot::kProbability: rating_->Probability = static_cast<HarmProbability>(code); return true;
+      case Slot::kBlockReason: feedback_->BlockReason = static_cast<BlockReason>(code); return true;
+      default: return false;
+    }
+  }
+  void SetEnumByName(Slot slot, std::string_view name) const {
+    switch (slot) {
+      case Slot::kFinishReason: cand_->FinishReason = FinishReasonCode(name); break;
+      case Slot::kCategory: rating_->Category = HarmCategoryCode(name); break;
+      case Slot::kProbability: rating_->Probability = HarmProbabilityCode(name); break;
+      case Slot::kBlockReason: feedback_->BlockReason = BlockReasonCode(name); break;
+      default: break;
     }
   }
 
@@ -591,7 +606,7 @@ Result<GenerateContentResponse> ParseChunkTree(std::string_view data) {
   }
   if (const json::object* fb = d.Object(Member(top, "promptFeedback"), "promptFeedback")) {
     PromptFeedback f;
-    f.BlockReason = d.Enum(Member(fb, "blockReason"), "blockReason", BlockReasonCode);
+    f.BlockReason = d.EnumOf(Member(fb, "blockReason"), "blockReason", BlockReasonCode);
     if (const json::array* ratings = d.Array(Member(fb, "safetyRatings"), "safetyRatings")) {
       f.SafetyRatings = Ratings(d, *ratings);
     }
@@ -610,11 +625,11 @@ Result<GenerateContentResponse> ParseChunkTree(std::string_view data) {
 }
 
 Error BlockedError(const GenerateContentResponse& chunk) {
-  if (chunk.PromptFeedback && chunk.PromptFeedback->BlockReason != 0) {
+  if (chunk.PromptFeedback && chunk.PromptFeedback->BlockReason != BlockReason::kUnspecified) {
     return Error("blocked: prompt: " + BlockReasonText(chunk.PromptFeedback->BlockReason));
   }
   for (const Candidate& c : chunk.Candidates) {
-    if (c.FinishReason == finish_reason::kSafety || c.FinishReason == finish_reason::kRecitation) {
+    if (c.FinishReason == FinishReason::kSafety || c.FinishReason == FinishReason::kRecitation) {
       return Error("blocked: candidate: " + FinishReasonText(c.FinishReason));
     }
   }

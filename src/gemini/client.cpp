@@ -174,7 +174,7 @@ asio::awaitable<NextResult> ReplyStream::NextChunk() {
     co_return Fail(chunk.error(), ReplyFault::Kind::kMalformed);
   }
   if (Error blocked = BlockedError(*chunk)) {
-    const bool prompt = chunk->PromptFeedback && chunk->PromptFeedback->BlockReason != 0;
+    const bool prompt = chunk->PromptFeedback && chunk->PromptFeedback->BlockReason != BlockReason::kUnspecified;
     if (prompt) blocked_feedback_ = chunk->PromptFeedback;
     // nothing more will be read
     co_return Fail(blocked, prompt ? ReplyFault::Kind::kBlockedPrompt : ReplyFault::Kind::kBlockedReply);

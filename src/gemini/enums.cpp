@@ -46,15 +46,24 @@ std::string_view NameOf(std::span<const std::string_view> table, std::int32_t co
 
 }  // namespace
 
-std::int32_t HarmCategoryCode(std::string_view name) { return Lookup(kHarmCategories, name, 0); }
-std::int32_t HarmProbabilityCode(std::string_view name) { return Lookup(kHarmProbabilities, name, 0); }
-std::int32_t BlockReasonCode(std::string_view name) { return Lookup(kBlockReasons, name, 2); }
-std::int32_t FinishReasonCode(std::string_view name) { return Lookup(kFinishReasons, name, 5); }
+HarmCategory HarmCategoryCode(std::string_view name) {
+  return static_cast<HarmCategory>(Lookup(kHarmCategories, name, 0));
+}
+HarmProbability HarmProbabilityCode(std::string_view name) {
+  return static_cast<HarmProbability>(Lookup(kHarmProbabilities, name, 0));
+}
+BlockReason BlockReasonCode(std::string_view name) {
+  return static_cast<BlockReason>(Lookup(kBlockReasons, name, Code(BlockReason::kOther)));
+}
+FinishReason FinishReasonCode(std::string_view name) {
+  return static_cast<FinishReason>(Lookup(kFinishReasons, name, Code(FinishReason::kOther)));
+}
 
-std::string_view HarmCategoryName(std::int32_t code) { return NameOf(kHarmCategories, code); }
-std::string_view HarmBlockThresholdName(std::int32_t code) { return NameOf(kHarmBlockThresholds, code); }
+std::string_view HarmCategoryName(HarmCategory code) { return NameOf(kHarmCategories, Code(code)); }
+std::string_view HarmBlockThresholdName(HarmBlockThreshold code) { return NameOf(kHarmBlockThresholds, Code(code)); }
 
-std::string FinishReasonText(std::int32_t code) {
+std::string FinishReasonText(FinishReason reason) {
+  const std::int32_t code = Code(reason);
   static constexpr std::array<std::string_view, 6> kTexts = {
       "FinishReasonUnspecified", "FinishReasonStop",       "FinishReasonMaxTokens",
       "FinishReasonSafety",      "FinishReasonRecitation", "FinishReasonOther",
@@ -63,7 +72,8 @@ std::string FinishReasonText(std::int32_t code) {
   return Sprintf("FinishReason(%d)", code);
 }
 
-std::string BlockReasonText(std::int32_t code) {
+std::string BlockReasonText(BlockReason reason) {
+  const std::int32_t code = Code(reason);
   static constexpr std::array<std::string_view, 3> kTexts = {
       "BlockReasonUnspecified", "BlockReasonSafety", "BlockReasonOther",
   };

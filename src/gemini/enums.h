@@ -7,24 +7,26 @@
 #include <string>
 #include <string_view>
 
+#include "gemini/types.h"
+
 namespace brinmoor::gemini {
 
 // Name ("HARM_CATEGORY_HATE_SPEECH") to code; unknown names give 0.
-std::int32_t HarmCategoryCode(std::string_view name);
+HarmCategory HarmCategoryCode(std::string_view name);
 // Name ("HIGH") to code; unknown names give 0.
-std::int32_t HarmProbabilityCode(std::string_view name);
+HarmProbability HarmProbabilityCode(std::string_view name);
 // Name ("SAFETY") to code; unknown names give 2 (OTHER), which still blocks.
-std::int32_t BlockReasonCode(std::string_view name);
+BlockReason BlockReasonCode(std::string_view name);
 // Name ("STOP") to code; unknown names give 5 (OTHER).
-std::int32_t FinishReasonCode(std::string_view name);
+FinishReason FinishReasonCode(std::string_view name);
 
 // Code to the API's name, for requests; empty for codes without a name.
-std::string_view HarmCategoryName(std::int32_t code);
-std::string_view HarmBlockThresholdName(std::int32_t code);
+std::string_view HarmCategoryName(HarmCategory code);
+std::string_view HarmBlockThresholdName(HarmBlockThreshold code);
 
 // The texts of blocked-chunk errors: "FinishReasonSafety", "BlockReasonOther",
 // and "FinishReason(7)" / "BlockReason(3)" beyond the named ones.
-std::string FinishReasonText(std::int32_t code);
-std::string BlockReasonText(std::int32_t code);
+std::string FinishReasonText(FinishReason code);
+std::string BlockReasonText(BlockReason code);
 
 }  // namespace brinmoor::gemini

@@ -13,8 +13,8 @@
 namespace brinmoor::gemini {
 
 struct SafetySetting {
-  std::int32_t Category = 0;   // HarmCategory
-  std::int32_t Threshold = 0;  // HarmBlockThreshold
+  HarmCategory Category = HarmCategory::kUnspecified;
+  HarmBlockThreshold Threshold = HarmBlockThreshold::kUnspecified;
 };
 
 struct GenerationConfig {

@@ -10,6 +10,29 @@
 
 namespace brinmoor::gemini {
 
+// The API's enums by their numeric codes. Each is a type of its own, so that
+// a finish reason cannot be compared with a harm probability by accident;
+// each carries any 32-bit code, also those it has no name for (the API adds
+// values over time). Only the codes the service writes or tests by name are
+// named here; src/gemini/enums.h maps the API's names.
+enum class HarmCategory : std::int32_t {
+  kUnspecified = 0,
+  kHarassment = 7,
+  kHateSpeech = 8,
+  kSexuallyExplicit = 9,
+  kDangerousContent = 10,
+};
+enum class HarmProbability : std::int32_t { kUnspecified = 0 };
+enum class HarmBlockThreshold : std::int32_t { kUnspecified = 0, kBlockOnlyHigh = 3, kBlockNone = 4 };
+enum class FinishReason : std::int32_t { kUnspecified = 0, kStop = 1, kSafety = 3, kRecitation = 4, kOther = 5 };
+enum class BlockReason : std::int32_t { kUnspecified = 0, kOther = 2 };
+
+// The code, for output that writes the number.
+template <class Enum>
+constexpr std::int32_t Code(Enum e) {
+  return static_cast<std::int32_t>(e);
+}
+
 // One part of a turn. Text parts carry their text; any other kind keeps a
 // plain rendering of its fields in Text, with IsText false.
 struct Part {
@@ -28,8 +51,8 @@ struct Content {
 };
 
 struct SafetyRating {
-  std::int32_t Category = 0;     // HarmCategory
-  std::int32_t Probability = 0;  // HarmProbability
+  HarmCategory Category = HarmCategory::kUnspecified;
+  HarmProbability Probability = HarmProbability::kUnspecified;
   bool Blocked = false;
 
   friend bool operator==(const SafetyRating&, const SafetyRating&) = default;
@@ -47,7 +70,7 @@ struct CitationSource {
 struct Candidate {
   std::int32_t Index = 0;
   std::optional<gemini::Content> Content;
-  std::int32_t FinishReason = 0;  // FinishReason
+  gemini::FinishReason FinishReason = gemini::FinishReason::kUnspecified;
   std::vector<SafetyRating> SafetyRatings;
   std::vector<CitationSource> CitationSources;
 
@@ -55,7 +78,7 @@ struct Candidate {
 };
 
 struct PromptFeedback {
-  std::int32_t BlockReason = 0;  // BlockReason; 0 when the prompt passed
+  gemini::BlockReason BlockReason = gemini::BlockReason::kUnspecified;  // kUnspecified when the prompt passed
   // Absent (serialised as null) when the API sent no list.
   std::optional<std::vector<SafetyRating>> SafetyRatings;
 
@@ -82,26 +105,5 @@ struct GenerateContentResponse {
 
   friend bool operator==(const GenerateContentResponse&, const GenerateContentResponse&) = default;
 };
-
-// The API's enum codes that the service writes or tests by number.
-namespace harm_category {
-inline constexpr std::int32_t kHarassment = 7;
-inline constexpr std::int32_t kHateSpeech = 8;
-inline constexpr std::int32_t kSexuallyExplicit = 9;
-inline constexpr std::int32_t kDangerousContent = 10;
-}  // namespace harm_category
-namespace harm_block_threshold {
-inline constexpr std::int32_t kBlockOnlyHigh = 3;
-inline constexpr std::int32_t kBlockNone = 4;
-}  // namespace harm_block_threshold
-namespace finish_reason {
-inline constexpr std::int32_t kStop = 1;
-inline constexpr std::int32_t kSafety = 3;
-inline constexpr std::int32_t kRecitation = 4;
-inline constexpr std::int32_t kOther = 5;
-}  // namespace finish_reason
-namespace block_reason {
-inline constexpr std::int32_t kOther = 2;
-}  // namespace block_reason
 
 }  // namespace brinmoor::gemini

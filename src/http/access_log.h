@@ -1,5 +1,5 @@
 // The access-log layer: times each request that runs the middleware chain and
-// writes one line per request, made by a formatter, to an Output.
+// writes one line per request, made by a formatter, to a Sink.
 //
 // Threads: the layer runs on each request's strand; the formatter and the
 // output are called from any io thread.
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/sink.h"
 #include "http/context.h"
-#include "http/output.h"
 
 namespace brinmoor::http {
 
@@ -34,7 +34,7 @@ using LogFormatter = std::function<std::string(const LogFormatterParams&)>;
 
 struct LoggerConfig {
   LogFormatter formatter;           // required
-  std::shared_ptr<Output> output;   // DefaultWriter() when null (taken at creation)
+  std::shared_ptr<Sink> output;   // DefaultWriter() when null (taken at creation)
   std::vector<std::string> skip_paths;  // decoded paths that get no line
 };
 

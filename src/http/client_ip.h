@@ -58,7 +58,9 @@ class TrustedProxies {
 // ignored. Fails on the first item that is neither.
 Result<TrustedProxies> ParseTrustedProxies(std::string_view list);
 
-// Splits "host:port" or "[host]:port" as Go's net.SplitHostPort does.
+// Splits "host:port" or "[host]:port" at the last colon: the host without
+// its brackets and the port; nullopt without a port, with an unbalanced or
+// misplaced bracket, or with a colon in an unbracketed host.
 std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view address);
 
 // The client address of a request that came from `remote_addr` ("ip:port" or

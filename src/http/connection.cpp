@@ -19,6 +19,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/ascii.h"
+#include "base/coroutine_frame.h"
 #include "base/format.h"
 #include "http/engine.h"
 #include "http/request_parser.h"
@@ -33,11 +35,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // A socket writes at most this many buffers in one call.
 constexpr std::size_t kMaxDirectBuffers = 64;
@@ -74,7 +71,10 @@ class SocketTransport final : public Transport {
       rest.consume(sent);
       std::tie(ec, std::ignore) = co_await asio::async_write(socket_, rest, kUse);
     }
-    if (ec) co_return Error(Sprintf("write tcp %s->%s: write: %s", Local(), remote_, Lower(ec.message())), {}, ec.value());
+    if (ec) {
+      co_return Error(Sprintf("write tcp %s->%s: write: %s", Local(), remote_, LowerAscii(ec.message())), {},
+                      ec.value());
+    }
     co_return Error();
   }
   asio::any_io_executor Executor() const override { return socket_.get_executor(); }
@@ -225,7 +225,7 @@ class ReadDeadline {
 
 bool ExpectsContinue(const Context::Request& req) {
   auto it = req.find(bhttp::field::expect);
-  return it != req.end() && req.version() >= 11 && Lower(std::string(it->value())) == "100-continue";
+  return it != req.end() && req.version() >= 11 && EqualFoldAscii(it->value(), "100-continue");
 }
 
 }  // namespace
@@ -271,6 +271,7 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
   return Sprintf("%s:%d", address.to_string(), endpoint.port());
 }
 
+BRINMOOR_COROUTINE_FRAME_WARNING_OFF
 asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& dispatch, const TrustedProxies& trusted,
                                       const ConnectionLimits& limits, ConnectionSet* set, ServerObserver* observer) {
   // A framework answer to a request that never reaches the dispatcher.
@@ -361,5 +362,6 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& disp
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
 }
+BRINMOOR_COROUTINE_FRAME_WARNING_ON
 
 }  // namespace brinmoor::http

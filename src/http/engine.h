@@ -6,7 +6,7 @@
 //
 //   http::Engine engine;
 //   engine.Use(http::Recovery());
-//   log::SetupWeb2(engine);
+//   server::SetupWeb2(engine);
 //   engine.GET("/:agentID", "handleWithRendenedTemplate", handler);
 //   engine.StaticFS("/assets", assets::AssetsFS());
 //   Error err = engine.Run(":7120");

@@ -4,12 +4,12 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <string>
 
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "http/client_ip.h"
 
@@ -18,11 +18,6 @@ namespace brinmoor::http {
 using boost::asio::ip::tcp;
 
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // The service names a listen address is likely to use, for systems without
 // /etc/services.
@@ -101,7 +96,7 @@ Result<tcp::acceptor> OpenListener(boost::asio::io_context& ioc, std::string_vie
     if (ec) break;
     return acceptor;
   }
-  return Errorf("listen tcp %s: %s: %s", address, op, Lower(ec.message()));
+  return Errorf("listen tcp %s: %s: %s", address, op, LowerAscii(ec.message()));
 }
 
 void RaiseOpenFileLimit() {

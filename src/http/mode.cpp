@@ -12,7 +12,7 @@ struct Settings {
   std::atomic<Mode> mode{Mode::kDebug};
   DebugPrintFunc hook;
   ErrorPrintFunc error_hook;
-  std::shared_ptr<Output> writer = StdoutOutput();
+  std::shared_ptr<Sink> writer = StdoutSink();
 };
 
 Settings& Get() {
@@ -38,14 +38,14 @@ void ErrorPrint(std::string_view message) {
   }
   std::string line = "[HTTP] [ERROR] ";
   line.append(message).append("\n");
-  (void)StderrOutput()->Write(line);
+  (void)StderrSink()->Write(line);
 }
 
-void SetDefaultWriter(std::shared_ptr<Output> out) {
+void SetDefaultWriter(std::shared_ptr<Sink> out) {
   if (out) Get().writer = std::move(out);
 }
 
-std::shared_ptr<Output> DefaultWriter() { return Get().writer; }
+std::shared_ptr<Sink> DefaultWriter() { return Get().writer; }
 
 void DebugPrint(std::string_view message) {
   if (!IsDebugging()) return;

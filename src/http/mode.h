@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/format.h"
-#include "http/output.h"
+#include "base/sink.h"
 
 namespace brinmoor::http {
 
@@ -36,8 +36,8 @@ void ErrorPrint(std::string_view message);
 
 // Where the framework writes by default (the access log takes it when it is
 // installed); standard output until replaced. Never null.
-void SetDefaultWriter(std::shared_ptr<Output> out);
-std::shared_ptr<Output> DefaultWriter();
+void SetDefaultWriter(std::shared_ptr<Sink> out);
+std::shared_ptr<Sink> DefaultWriter();
 
 // Hands a message to the debug hook; nothing in release mode.
 void DebugPrint(std::string_view message);

@@ -3,14 +3,13 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <system_error>
 
 #include <boost/system/system_error.hpp>
 
+#include "base/ascii.h"
 #include "base/exception.h"
 #include "base/format.h"
 #include "http/mode.h"
@@ -81,14 +80,13 @@ bool IsBrokenConnection(const std::exception_ptr& error) {
   } catch (...) {
     return false;
   }
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  text = LowerAscii(text);
   return text.find("broken pipe") != std::string::npos || text.find("connection reset by peer") != std::string::npos;
 }
 
-Middleware Recovery() { return RecoveryWithWriter(StderrOutput()); }
+Middleware Recovery() { return RecoveryWithWriter(StderrSink()); }
 
-Middleware RecoveryWithWriter(std::shared_ptr<Output> out) {
+Middleware RecoveryWithWriter(std::shared_ptr<Sink> out) {
   return [out](Context& c, Next next) -> asio::awaitable<void> {
     std::exception_ptr failure;
     std::string stack;

@@ -11,14 +11,14 @@
 #include <memory>
 #include <string>
 
+#include "base/sink.h"
 #include "http/context.h"
-#include "http/output.h"
 
 namespace brinmoor::http {
 
 // Reports to standard error.
 Middleware Recovery();
-Middleware RecoveryWithWriter(std::shared_ptr<Output> out);
+Middleware RecoveryWithWriter(std::shared_ptr<Sink> out);
 
 // The request line and headers as sent, each ending in "\r\n", then "\r\n";
 // an "Authorization" value shows as "*".

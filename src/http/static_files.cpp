@@ -4,6 +4,7 @@
 #include <charconv>
 #include <random>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "http/url.h"
 
@@ -110,8 +111,7 @@ std::string_view ContentTypeByExtension(std::string_view name) {
   };
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext(name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  const std::string ext = LowerAscii(name.substr(dot));
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return type;
   }

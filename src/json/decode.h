@@ -1,6 +1,5 @@
-// Decoding JSON texts into records of text fields, with the rules of the
-// standard Go decoder, which the operators' files and the browser's requests
-// rely on:
+// Decoding JSON texts into records of text fields, with these rules, which
+// the operators' existing agent files and the browser's requests rely on:
 //   - a key binds to the field of exactly that name, else to the first field
 //     whose name equals it without regard to letter case (ASCII folding plus
 //     U+212A KELVIN SIGN ~ "k" and U+017F LONG S ~ "s"); field names are ASCII;

@@ -1,6 +1,8 @@
 // The service's JSON output: compact text, members in the order they are
-// written, texts escaped as the standard Go encoder does (HTML-safe "<", ">",
-// "&", U+2028 and U+2029 escaped; each byte of invalid UTF-8 as "\ufffd").
+// written, texts escaped so that they are safe inside a page's HTML and
+// script ("<", ">", "&", U+2028 and U+2029 as \u escapes) and each byte of
+// invalid UTF-8 as "\ufffd". The operators' existing audit files and the
+// tools that read them hold exactly these bytes, so the escapes stay so.
 // Every JSON byte the service sends or stores is built with these helpers,
 // never with Boost's serializer. Writers append to a caller's std::string;
 // a writer and its string belong to one thread.

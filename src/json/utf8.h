@@ -1,6 +1,7 @@
 // UTF-8 as the service reads and writes it: a byte sequence is valid exactly
-// when Go's utf8.DecodeRune accepts it (no overlong forms, no surrogates,
-// nothing above U+10FFFF); each byte of anything else stands for U+FFFD.
+// when it is well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates,
+// nothing above U+10FFFF); each byte of anything else stands for U+FFFD, as
+// the audit files already on disk show it.
 // Pure functions; safe from any thread.
 #pragma once
 

@@ -13,7 +13,7 @@ constexpr std::size_t kKeptLineCapacity = 4096;
 
 LineWriter::LineWriter(const log::Tag& tag, LogLevel level) : tag_(tag), level_(level) {}
 
-Result<std::size_t> LineWriter::Write(std::string_view bytes) {
+Error LineWriter::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   if (closed_) return kClosedPipe;
   std::string_view rest = bytes;
@@ -32,7 +32,7 @@ Result<std::size_t> LineWriter::Write(std::string_view bytes) {
     }
   }
   line_.append(rest);
-  return bytes.size();
+  return {};
 }
 
 void LineWriter::Close() { CloseWithError(Error()); }

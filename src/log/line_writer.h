@@ -1,4 +1,4 @@
-// The line writer: a byte sink that turns what is written to it into log
+// The line writer: a Sink that turns what is written to it into log
 // records, one per line feed, under one tag and level. Writes are taken whole,
 // one after the other, so the bytes of two writes never mix; bytes after the
 // last line feed wait for a later one. Nothing is queued: the writing thread
@@ -21,19 +21,18 @@
 
 namespace brinmoor::log {
 
-class LineWriter {
+class LineWriter final : public Sink {
  public:
   // Use LogWriter.
   LineWriter(const log::Tag& tag, LogLevel level);
   // Ends quietly: no record, an unfinished line is dropped.
-  ~LineWriter() = default;
+  ~LineWriter() override = default;
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
   // Takes all of `bytes` and writes a record for each line they complete;
-  // gives bytes.size(), or the error "io: read/write on closed pipe" once the
-  // writer is closed.
-  Result<std::size_t> Write(std::string_view bytes);
+  // fails with "io: read/write on closed pipe" once the writer is closed.
+  Error Write(std::string_view bytes) override;
 
   // Closes the writing end: writes the ERR record "LogWriter read error: EOF"
   // under tag "log" (made now, on the tag's logger) and drops any unfinished

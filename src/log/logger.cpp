@@ -1,12 +1,10 @@
 #include "log/logger.h"
 
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+
+#include "base/ascii.h"
 
 namespace brinmoor::log {
 
@@ -18,31 +16,6 @@ std::string Colored(LogLevel level) {
   std::string s(LevelColors[i]);
   s.append(LevelNames[i]).append(kReset);
   return s;
-}
-
-namespace {
-
-class FdSink final : public Sink {
- public:
-  explicit FdSink(int fd) : fd_(fd) {}
-  void Write(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // lost, without report
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-Sink& StdoutSink() {
-  static FdSink sink(STDOUT_FILENO);
-  return sink;
 }
 
 Logger::Logger(Sink* writer) : Writer(writer), TimeFormat("2006-01-02T15:04:05Z07:00") {}
@@ -82,14 +55,14 @@ std::string FormatLocalTime(std::int64_t unix_seconds, std::int32_t nanos, bool 
   return out;
 }
 
-std::string Logger::GetFormatedTime() const {
+std::string Logger::FormattedTime() const {
   const auto now = std::chrono::system_clock::now();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   return FormatLocalTime(secs, 0, false);
 }
 
 Logger& DefaultLogger() {
-  static Logger logger(&StdoutSink());
+  static Logger logger(StdoutSink().get());
   return logger;
 }
 
@@ -106,10 +79,10 @@ void Tag::Write(LogLevel level, std::string_view text) const {
   while (true) {
     const size_t nl = text.find('\n', start);
     const std::string_view piece = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    std::string record = logger_->GetFormatedTime();
+    std::string record = logger_->FormattedTime();
     record.reserve(record.size() + level_text.size() + tag_text.size() + piece.size() + 8);
     record.append(" ").append(level_text).append(" - [").append(tag_text).append("] ").append(piece).append("\n");
-    logger_->Writer->Write(record);
+    (void)logger_->Writer->Write(record);
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
@@ -118,8 +91,7 @@ void Tag::Write(LogLevel level, std::string_view text) const {
 Tag T(std::string name) { return DefaultLogger().Tag(std::move(name)); }
 
 LogLevel ParseLogLevel(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = LowerAscii(text);
   if (lower == "inf") return INF;
   if (lower == "wrn") return WRN;
   if (lower == "err") return ERR;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/sink.h"
 
 namespace brinmoor::log {
 
@@ -33,17 +34,6 @@ extern const std::string_view LevelColors[4];
 // The level's colour, its name, then the reset sequence.
 std::string Colored(LogLevel level);
 
-// A byte sink that takes whole records. Write must take each call whole
-// (never mixed with another thread's call); its failures are ignored.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  virtual void Write(std::string_view bytes) = 0;
-};
-
-// Standard output, one write(2) per call (repeated only on a short write).
-Sink& StdoutSink();
-
 class Tag;
 
 class Logger {
@@ -54,9 +44,9 @@ class Logger {
   class Tag Tag(std::string name);
 
   // The current local time as RFC 3339 to the second ("Z" at UTC).
-  std::string GetFormatedTime() const;
+  std::string FormattedTime() const;
 
-  Sink* Writer;
+  Sink* Writer;  // takes each record whole; its failures are ignored (the record is lost)
   std::string TimeFormat;
   std::map<std::string, LogColor> TagColor;
   LogLevel MinLevel = INF;

@@ -25,6 +25,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "base/ascii.h"
+#include "base/coroutine_frame.h"
 #include "base/format.h"
 #include "net/response_parser.h"
 
@@ -354,6 +355,7 @@ Result<std::shared_ptr<const Client>> Client::New(ClientOptions options) {
   return std::shared_ptr<const Client>(std::make_shared<Client>(std::move(options), std::move(tls)));
 }
 
+BRINMOOR_COROUTINE_FRAME_WARNING_OFF
 asio::awaitable<Result<std::unique_ptr<Connection>>> Client::Connect(const Url& url, const std::optional<Proxy>& proxy,
                                                                     Interrupt* interrupt) const {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -438,6 +440,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Client::Connect(const Url& 
   conn->Lowest().expires_never();
   co_return conn;
 }
+BRINMOOR_COROUTINE_FRAME_WARNING_ON
 
 asio::awaitable<Result<std::unique_ptr<Response>>> Client::Send(const Url& url, const Request& request,
                                                                 Clock::duration stall, Interrupt* interrupt) const {

@@ -16,7 +16,8 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-// curl's default port for a proxy URL that names none.
+// The port of a proxy URL that names none: 1080, which proxy settings shared
+// with the operators' other tools (curl among them) already assume.
 constexpr std::uint16_t kDefaultProxyPort = 1080;
 
 std::string_view TrimBlanks(std::string_view s) {

@@ -31,15 +31,15 @@ std::string EncodeMessageLogEntry(const MessageLogEntry& e) {
   o.String("modelMsg", e.ModelMsg);
   {
     json::ObjectWriter fb = o.Object("feedback");
-    fb.Int("BlockReason", e.Feedback.BlockReason);
+    fb.Int("BlockReason", gemini::Code(e.Feedback.BlockReason));
     if (!e.Feedback.SafetyRatings) {
       fb.Null("SafetyRatings");
     } else {
       json::ArrayWriter list = fb.Array("SafetyRatings");
       for (const gemini::SafetyRating& r : *e.Feedback.SafetyRatings) {
         json::ObjectWriter item = list.Object();
-        item.Int("Category", r.Category);
-        item.Int("Probability", r.Probability);
+        item.Int("Category", gemini::Code(r.Category));
+        item.Int("Probability", gemini::Code(r.Probability));
         item.Bool("Blocked", r.Blocked);
         item.Close();
       }
@@ -54,10 +54,10 @@ std::string EncodeMessageLogEntry(const MessageLogEntry& e) {
   return out;
 }
 
-std::string AuditFilePath(std::string_view logPath, std::string_view agentID) {
-  std::string p(logPath);
+std::string AuditFilePath(std::string_view log_path, std::string_view agent_id) {
+  std::string p(log_path);
   p += '/';
-  p += agentID;
+  p += agent_id;
   p += ".ndjson";
   return path::Clean(p);
 }

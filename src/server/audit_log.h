@@ -28,8 +28,8 @@ struct MessageLogEntry {
 // RFC 3339 local time with fractional seconds, numeric codes throughout.
 std::string EncodeMessageLogEntry(const MessageLogEntry& entry);
 
-// The audit file of `agentID` in `logPath`, cleaned lexically.
-std::string AuditFilePath(std::string_view logPath, std::string_view agentID);
+// The audit file of `agent_id` in `log_path`, cleaned lexically.
+std::string AuditFilePath(std::string_view log_path, std::string_view agent_id);
 
 // Creates `dir` and its missing parents with mode 0755; a folder that exists
 // already (also one made meanwhile by someone else) is success.

@@ -80,7 +80,7 @@ boost::asio::awaitable<void> Server::handleChat(http::Context& c) const {
   req.ClientIP = c.ClientIP();
   req.ClientUserAgent = std::string(c.GetHeader("User-Agent"));
   req.Writer = &writer;
-  req.LogPath = logPath;
+  req.LogPath = log_path;
   req.Api = exchange.Api.get();
   req.ModelName = exchange.ModelName;
   req.MaxReplyBytes = exchange.MaxReplyBytes;

@@ -1,5 +1,6 @@
 #include "server/chat_request.h"
 
+#include "base/coroutine_frame.h"
 #include "base/exception.h"
 #include "base/format.h"
 #include "gemini/client.h"
@@ -77,6 +78,7 @@ ChatRequest::~ChatRequest() = default;
 ChatRequest::ChatRequest(ChatRequest&&) noexcept = default;
 ChatRequest& ChatRequest::operator=(ChatRequest&&) noexcept = default;
 
+BRINMOOR_COROUTINE_FRAME_WARNING_OFF
 asio::awaitable<Error> ChatRequest::Chat() {
   Result<gemini::ModelClient> client = gemini::OpenModelClient(Api);
   if (!client.ok()) co_return client.error();
@@ -134,7 +136,7 @@ asio::awaitable<Error> ChatRequest::Chat() {
               co_await Writer->Flush();
               live_->heartbeat_writing = false;
               if (live_->heartbeat_done) live_->heartbeat_done->cancel();
-              if (err && writeFailed(err)) Log().Errf("Failed to write keep-alive: %v", err);
+              if (err && WriteFailed(err)) Log().Errf("Failed to write keep-alive: %v", err);
             },
             [](const std::exception_ptr&) {});
       };
@@ -144,14 +146,14 @@ asio::awaitable<Error> ChatRequest::Chat() {
     // A browser that leaves while the model is silent is noticed at once,
     // not at the next write.
     if (CancelOnDisconnect) {
-      Writer->WatchClientGone([this] { (void)writeFailed(Error("the browser closed the connection")); });
+      Writer->WatchClientGone([this] { (void)WriteFailed(Error("the browser closed the connection")); });
     }
 
     // Whatever fails while the reply is relayed ends that reply only: the
     // exchange still sends its end and writes its audit line.
     std::exception_ptr failure;
     try {
-      co_await relayReply(stream);
+      co_await RelayReply(stream);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -163,8 +165,8 @@ asio::awaitable<Error> ChatRequest::Chat() {
     const gemini::ReplyFault& fault = stream.Fault();
     if (!live.browser_gone && (failure || fault.kind != gemini::ReplyFault::Kind::kNone)) {
       // A fault of kind kNone here is the service's own.
-      Error err = co_await send(ReplyFaultEvent(fault));
-      if (err && writeFailed(err)) Log().Errf("Failed to write error data: %v", err);
+      Error err = co_await Send(ReplyFaultEvent(fault));
+      if (err && WriteFailed(err)) Log().Errf("Failed to write error data: %v", err);
     }
 
     const bool blocked = fault.kind == gemini::ReplyFault::Kind::kBlockedPrompt ||
@@ -175,12 +177,12 @@ asio::awaitable<Error> ChatRequest::Chat() {
     // A browser that has gone gets nothing more; the one record about it is written.
     if (!live.browser_gone) {
       std::string usage = UsageEvent(summary.Usage);
-      Error err = co_await send(usage);
-      if (err && writeFailed(err)) Log().Errf("Failed to write usage data: %v", err);
+      Error err = co_await Send(usage);
+      if (err && WriteFailed(err)) Log().Errf("Failed to write usage data: %v", err);
     }
     if (!live.browser_gone) {
-      Error err = co_await send(kDoneMarker);
-      if (err && writeFailed(err)) Log().Errf("Failed to write done message: %v", err);
+      Error err = co_await Send(kDoneMarker);
+      if (err && WriteFailed(err)) Log().Errf("Failed to write done message: %v", err);
     }
     // A heartbeat still being written uses the writer, which goes with the exchange.
     while (live.heartbeat_writing) {
@@ -189,8 +191,8 @@ asio::awaitable<Error> ChatRequest::Chat() {
     }
     if (CancelOnDisconnect) Writer->StopWatchingClient();
 
-    appendAuditRecord(summary);
-    end = outcome(stream, failure != nullptr);
+    AppendAuditRecord(summary);
+    end = EndOf(stream, failure != nullptr);
     if (Metrics) {
       Metrics->ExchangeEnded({.outcome = end.outcome,
                               .model_status = stream.AnswerStatus(),
@@ -203,8 +205,9 @@ asio::awaitable<Error> ChatRequest::Chat() {
   gemini::CloseModelClient(*client);
   co_return Error();
 }
+BRINMOOR_COROUTINE_FRAME_WARNING_ON
 
-ExchangeEnd ChatRequest::outcome(const gemini::ReplyStream& stream, bool failed) const {
+ExchangeEnd ChatRequest::EndOf(const gemini::ReplyStream& stream, bool failed) const {
   switch (live_->control->stop_reason()) {
     case StopReason::kShutdown: return {ExchangeOutcome::kStoppedAtShutdown};
     case StopReason::kBrowserGone: return {ExchangeOutcome::kBrowserGone};
@@ -230,7 +233,7 @@ ExchangeEnd ChatRequest::outcome(const gemini::ReplyStream& stream, bool failed)
   return {ExchangeOutcome::kFailed};
 }
 
-asio::awaitable<void> ChatRequest::relayReply(gemini::ReplyStream& stream) {
+asio::awaitable<void> ChatRequest::RelayReply(gemini::ReplyStream& stream) {
   // Unless the exchange is stopped, the reply is read to its end even when
   // the browser has gone: only the model's stream ends the loop, or its first
   // error (a reply past MaxReplyBytes included).
@@ -259,12 +262,12 @@ asio::awaitable<void> ChatRequest::relayReply(gemini::ReplyStream& stream) {
       break;
     }
     if (!next->has_value()) break;
-    co_await writeResp(**next);
+    co_await WriteResp(**next);
   }
   Log().Dbgf("AI Response took %d iterations", iterations);
 }
 
-asio::awaitable<Error> ChatRequest::send(std::string_view bytes) {
+asio::awaitable<Error> ChatRequest::Send(std::string_view bytes) {
   if (live_) {
     while (live_->heartbeat_writing) {
       live_->heartbeat_done.emplace(live_->executor, Clock::time_point::max());
@@ -276,7 +279,7 @@ asio::awaitable<Error> ChatRequest::send(std::string_view bytes) {
   co_return err;
 }
 
-bool ChatRequest::writeFailed(const Error& err) {
+bool ChatRequest::WriteFailed(const Error& err) {
   if (!CancelOnDisconnect || !live_) return true;
   if (!live_->browser_gone) {
     live_->browser_gone = true;
@@ -286,7 +289,7 @@ bool ChatRequest::writeFailed(const Error& err) {
   return false;
 }
 
-asio::awaitable<void> ChatRequest::writeResp(const gemini::GenerateContentResponse& resp) {
+asio::awaitable<void> ChatRequest::WriteResp(const gemini::GenerateContentResponse& resp) {
   if (resp.Candidates.empty() || !resp.Candidates.front().Content) co_return;
   int number = 0;
   for (const gemini::Part& part : resp.Candidates.front().Content->Parts) {
@@ -295,8 +298,8 @@ asio::awaitable<void> ChatRequest::writeResp(const gemini::GenerateContentRespon
     if (live_ && live_->browser_gone) continue;
     std::string event = ContentEvent(part.Text);
     if (events_++ == 0) first_event_ = Clock::now() - started_;
-    Error err = co_await send(event);
-    if (err && writeFailed(err)) Log().Errf("Failed to write response: %v", err);
+    Error err = co_await Send(event);
+    if (err && WriteFailed(err)) Log().Errf("Failed to write response: %v", err);
   }
 }
 
@@ -322,7 +325,7 @@ bool ChatRequest::EnsureLogPath() const {
   return true;
 }
 
-void ChatRequest::appendAuditRecord(const ChatSummary& summary) const {
+void ChatRequest::AppendAuditRecord(const ChatSummary& summary) const {
   if (!EnsureLogPath()) {
     Log().Errf("Failed to ensure log path exists");
     if (Metrics) Metrics->AuditWriteFailed();

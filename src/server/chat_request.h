@@ -109,7 +109,7 @@ struct ChatRequest {
   asio::awaitable<Error> Chat();
 
   // Writes the content events of one reply chunk, one write and flush each.
-  asio::awaitable<void> writeResp(const gemini::GenerateContentResponse& resp);
+  asio::awaitable<void> WriteResp(const gemini::GenerateContentResponse& resp);
 
   // True when LogPath is a folder, creating it (and its parents) if missing.
   // Logs its failures.
@@ -119,15 +119,15 @@ struct ChatRequest {
   struct Live;
 
   // Reads the reply to its end, its first error or a stop, relaying each chunk.
-  asio::awaitable<void> relayReply(gemini::ReplyStream& stream);
+  asio::awaitable<void> RelayReply(gemini::ReplyStream& stream);
   // One event to the browser: one write and a flush, after a heartbeat under way.
-  asio::awaitable<Error> send(std::string_view bytes);
+  asio::awaitable<Error> Send(std::string_view bytes);
   // A write to the browser failed; false when that stops the exchange (and was logged).
-  bool writeFailed(const Error& err);
+  bool WriteFailed(const Error& err);
   // How the exchange ended, from its stop, its failure and its stream.
-  ExchangeEnd outcome(const gemini::ReplyStream& stream, bool failed) const;
+  ExchangeEnd EndOf(const gemini::ReplyStream& stream, bool failed) const;
   // The audit step: one line in the agent's file, failures logged.
-  void appendAuditRecord(const ChatSummary& summary) const;
+  void AppendAuditRecord(const ChatSummary& summary) const;
 
   // What the exchange's records need, counted as it runs: events in a plain
   // local count, added to the metrics once at the end.

@@ -4,11 +4,11 @@
 
 namespace brinmoor::server {
 
-gemini::ModelSettings NewModelSettings(std::string_view systemPrompt) {
-  namespace cat = gemini::harm_category;
-  namespace th = gemini::harm_block_threshold;
+gemini::ModelSettings NewModelSettings(std::string_view system_prompt) {
+  using cat = gemini::HarmCategory;
+  using th = gemini::HarmBlockThreshold;
   gemini::ModelSettings s;
-  s.SystemInstruction = gemini::Content{"user", {gemini::Part{std::string(systemPrompt)}}};
+  s.SystemInstruction = gemini::Content{"user", {gemini::Part{std::string(system_prompt)}}};
   s.SafetySettings = {
       {cat::kDangerousContent, th::kBlockOnlyHigh},
       {cat::kHateSpeech, th::kBlockOnlyHigh},
@@ -20,7 +20,7 @@ gemini::ModelSettings NewModelSettings(std::string_view systemPrompt) {
   return s;
 }
 
-std::vector<gemini::Content> openaiToGoogle(const std::vector<json::OpenAIMessage>& messages) {
+std::vector<gemini::Content> OpenAIToGoogle(const std::vector<json::OpenAIMessage>& messages) {
   std::vector<gemini::Content> turns;
   turns.reserve(messages.size());
   for (const json::OpenAIMessage& m : messages) {
@@ -30,10 +30,10 @@ std::vector<gemini::Content> openaiToGoogle(const std::vector<json::OpenAIMessag
   return turns;
 }
 
-Turns BuildTurns(std::string_view initialPrompt, const std::vector<json::OpenAIMessage>& messages) {
+Turns BuildTurns(std::string_view initial_prompt, const std::vector<json::OpenAIMessage>& messages) {
   Turns t;
-  t.history.push_back(gemini::Content{"user", {gemini::Part{std::string(initialPrompt)}}});
-  for (gemini::Content& c : openaiToGoogle(messages)) t.history.push_back(std::move(c));
+  t.history.push_back(gemini::Content{"user", {gemini::Part{std::string(initial_prompt)}}});
+  for (gemini::Content& c : OpenAIToGoogle(messages)) t.history.push_back(std::move(c));
   t.message = std::move(t.history.back().Parts);
   t.history.pop_back();
   return t;

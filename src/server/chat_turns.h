@@ -13,11 +13,11 @@ namespace brinmoor::server {
 
 // The settings of every exchange: the agent's system prompt as the system
 // instruction, the four safety settings, one candidate at temperature 0.8.
-gemini::ModelSettings NewModelSettings(std::string_view systemPrompt);
+gemini::ModelSettings NewModelSettings(std::string_view system_prompt);
 
 // One turn per message, role unchanged, one text part each; "system"
 // messages (exactly that role) are left out.
-std::vector<gemini::Content> openaiToGoogle(const std::vector<json::OpenAIMessage>& messages);
+std::vector<gemini::Content> OpenAIToGoogle(const std::vector<json::OpenAIMessage>& messages);
 
 struct Turns {
   std::vector<gemini::Content> history;
@@ -26,6 +26,6 @@ struct Turns {
 
 // The opening prompt as a "user" turn, then the messages' turns; the last
 // of them is the new message and the rest the history.
-Turns BuildTurns(std::string_view initialPrompt, const std::vector<json::OpenAIMessage>& messages);
+Turns BuildTurns(std::string_view initial_prompt, const std::vector<json::OpenAIMessage>& messages);
 
 }  // namespace brinmoor::server

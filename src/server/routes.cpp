@@ -10,9 +10,9 @@ namespace brinmoor::server {
 namespace {
 
 // Loads the agents folder and logs what it holds: at start and at each reload alike.
-Result<std::shared_ptr<const agent::AgentTable>> LoadAgents(std::string_view agentsDir) {
-  log::T("server").Dbgf("Loading agents from %s", agentsDir);
-  auto agents = agent::LoadAllAgentsFromDir(agentsDir);
+Result<std::shared_ptr<const agent::AgentTable>> LoadAgents(std::string_view agents_dir) {
+  log::T("server").Dbgf("Loading agents from %s", agents_dir);
+  auto agents = agent::LoadAllAgentsFromDir(agents_dir);
   if (!agents) return agents.error();
   log::T("server").Inff("Loaded %d agents:", agents->size());
   for (const auto& [id, conf] : *agents) log::T("server").Inff("  - %s: %s", id, conf.AgentName);
@@ -21,9 +21,9 @@ Result<std::shared_ptr<const agent::AgentTable>> LoadAgents(std::string_view age
 
 }  // namespace
 
-Error Server::ReloadAgents(std::string_view agentsDir) const {
-  log::T("server").Inff("Reloading agents from %s", agentsDir);
-  auto table = LoadAgents(agentsDir);
+Error Server::ReloadAgents(std::string_view agents_dir) const {
+  log::T("server").Inff("Reloading agents from %s", agents_dir);
+  auto table = LoadAgents(agents_dir);
   if (!table) {
     log::T("server").Errf("Failed to reload agents: %v; the %d agents loaded before stay in force", table.error(),
                           Agents()->size());
@@ -35,14 +35,14 @@ Error Server::ReloadAgents(std::string_view agentsDir) const {
   return Error();
 }
 
-Result<std::shared_ptr<const Server>> NewServer(std::string_view agentsDir, std::string_view logPath,
+Result<std::shared_ptr<const Server>> NewServer(std::string_view agents_dir, std::string_view log_path,
                                                 ExchangeOptions exchange) {
-  auto agents = LoadAgents(agentsDir);
+  auto agents = LoadAgents(agents_dir);
   if (!agents) return agents.error();
   if (exchange.Metrics) exchange.Metrics->AgentsLoaded((*agents)->size());
   auto server = std::make_shared<Server>();
   server->agents.store(std::move(*agents));
-  server->logPath = std::string(logPath);
+  server->log_path = std::string(log_path);
   server->exchange = std::move(exchange);
   return std::shared_ptr<const Server>(std::move(server));
 }
@@ -57,9 +57,9 @@ void RegisterRoutes(http::Engine& engine, std::shared_ptr<const Server> server) 
   engine.POST("/:agentID/chat", "handleChat", [server](http::Context& c) { return server->handleChat(c); });
 }
 
-Result<std::shared_ptr<const Server>> Setup(http::Engine& engine, std::string_view agentsDir,
-                                            std::string_view logPath, ExchangeOptions exchange) {
-  auto server = NewServer(agentsDir, logPath, std::move(exchange));
+Result<std::shared_ptr<const Server>> Setup(http::Engine& engine, std::string_view agents_dir,
+                                            std::string_view log_path, ExchangeOptions exchange) {
+  auto server = NewServer(agents_dir, log_path, std::move(exchange));
   if (!server) {
     log::T("server").Errf("Failed to load agents: %v", server.error());
     return server.error();

@@ -25,13 +25,13 @@ struct Server {
   // whole, so that a request takes it without a lock and keeps it as long as
   // it needs it.
   std::shared_ptr<const agent::AgentTable> Agents() const { return agents.load(std::memory_order_acquire); }
-  // Loads `agentsDir` again with the rules and records of the start; the new
+  // Loads `agents_dir` again with the rules and records of the start; the new
   // table serves the requests that come after. On failure the table in force
   // stays and the failure is logged and given back. Any thread.
-  Error ReloadAgents(std::string_view agentsDir) const;
+  Error ReloadAgents(std::string_view agents_dir) const;
 
   mutable std::atomic<std::shared_ptr<const agent::AgentTable>> agents;
-  std::string logPath;
+  std::string log_path;
   ExchangeOptions exchange;  // the model and the bounds of every exchange
 
   // GET "/": the home page with every agent.
@@ -44,8 +44,8 @@ struct Server {
   boost::asio::awaitable<void> handleChat(http::Context& c) const;
 };
 
-// Loads the agents from `agentsDir` and logs them; the error of the load.
-Result<std::shared_ptr<const Server>> NewServer(std::string_view agentsDir, std::string_view logPath,
+// Loads the agents from `agents_dir` and logs them; the error of the load.
+Result<std::shared_ptr<const Server>> NewServer(std::string_view agents_dir, std::string_view log_path,
                                                 ExchangeOptions exchange = {});
 
 // Registers the routes of `server` on `engine`, in their order.
@@ -54,7 +54,7 @@ void RegisterRoutes(http::Engine& engine, std::shared_ptr<const Server> server);
 // NewServer, then RegisterRoutes; a load failure is logged ("Failed to load
 // agents: %v") and given back: the caller ends the process with status 1.
 // Gives the server, for reloads.
-Result<std::shared_ptr<const Server>> Setup(http::Engine& engine, std::string_view agentsDir,
-                                            std::string_view logPath, ExchangeOptions exchange);
+Result<std::shared_ptr<const Server>> Setup(http::Engine& engine, std::string_view agents_dir,
+                                            std::string_view log_path, ExchangeOptions exchange);
 
 }  // namespace brinmoor::server

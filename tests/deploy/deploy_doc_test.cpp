@@ -12,11 +12,11 @@
 
 #include "deploy/deploy_support.h"
 #include "support/process.h"
+#include "support/require_tool.h"
 
 namespace {
 
 using namespace test_support;
-using namespace deploy;
 
 // The first fenced block of `language` in `markdown`.
 std::string FencedBlock(const std::string& markdown, const std::string& language) {
@@ -54,8 +54,8 @@ TEST(DeployDoc, SystemdUnitIsHardenedAndVerifies) {
   std::smatch stop;
   ASSERT_TRUE(std::regex_search(unit, stop, std::regex("\nTimeoutStopSec=([0-9]+)s\n"))) << unit;
   EXPECT_GT(std::stoi(stop[1]), 25 + 1);
-  const std::string analyze = Installed("/usr/bin/systemd-analyze");
-  if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
+  const std::string analyze = "/usr/bin/systemd-analyze";
+  REQUIRE_TOOL(analyze);
   TempDir dir;
   const std::string file =
       dir.Write("brinmoor@7121.service", std::regex_replace(unit, std::regex("/usr/local/bin/brinmoor"), BRINMOOR_BIN));
@@ -99,12 +99,7 @@ std::string Replace(std::string text, const std::string& from, const std::string
 // The guide's avatar commands, run on the project's own artwork, make the
 // 160 x 160 WebP the guide asks for.
 TEST(AgentsDoc, AvatarCommandsMakeA160PixelWebP) {
-  for (const char* tool : {"/usr/bin/cwebp", "/usr/bin/rsvg-convert", "/usr/bin/webpinfo"}) {
-    if (Installed(tool).empty()) {
-      if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") FAIL() << tool << " is missing";
-      GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
-    }
-  }
+  for (const char* tool : {"/usr/bin/cwebp", "/usr/bin/rsvg-convert", "/usr/bin/webpinfo"}) REQUIRE_TOOL(tool);
   const std::vector<std::string> cwebp = CommandsOf("cwebp"), rsvg = CommandsOf("rsvg-convert");
   ASSERT_EQ(cwebp.size(), 2u) << "one from a PNG, one after rsvg-convert";
   ASSERT_EQ(rsvg.size(), 1u);

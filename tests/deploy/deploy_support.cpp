@@ -11,7 +11,7 @@
 #include "support/http_client.h"
 #include "support/process.h"
 
-namespace deploy {
+namespace test_support {
 
 std::string Fill(std::string text, const std::map<std::string, std::string>& fields) {
   for (const auto& [name, value] : fields) {
@@ -23,9 +23,7 @@ std::string Fill(std::string text, const std::map<std::string, std::string>& fie
   return text;
 }
 
-std::string Template(const std::string& name) { return test_support::ReadFile(std::string(DEPLOY_DIR) + "/" + name); }
-
-std::string Installed(const std::string& path) { return std::filesystem::exists(path) ? path : ""; }
+std::string Template(const std::string& name) { return ReadFile(std::string(DEPLOY_DIR) + "/" + name); }
 
 namespace {
 
@@ -77,7 +75,7 @@ Received ExchangeFrom(const std::string& source, int port, const std::string& re
     got.blocks.emplace_back(NowMicros(), got.raw.size());
   }
   close(fd);
-  const test_support::HttpResponse parsed = test_support::ParseResponse(got.raw);
+  const HttpResponse parsed = ParseResponse(got.raw);
   got.status = parsed.status;
   got.body = parsed.body;
   return got;
@@ -89,4 +87,4 @@ std::string ChatRequest(const std::string& agent, const std::string& body, const
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-}  // namespace deploy
+}  // namespace test_support

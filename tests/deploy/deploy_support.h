@@ -1,7 +1,6 @@
-// Support for the deployment tests: configuration templates filled in, a
-// Debian tool found or the test skipped, and a client that connects from a
-// chosen loopback address and notes when each block of the answer arrived.
-// Single-threaded use.
+// Support for the deployment tests: configuration templates filled in and a
+// client that connects from a chosen loopback address and notes when each
+// block of the answer arrived. Single-threaded use.
 #pragma once
 
 #include <chrono>
@@ -10,16 +9,13 @@
 #include <string>
 #include <vector>
 
-namespace deploy {
+namespace test_support {
 
 // `text` with every "@NAME@" of `fields` replaced.
 std::string Fill(std::string text, const std::map<std::string, std::string>& fields);
 
 // The content of tests/deploy/<name>.
 std::string Template(const std::string& name);
-
-// The path of a program if it is installed ("" if not).
-std::string Installed(const std::string& path);
 
 // One answer as the client received it.
 struct Received {
@@ -43,4 +39,4 @@ Received ExchangeFrom(const std::string& source, int port, const std::string& re
 // lines (each ending in "\r\n").
 std::string ChatRequest(const std::string& agent, const std::string& body, const std::string& extra_headers = "");
 
-}  // namespace deploy
+}  // namespace test_support

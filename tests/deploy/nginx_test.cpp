@@ -10,33 +10,21 @@
 #include <thread>
 
 #include "deploy/deploy_support.h"
+#include "support/chat_load.h"
 #include "support/http_client.h"
 #include "support/mock_gemini.h"
 #include "support/process.h"
+#include "support/require_tool.h"
 
 namespace {
 
 using namespace test_support;
-using namespace deploy;
-
-std::string Body(const std::string& text) {
-  boost::json::array messages;
-  messages.push_back(boost::json::object{{"role", "user"}, {"content", text}});
-  return boost::json::serialize(messages);
-}
-
-std::vector<std::string> Lines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::istringstream in(ReadFile(path));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 class BehindNginx : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string nginx = Installed("/usr/sbin/nginx");
-    if (nginx.empty()) GTEST_SKIP() << "nginx is not installed (scripts/install-deps installs it)";
+    const std::string nginx = "/usr/sbin/nginx";
+    REQUIRE_TOOL(nginx);
     dir_.Write("agents/tutor/agent.json", R"({"id":"tutor","name":"Tutor"})");
     dir_.Write("agents/tutor/initial_prompt.txt", "Greet me.");
     mock_ = std::make_unique<MockGemini>(std::vector<std::string>{"--script", "chunks=2 delay=0", "--quiet"});
@@ -49,23 +37,26 @@ class BehindNginx : public ::testing::Test {
       ASSERT_TRUE(instances_.back()->ok());
     }
 
-    port_ = FreePort();
     const std::string prefix = dir_.Mkdir("nginx");
-    const std::string conf = dir_.Write("nginx/nginx.conf", Fill(Template("nginx.conf.in"), {
-        {"PREFIX", prefix},
-        {"LISTEN", std::to_string(port_)},
-        {"PORT_A", std::to_string(instances_[0]->port())},
-        {"PORT_B", std::to_string(instances_[1]->port())},
-    }));
-    Process::Options o;
-    o.args = {nginx, "-p", prefix, "-c", conf, "-e", prefix + "/error.log"};
-    nginx_ = std::make_unique<Process>(std::move(o));
-    ASSERT_TRUE(WaitForPort(port_)) << nginx_->Stderr() << ReadFile(prefix + "/error.log");
+    nginx_ = StartOnFreePort(
+        [&](int port) {
+          const std::string conf = dir_.Write("nginx/nginx.conf", Fill(Template("nginx.conf.in"), {
+              {"PREFIX", prefix},
+              {"LISTEN", std::to_string(port)},
+              {"PORT_A", std::to_string(instances_[0]->port())},
+              {"PORT_B", std::to_string(instances_[1]->port())},
+          }));
+          Process::Options o;
+          o.args = {nginx, "-p", prefix, "-c", conf, "-e", prefix + "/error.log"};
+          return std::make_unique<Process>(std::move(o));
+        },
+        &port_);
+    ASSERT_NE(nginx_, nullptr) << ReadFile(prefix + "/error.log");
   }
 
   std::string Audit(const std::string& instance) const { return dir_.path() + "/audit-" + instance; }
   std::vector<std::string> AuditLines(const std::string& instance) const {
-    return Lines(Audit(instance) + "/tutor.ndjson");
+    return FileLines(Audit(instance) + "/tutor.ndjson");
   }
   size_t AllLines() const { return AuditLines("a").size() + AuditLines("b").size(); }
   // The audit record whose user message is `text`, from either instance.
@@ -104,7 +95,7 @@ TEST_F(BehindNginx, AuditLinesCarryTheClientsAddress) {
     SCOPED_TRACE(c.name);
     const std::string text = std::string("from ") + c.name;
     const std::string header = c.forwarded_for.empty() ? "" : "X-Forwarded-For: " + c.forwarded_for + "\r\n";
-    const Received r = ExchangeFrom(c.source, port_, ChatRequest("tutor", Body(text), header));
+    const Received r = ExchangeFrom(c.source, port_, ChatRequest("tutor", ChatBody(text), header));
     EXPECT_EQ(r.status, 200) << r.raw;
     EXPECT_TRUE(r.body.ends_with("data: [DONE]")) << r.body;
     const boost::json::value record = Record(text);
@@ -118,7 +109,7 @@ TEST_F(BehindNginx, EventStreamsPassUnbuffered) {
   // Each chunk's text is the time the model sent it, 250 ms apart: every
   // event must reach the client well before the next one is sent.
   const Received r =
-      ExchangeFrom("127.0.0.2", port_, ChatRequest("tutor", Body("stamps\n#mock chunks=6 delay=250 stamp")));
+      ExchangeFrom("127.0.0.2", port_, ChatRequest("tutor", ChatBody("stamps\n#mock chunks=6 delay=250 stamp")));
   ASSERT_EQ(r.status, 200) << r.raw;
   ASSERT_TRUE(r.body.ends_with("data: [DONE]"));
   const std::string event = "data: {\"content\":\"";
@@ -138,7 +129,7 @@ TEST_F(BehindNginx, EventStreamsPassUnbuffered) {
 TEST_F(BehindNginx, StoppingOneInstanceSendsNewExchangesToTheOther) {
   // Both instances take their share while both run.
   for (int i = 0; i < 4; ++i) {
-    const Received r = ExchangeFrom("127.0.0.2", port_, ChatRequest("tutor", Body("both " + std::to_string(i))));
+    const Received r = ExchangeFrom("127.0.0.2", port_, ChatRequest("tutor", ChatBody("both " + std::to_string(i))));
     EXPECT_TRUE(r.body.ends_with("data: [DONE]")) << r.raw;
   }
   EXPECT_GE(AuditLines("a").size(), 1u);
@@ -150,7 +141,7 @@ TEST_F(BehindNginx, StoppingOneInstanceSendsNewExchangesToTheOther) {
   EXPECT_EQ(instances_[0]->process().Wait(), 0);
   const size_t a_before = AuditLines("a").size();
   for (int i = 0; i < 6; ++i) {
-    const Received r = ExchangeFrom("127.0.0.2", port_, ChatRequest("tutor", Body("after " + std::to_string(i))));
+    const Received r = ExchangeFrom("127.0.0.2", port_, ChatRequest("tutor", ChatBody("after " + std::to_string(i))));
     EXPECT_EQ(r.status, 200) << r.raw;
     EXPECT_TRUE(r.body.ends_with("data: [DONE]")) << r.raw;
     EXPECT_TRUE(Record("after " + std::to_string(i)).is_object());

@@ -1,32 +1,28 @@
-// The model API reached through an outbound proxy, as curl reads it from
-// https_proxy: a real tinyproxy (tinyproxy.conf.in) tunnels the TLS
-// connection to the stand-in model, whose certificate the service trusts
-// through BRINMOOR_CA_FILE.
+// The model API reached through the outbound proxy named by https_proxy: a
+// real tinyproxy (tinyproxy.conf.in) tunnels the TLS connection to the
+// stand-in model, whose certificate the service trusts through
+// BRINMOOR_CA_FILE.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "deploy/deploy_support.h"
+#include "support/chat_load.h"
 #include "support/http_client.h"
 #include "support/mock_gemini.h"
 #include "support/process.h"
+#include "support/require_tool.h"
 
 namespace {
 
 using namespace test_support;
-using namespace deploy;
 
-std::string Body(const std::string& text) {
-  boost::json::array messages;
-  messages.push_back(boost::json::object{{"role", "user"}, {"content", text}});
-  return boost::json::serialize(messages);
-}
+constexpr const char* kTinyproxy = "/usr/bin/tinyproxy";
 
 class OutboundProxy : public ::testing::Test {
  protected:
   void SetUp() override {
-    tinyproxy_bin_ = Installed("/usr/bin/tinyproxy");
-    if (tinyproxy_bin_.empty()) GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps installs it)";
+    REQUIRE_TOOL(kTinyproxy);
     dir_.Write("agents/tutor/agent.json", R"({"id":"tutor","name":"Tutor"})");
     mock_ = std::make_unique<MockGemini>(std::vector<std::string>{"--script", "chunks=3 delay=0", "--quiet"}, true);
     ASSERT_TRUE(mock_->ok());
@@ -34,17 +30,20 @@ class OutboundProxy : public ::testing::Test {
   }
 
   void StartProxy() {
-    proxy_port_ = FreePort();
     const std::string prefix = dir_.Mkdir("tinyproxy");
-    const std::string conf = dir_.Write("tinyproxy/tinyproxy.conf", Fill(Template("tinyproxy.conf.in"), {
-        {"PREFIX", prefix},
-        {"PORT", std::to_string(proxy_port_)},
-        {"UPSTREAM_PORT", std::to_string(mock_->port())},
-    }));
-    Process::Options o;
-    o.args = {tinyproxy_bin_, "-d", "-c", conf};
-    proxy_ = std::make_unique<Process>(std::move(o));
-    ASSERT_TRUE(WaitForPort(proxy_port_)) << proxy_->Stdout() << proxy_->Stderr();
+    proxy_ = StartOnFreePort(
+        [&](int port) {
+          const std::string conf = dir_.Write("tinyproxy/tinyproxy.conf", Fill(Template("tinyproxy.conf.in"), {
+              {"PREFIX", prefix},
+              {"PORT", std::to_string(port)},
+              {"UPSTREAM_PORT", std::to_string(mock_->port())},
+          }));
+          Process::Options o;
+          o.args = {kTinyproxy, "-d", "-c", conf};
+          return std::make_unique<Process>(std::move(o));
+        },
+        &proxy_port_);
+    ASSERT_NE(proxy_, nullptr) << ReadFile(prefix + "/tinyproxy.log");
   }
 
   std::unique_ptr<Service> StartService(int proxy_port) {
@@ -60,7 +59,6 @@ class OutboundProxy : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string tinyproxy_bin_;
   std::unique_ptr<MockGemini> mock_;
   int proxy_port_ = 0;
   std::unique_ptr<Process> proxy_;
@@ -69,7 +67,7 @@ class OutboundProxy : public ::testing::Test {
 TEST_F(OutboundProxy, ExchangesGoThroughTheProxyOverTls) {
   StartProxy();
   auto service = StartService(proxy_port_);
-  const HttpResponse r = PostJSON(service->port(), "/tutor/chat", Body("through the proxy"));
+  const HttpResponse r = PostJSON(service->port(), "/tutor/chat", ChatBody("through the proxy"));
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body.ends_with("data: [DONE]")) << r.body;
   EXPECT_NE(r.body.find(R"(data: {"content":"c3p1 "})"), std::string::npos) << r.body;
@@ -84,9 +82,10 @@ TEST_F(OutboundProxy, ExchangesGoThroughTheProxyOverTls) {
 }
 
 TEST_F(OutboundProxy, AProxyThatIsDownFailsTheExchangeRatherThanBypassingIt) {
-  const int closed = FreePort();
+  const ReservedPort reserved;
+  const int closed = reserved.port();
   auto service = StartService(closed);
-  const HttpResponse r = PostJSON(service->port(), "/tutor/chat", Body("no proxy there"));
+  const HttpResponse r = PostJSON(service->port(), "/tutor/chat", ChatBody("no proxy there"));
   EXPECT_TRUE(r.body.ends_with("data: [DONE]")) << r.body;
   EXPECT_EQ(r.body.find("data: {\"content\""), std::string::npos) << r.body;
   EXPECT_TRUE(mock_->Recorded().empty());

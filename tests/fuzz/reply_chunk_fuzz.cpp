@@ -52,11 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(*parsed == *tree);
   const gemini::GenerateContentResponse& chunk = *parsed;
 
-  bool want_blocked = chunk.PromptFeedback && chunk.PromptFeedback->BlockReason != 0;
+  bool want_blocked =
+      chunk.PromptFeedback && chunk.PromptFeedback->BlockReason != gemini::BlockReason::kUnspecified;
   const bool by_prompt = want_blocked;
   for (const gemini::Candidate& c : chunk.Candidates) {
-    want_blocked = want_blocked || c.FinishReason == gemini::finish_reason::kSafety ||
-                   c.FinishReason == gemini::finish_reason::kRecitation;
+    want_blocked = want_blocked || c.FinishReason == gemini::FinishReason::kSafety ||
+                   c.FinishReason == gemini::FinishReason::kRecitation;
   }
   const brinmoor::Error blocked = gemini::BlockedError(chunk);
   FUZZ_CHECK(static_cast<bool>(blocked) == want_blocked);

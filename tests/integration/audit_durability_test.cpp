@@ -2,9 +2,10 @@
 // whole lines that never interleave, and a write that fails is logged while
 // the service goes on.
 //
-// The load test makes 100,000 exchanges; it is disabled here and run by
-// ctest only when asked (tests/deploy/CMakeLists.txt: label "slow", and
-// BRINMOOR_SLOW_TESTS=1 in the environment).
+// The load test runs in every test run at a size that fits CI: 10,000
+// exchanges, 500 at a time, as many writers at once as the full proof
+// (ctest's "audit.durability", label "slow", tests/deploy/CMakeLists.txt:
+// 100,000 exchanges), in a few seconds.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -18,14 +19,13 @@
 #include <map>
 #include <set>
 
-#include "integration/faults_harness.h"
+#include "support/chat_load.h"
 #include "support/http_client.h"
 #include "support/process.h"
 
 namespace {
 
 using namespace test_support;
-using namespace faults;
 
 void WriteAgent(const TempDir& dir, const std::string& id) {
   dir.Write("agents/" + id + "/agent.json", R"({"id":")" + id + R"(","name":"Agent )" + id + R"("})");
@@ -34,16 +34,23 @@ void WriteAgent(const TempDir& dir, const std::string& id) {
   dir.Write("agents/" + id + "/initial_prompt.txt", "Greet me.");
 }
 
-TEST(AuditDurability, DISABLED_HundredThousandParallelExchangesLoseNoLine) {
-  if (std::getenv("BRINMOOR_SLOW_TESTS") == nullptr) {
-    GTEST_SKIP() << "100,000 exchanges: run with BRINMOOR_SLOW_TESTS=1 (ctest -L slow)";
-  }
+// A whole number from the environment, or `fallback` when unset.
+int SizeFromEnv(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  return text == nullptr ? fallback : std::atoi(text);
+}
+
+TEST(AuditDurability, ParallelExchangesLoseNoLine) {
+  const int exchanges = SizeFromEnv("BRINMOOR_DURABILITY_EXCHANGES", 10000);
+  const int parallel = SizeFromEnv("BRINMOOR_DURABILITY_PARALLEL", 500);
+  ASSERT_GT(parallel, 1);
+  ASSERT_EQ(exchanges % 10, 0);
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
 
-  constexpr int kAgents = 10, kExchanges = 100000, kParallel = 500;
+  constexpr int kAgents = 10;
   TempDir dir;
   std::vector<std::string> agents;
   for (int a = 0; a < kAgents; ++a) {
@@ -59,21 +66,21 @@ TEST(AuditDurability, DISABLED_HundredThousandParallelExchangesLoseNoLine) {
   // Exchange i goes to agent i % 10 and carries its number; the user agent
   // pads the line to a few hundred bytes, well past what one write of a
   // smaller size could keep whole by luck.
-  std::vector<ChatCall> calls(kExchanges);
-  for (int i = 0; i < kExchanges; ++i) {
+  std::vector<ChatCall> calls(static_cast<size_t>(exchanges));
+  for (int i = 0; i < exchanges; ++i) {
     calls[static_cast<size_t>(i)].target = "/" + agents[static_cast<size_t>(i % kAgents)] + "/chat";
     calls[static_cast<size_t>(i)].body = ChatBody("exchange " + std::to_string(i));
     calls[static_cast<size_t>(i)].user_agent = "durability/" + std::string(200, 'u');
   }
   RunOptions options;
-  options.concurrency = kParallel;
+  options.concurrency = parallel;
   options.timeout = 900s;
   const auto start = std::chrono::steady_clock::now();
   const std::vector<ChatOutcome> outcomes = RunChats(service.port(), calls, options);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   int whole = 0;
   for (const ChatOutcome& o : outcomes) whole += o.status == 200 && o.done ? 1 : 0;
-  EXPECT_EQ(whole, kExchanges);
+  EXPECT_EQ(whole, exchanges);
 
   size_t lines_total = 0;
   for (int a = 0; a < kAgents; ++a) {
@@ -82,7 +89,7 @@ TEST(AuditDurability, DISABLED_HundredThousandParallelExchangesLoseNoLine) {
     const std::vector<std::string> lines = FileLines(logs + "/" + agents[static_cast<size_t>(a)] + ".ndjson", &unterminated);
     lines_total += lines.size();
     EXPECT_FALSE(unterminated);
-    EXPECT_EQ(lines.size(), static_cast<size_t>(kExchanges / kAgents));
+    EXPECT_EQ(lines.size(), static_cast<size_t>(exchanges / kAgents));
     std::set<int> seen;
     int bad = 0;
     for (const std::string& line : lines) {
@@ -100,10 +107,10 @@ TEST(AuditDurability, DISABLED_HundredThousandParallelExchangesLoseNoLine) {
       }
     }
     EXPECT_EQ(bad, 0);
-    EXPECT_EQ(seen.size(), static_cast<size_t>(kExchanges / kAgents));
+    EXPECT_EQ(seen.size(), static_cast<size_t>(exchanges / kAgents));
   }
-  std::cout << "durability: " << kExchanges << " exchanges, " << kParallel << " in parallel over " << kAgents
-            << " agents in " << seconds << " s (" << kExchanges / seconds << " per second); " << lines_total
+  std::cout << "durability: " << exchanges << " exchanges, " << parallel << " in parallel over " << kAgents
+            << " agents in " << seconds << " s (" << exchanges / seconds << " per second); " << lines_total
             << " audit lines\n";
   RecordProperty("seconds", std::to_string(seconds));
   RecordProperty("lines", static_cast<int>(lines_total));

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/chat_load.h"
 #include "support/http_client.h"
 #include "support/mock_gemini.h"
 #include "support/process.h"
@@ -26,19 +27,6 @@ std::string Messages(const std::vector<std::pair<std::string, std::string>>& msg
   json::array a;
   for (const auto& [role, content] : msgs) a.push_back(json::object{{"role", role}, {"content", content}});
   return json::serialize(a);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 // The agent "tutor" in a fresh agents folder, audit lines under logs/.
@@ -68,7 +56,7 @@ class ChatExchange : public ::testing::Test {
   std::string logs() const { return dir_.path() + "/logs"; }
   std::string Log() { return service_->process().Stdout(); }
   HttpResponse Chat(const std::string& body) { return PostJSON(service_->port(), "/tutor/chat", body); }
-  std::vector<std::string> AuditLines() { return Lines(ReadFile(logs() + "/tutor.ndjson")); }
+  std::vector<std::string> AuditLines() { return FileLines(logs() + "/tutor.ndjson"); }
 
   TempDir dir_;
   std::unique_ptr<MockGemini> mock_;

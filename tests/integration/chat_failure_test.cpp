@@ -1,7 +1,6 @@
-// Chat exchanges that go wrong: every way the model's stream can fail ends
-// the answer with the usage event and "data: [DONE]", leaves an audit line
-// and leaves the service serving; a browser that leaves or reads slowly does
-// not cut the exchange short.
+// Chat exchanges that go wrong around the model's stream (each fault of the
+// stream itself is a case of faults_test.cpp): an unreachable model, and a
+// browser that leaves or reads slowly, which does not cut the exchange short.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/chat_load.h"
 #include "support/http_client.h"
 #include "support/mock_gemini.h"
 #include "support/process.h"
@@ -27,53 +27,6 @@ constexpr std::string_view kDone = "data: [DONE]";
 constexpr std::string_view kZeroUsage =
     "data: {\"PromptTokenCount\":0,\"CachedContentTokenCount\":0,\"CandidatesTokenCount\":0,\"TotalTokenCount\":0}"
     "\n\n";
-
-std::string Messages(const std::string& last) {
-  return json::serialize(json::array{json::object{{"role", "user"}, {"content", last}}});
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-int Count(const std::string& text, std::string_view what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// The error event the page is sent, "" for none.
-std::string ErrorEvent(int status, const std::string& message) {
-  return "data: {\"error\":{\"status\":" + std::to_string(status) + ",\"message\":\"" + message + "\"}}\n\n";
-}
-
-// The level names ("DBG", "ERR") of the log records in `log` that hold `what`.
-std::vector<std::string> LevelsOf(const std::string& log, std::string_view what) {
-  std::vector<std::string> out;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(what) == std::string::npos) continue;
-    std::string plain;
-    for (size_t i = 0; i < line.size(); ++i) {
-      if (line[i] == '\x1b') {
-        while (i < line.size() && line[i] != 'm') ++i;
-        continue;
-      }
-      plain.push_back(line[i]);
-    }
-    // "<time> <level> - [<tag>] <text>"
-    const size_t blank = plain.find(' ');
-    out.push_back(plain.substr(blank + 1, plain.find(' ', blank + 1) - blank - 1));
-  }
-  return out;
-}
-
-bool EndsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
 
 // Connects to the service, posts `body` to the tutor, and gives the socket.
 int OpenChat(int port, const std::string& body, int rcvbuf = 0) {
@@ -115,8 +68,8 @@ class ChatFailure : public ::testing::Test {
 
   std::string logs() const { return dir_.path() + "/logs"; }
   std::string Log() { return service_->process().Stdout(); }
-  HttpResponse Chat(const std::string& last) { return PostJSON(service_->port(), "/tutor/chat", Messages(last)); }
-  std::vector<std::string> AuditLines() { return Lines(ReadFile(logs() + "/tutor.ndjson")); }
+  HttpResponse Chat(const std::string& last) { return PostJSON(service_->port(), "/tutor/chat", ChatBody(last)); }
+  std::vector<std::string> AuditLines() { return FileLines(logs() + "/tutor.ndjson"); }
   // Waits until the audit file holds `n` lines.
   bool WaitForAuditLines(size_t n, std::chrono::seconds timeout = 20s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
@@ -132,95 +85,9 @@ class ChatFailure : public ::testing::Test {
   std::unique_ptr<Service> service_;
 };
 
-TEST_F(ChatFailure, EveryFailureEndsTheStreamAndLeavesAnAuditLine) {
-  Start({{"BRINMOOR_UPSTREAM_STALL_SECONDS", "1"}, {"BRINMOOR_MAX_REPLY_BYTES", "1000"}});
-  struct Case {
-    const char* name;
-    std::string directives;
-    int content_events;
-    std::string error;        // after "Failed to get response: "; empty: no such record
-    std::string model_msg;    // the audit line's "modelMsg"
-    std::string feedback;     // the audit line's "feedback"
-    std::string error_event;  // the event right before the usage event; empty: none
-    std::vector<std::string> feedback_nil;  // the levels of "Server response feedback is nil"
-  };
-  const std::string no_feedback = R"({"BlockReason":0,"SafetyRatings":null})";
-  const std::vector<std::string> dbg = {"DBG"}, err = {"ERR"}, none = {};
-  std::string letters;
-  while (letters.size() < 1000) letters += "abcdefghijklmnopqrstuvwxyz";
-  letters.resize(1000);
-  const Case cases[] = {
-      {"quota", "#mock status=429", 0, "model API answered status 429: RESOURCE_EXHAUSTED: ", "<no response>",
-       no_feedback, ErrorEvent(429, "the model has too many requests; try again later"), dbg},
-      {"overloaded", "#mock status=503", 0, "model API answered status 503: UNAVAILABLE: ", "<no response>",
-       no_feedback, ErrorEvent(503, "the model is unavailable; try again later"), dbg},
-      {"unknown model", "#mock status=404", 0,
-       "model API answered status 404 for the model \"gemini-flash-latest\" (it does not exist or was retired; "
-       "-model chooses another): NOT_FOUND: ",
-       "<no response>",
-       no_feedback, ErrorEvent(404, "the model was not found"), dbg},
-      {"redirect", "#mock status=307", 0, "model API answered status 307, a redirect (not followed)",
-       "<no response>", no_feedback, ErrorEvent(307, "the model answered in an unexpected form"), dbg},
-      {"empty reply", "#mock nochunk", 0, "", "<no response>", no_feedback, "", dbg},
-      {"blocked prompt", "#mock blockprompt=SAFETY", 0, "blocked: prompt: BlockReasonSafety", "<no response>",
-       R"({"BlockReason":1,"SafetyRatings":[)", ErrorEvent(0, "the model declined to answer this message"), none},
-      {"blocked candidate", "#mock chunks=3 finish=SAFETY", 2, "blocked: candidate: FinishReasonSafety",
-       "c1p1 c2p1 ", no_feedback, ErrorEvent(0, "the model stopped its reply"), err},
-      {"recitation", "#mock chunks=2 finish=RECITATION", 1, "blocked: candidate: FinishReasonRecitation", "c1p1 ",
-       no_feedback, ErrorEvent(0, "the model stopped its reply"), err},
-      {"malformed event", "#mock chunks=3 malformed", 1, "cannot read model reply", "c1p1 ", no_feedback,
-       ErrorEvent(0, "the model's reply could not be read"), dbg},
-      {"error event", "#mock chunks=3 errorevent", 1, "model API error: 503 UNAVAILABLE: The model is overloaded.",
-       "c1p1 ", no_feedback, ErrorEvent(503, "the model is unavailable; try again later"), dbg},
-      {"connection cut", "#mock chunks=3 cut", 1, "model API request failed: ", "c1p1 ", no_feedback,
-       ErrorEvent(0, "the connection to the model failed"), dbg},
-      {"stalled model", "#mock chunks=3 stall=15000", 1, "model API request failed: Operation too slow", "c1p1 ",
-       no_feedback, ErrorEvent(0, "the model stopped answering"), dbg},
-      {"reply past the bound", "#mock bigevent=2000", 1, "model API reply: longer than 1000 bytes", letters,
-       no_feedback, ErrorEvent(0, "the reply was too long and was cut off"), dbg},
-  };
-  size_t lines = 0;
-  for (const Case& c : cases) {
-    const int errors_before = Count(Log(), "Failed to get response: ");
-    const size_t log_before = Log().size();
-    const HttpResponse r = Chat("question\n" + c.directives);
-    EXPECT_EQ(r.status, 200) << c.name;
-    EXPECT_TRUE(EndsWith(r.body, kDone)) << c.name << ": " << r.body;
-    EXPECT_EQ(Count(r.body, "data: {\"content\""), c.content_events) << c.name << ": " << r.body;
-    EXPECT_EQ(Count(r.body, "data: {\"PromptTokenCount\""), 1) << c.name;
-    if (c.error_event.empty()) {
-      EXPECT_EQ(Count(r.body, "data: {\"error\""), 0) << c.name << ": " << r.body;
-    } else {
-      EXPECT_EQ(Count(r.body, "data: {\"error\""), 1) << c.name << ": " << r.body;
-      EXPECT_NE(r.body.find(c.error_event + "data: {\"PromptTokenCount\""), std::string::npos)
-          << c.name << ": " << r.body;
-    }
-    EXPECT_EQ(LevelsOf(Log().substr(log_before), "Server response feedback is nil"), c.feedback_nil) << c.name;
-    EXPECT_EQ(LevelsOf(Log().substr(log_before), "Failed to get response: "), c.error.empty() ? none : err)
-        << c.name;
-    const std::string log = Log();
-    if (c.error.empty()) {
-      EXPECT_EQ(Count(log, "Failed to get response: "), errors_before) << c.name;
-    } else {
-      EXPECT_EQ(Count(log, "Failed to get response: "), errors_before + 1) << c.name;
-      EXPECT_NE(log.find("Failed to get response: " + c.error), std::string::npos) << c.name << "\n" << log;
-    }
-    const std::vector<std::string> audit = AuditLines();
-    ASSERT_EQ(audit.size(), ++lines) << c.name;
-    json::value v = json::parse(audit.back());
-    EXPECT_EQ(v.at("modelMsg").as_string(), c.model_msg) << c.name;
-    EXPECT_NE(audit.back().find("\"feedback\":" + c.feedback), std::string::npos) << c.name << ": " << audit.back();
-  }
-  // The key never shows in the log.
-  EXPECT_EQ(Log().find("test-key-0123456789"), std::string::npos);
-  // Still serving.
-  const HttpResponse after = Chat("#mock chunks=2");
-  EXPECT_EQ(Count(after.body, "data: {\"content\""), 2) << after.body;
-  EXPECT_TRUE(EndsWith(after.body, kDone));
-}
-
 TEST_F(ChatFailure, UnreachableModel) {
-  const int port = FreePort();
+  const ReservedPort reserved;
+  const int port = reserved.port();
   Start({{"GOOGLE_AI_BASE_URL", "http://127.0.0.1:" + std::to_string(port)}});
   const HttpResponse r = Chat("hi");
   EXPECT_EQ(r.status, 200);
@@ -238,7 +105,7 @@ TEST_F(ChatFailure, UnreachableModel) {
 
 TEST_F(ChatFailure, BrowserLeavingMidStreamStillGetsTheWholeReplyAudited) {
   Start();
-  const int fd = OpenChat(service_->port(), Messages("#mock chunks=10 delay=100"));
+  const int fd = OpenChat(service_->port(), ChatBody("#mock chunks=10 delay=100"));
   ASSERT_GE(fd, 0);
   std::string got;
   char buf[4096];
@@ -267,7 +134,7 @@ TEST_F(ChatFailure, SlowBrowserGetsEveryEventInOrder) {
   // A long reply to a reader that waits before reading, through a small
   // receive window: the model's stream is held back meanwhile, not dropped.
   Start({}, {"-level", "inf"});
-  const int fd = OpenChat(service_->port(), Messages("#mock events=30000 interval=0"), 4096);
+  const int fd = OpenChat(service_->port(), ChatBody("#mock events=30000 interval=0"), 4096);
   ASSERT_GE(fd, 0);
   std::this_thread::sleep_for(1500ms);
   std::string raw;
@@ -276,7 +143,7 @@ TEST_F(ChatFailure, SlowBrowserGetsEveryEventInOrder) {
   close(fd);
   const HttpResponse r = ParseResponse(raw);
   ASSERT_EQ(r.status, 200);
-  EXPECT_TRUE(EndsWith(r.body, kDone));
+  EXPECT_TRUE(r.body.ends_with(kDone));
   ASSERT_TRUE(WaitForAuditLines(1));
   // The events, joined, are the model's whole text in order.
   std::string joined;

@@ -10,8 +10,8 @@
 
 #include "gemini/client.h"
 #include "net/client.h"
-#include "integration/faults_harness.h"
 #include "server/chat_request.h"
+#include "support/chat_load.h"
 #include "support/log_capture.h"
 #include "support/mock_gemini.h"
 #include "support/process.h"
@@ -74,11 +74,11 @@ TEST(ExchangeFaults, AFailureWhileRelayingEndsTheReplyAndTheExchangeStillAudits)
             "data: {\"error\":{\"status\":0,\"message\":\"the service failed while relaying the reply\"}}\n\n");
   EXPECT_TRUE(writer.written[2].starts_with("data: {\"PromptTokenCount\":12")) << writer.written[2];
   EXPECT_EQ(writer.written[3], "data: [DONE]");
-  const std::vector<std::string> audit = faults::FileLines(dir.path() + "/tutor.ndjson");
+  const std::vector<std::string> audit = FileLines(dir.path() + "/tutor.ndjson");
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_NE(audit[0].find("\"modelMsg\":\"c1p1 c2p1 \""), std::string::npos) << audit[0];
   int reports = 0;
-  for (const std::string& r : logs.Records()) {
+  for (const std::string& r : logs.Lines()) {
     if (r.starts_with("ERR - [server/ai] Failed to get response: injected fault")) {
       ++reports;
       EXPECT_EQ(r, "ERR - [server/ai] Failed to get response: injected fault\\nsecond line");

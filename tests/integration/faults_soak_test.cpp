@@ -2,20 +2,19 @@
 // same mix: every answer ends with the end marker, every exchange leaves one
 // audit line and every fault one "Failed to get response" record, and the
 // service's open descriptors and resident memory end where the warm-up left
-// them.
+// them, each measured once the service holds no client connection.
 #include <gtest/gtest.h>
 
 #include <iostream>
 #include <random>
 
-#include "integration/faults_harness.h"
+#include "support/chat_load.h"
 #include "support/http_client.h"
 #include "support/process.h"
 
 namespace {
 
 using namespace test_support;
-using namespace faults;
 
 struct Kind {
   const char* directives;
@@ -85,17 +84,12 @@ TEST(FaultsSoak, ThousandMixedFaultsLeaveNoDescriptorOrMemoryBehind) {
   RunOptions options;
   options.concurrency = 16;
 
-  // Settles once the service has closed the connections the client left.
+  // The service's usage once every exchange is audited and it has let go of
+  // every client connection (those the clients left included).
   auto settle = [&](size_t audit_lines) {
-    EXPECT_TRUE(WaitUntil([&] { return FileLines(audit_path).size() >= audit_lines; }, 20s));
-    int last = -1;
-    WaitUntil([&] {
-      const int now = UsageOf(pid).fds;
-      const bool still = now == last;
-      last = now;
-      return still;
-    }, 5s);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(WaitUntil([&] { return FileLines(audit_path).size() >= audit_lines; }, 60s));
+    EXPECT_TRUE(WaitUntil([&] { return ClientConnections(pid, service.port()) == 0; }, 60s))
+        << ClientConnections(pid, service.port()) << " client connections held";
     return UsageOf(pid);
   };
 

@@ -1,15 +1,15 @@
-// Faults of the model API, one exchange each against the stand-in model: the
-// exchange logs exactly one "Failed to get response" record (beside the
-// summary step's own records), the browser's stream still ends with the end
-// marker, the audit line is written and the service goes on serving. Kinds
-// the chat relay's own tests cover (429, 503, cut, malformed, error event,
-// long stall) come back here only in the soak of faults_soak_test.cpp.
+// Faults of the model API, one exchange each against the stand-in model, in
+// one table: the exchange logs exactly one "Failed to get response" record
+// (beside the summary step's own records), the browser's stream still ends
+// with the usage event and the end marker, the audit line is written and the
+// service goes on serving. The same kinds, mixed and many at once, make the
+// soak of faults_soak_test.cpp.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <regex>
 
-#include "integration/faults_harness.h"
+#include "support/chat_load.h"
 #include "support/http_client.h"
 #include "support/mock_gemini.h"
 #include "support/process.h"
@@ -17,8 +17,6 @@
 namespace {
 
 using namespace test_support;
-using faults::ChatBody;
-using faults::Count;
 
 constexpr std::string_view kDone = "data: [DONE]";
 
@@ -46,10 +44,65 @@ struct FaultCase {
   const char* name;
   std::string directives;
   int content_events;
-  std::string error;       // start of the text after "Failed to get response: "; empty: none expected
-  std::string model_msg;   // the audit line's "modelMsg"
-  size_t model_size = 0;   // when not 0: the size of "modelMsg" instead, which opens "abc...z"
-  std::string error_event;  // the error event's JSON, right before the usage event; empty: none
+  std::string error;           // start of the text after "Failed to get response: "; empty: none expected
+  std::string model_msg;       // the audit line's "modelMsg"
+  size_t model_size = 0;       // when not 0: the size of "modelMsg" instead, which opens "abc...z"
+  std::string feedback = {};   // when not empty: the start of the audit line's "feedback"
+  std::string error_event = {};  // the event right before the usage event; empty: none
+  // The level of "Server response feedback is nil": DBG for a reply that was
+  // not blocked (the API sends feedback only with a block), ERR for a blocked
+  // candidate; empty: no such record (a blocked prompt carries its feedback).
+  std::string feedback_nil = "DBG";
+  long stall_seconds = 30;  // the service's stall limit for this case
+};
+
+const std::string kNoFeedback = R"({"BlockReason":0,"SafetyRatings":null})";
+
+// Every way the model's stream can fail, and the edges next to them. The
+// stand-in model builds its 17 MB event in one piece and sends nothing
+// meanwhile, a second or more on a busy machine, so only the stall cases run
+// with the stall limit at 1 s.
+const FaultCase kFaults[] = {
+    {"internal error", "#mock status=500", 0, "model API answered status 500: INTERNAL: ", "<no response>", 0, "",
+     ErrorEvent(500, "the model failed with an internal error; try again later")},
+    {"quota", "#mock status=429", 0, "model API answered status 429: RESOURCE_EXHAUSTED: ", "<no response>", 0,
+     kNoFeedback, ErrorEvent(429, "the model has too many requests; try again later")},
+    {"overloaded", "#mock status=503", 0, "model API answered status 503: UNAVAILABLE: ", "<no response>", 0,
+     kNoFeedback, ErrorEvent(503, "the model is unavailable; try again later")},
+    {"unknown model", "#mock status=404", 0,
+     "model API answered status 404 for the model \"gemini-flash-latest\" (it does not exist or was retired; "
+     "-model chooses another): NOT_FOUND: ",
+     "<no response>", 0, kNoFeedback, ErrorEvent(404, "the model was not found")},
+    {"redirect", "#mock status=307", 0, "model API answered status 307, a redirect (not followed)", "<no response>",
+     0, kNoFeedback, ErrorEvent(307, "the model answered in an unexpected form")},
+    {"empty reply", "#mock nochunk", 0, "", "<no response>", 0, kNoFeedback},
+    {"blocked prompt", "#mock blockprompt=SAFETY", 0, "blocked: prompt: BlockReasonSafety", "<no response>", 0,
+     R"({"BlockReason":1,"SafetyRatings":[)", ErrorEvent(0, "the model declined to answer this message"), ""},
+    {"blocked candidate", "#mock chunks=3 finish=SAFETY", 2, "blocked: candidate: FinishReasonSafety", "c1p1 c2p1 ",
+     0, kNoFeedback, ErrorEvent(0, "the model stopped its reply"), "ERR"},
+    {"recitation", "#mock chunks=2 finish=RECITATION", 1, "blocked: candidate: FinishReasonRecitation", "c1p1 ", 0,
+     kNoFeedback, ErrorEvent(0, "the model stopped its reply"), "ERR"},
+    {"malformed event", "#mock chunks=3 malformed", 1, "cannot read model reply", "c1p1 ", 0, kNoFeedback,
+     ErrorEvent(0, "the model's reply could not be read")},
+    {"error event", "#mock chunks=3 errorevent", 1, "model API error: 503 UNAVAILABLE: The model is overloaded.",
+     "c1p1 ", 0, kNoFeedback, ErrorEvent(503, "the model is unavailable; try again later")},
+    {"connection cut", "#mock chunks=3 cut", 1, "model API request failed: ", "c1p1 ", 0, kNoFeedback,
+     ErrorEvent(0, "the connection to the model failed")},
+    {"event beyond the reader's bound", "#mock bigevent=17000000", 0, "model API reply: event stream: ",
+     "<no response>", 0, "", ErrorEvent(0, "the model's reply could not be read")},
+    // A reply longer than the most an exchange keeps (4 MiB) is cut there.
+    {"reply past the bound", "#mock bigevent=5000000", 1, "model API reply: longer than 4194304 bytes", "", 4194304,
+     kNoFeedback, ErrorEvent(0, "the reply was too long and was cut off")},
+    // Not faults, but the edges next to them: a large event within the
+    // bound and a slow but live stream go through whole.
+    {"event of 1.5 MiB", "#mock bigevent=1572864", 1, "", "", 1572864},
+    {"slow drip under the stall timeout", "#mock text=slow drip=8", 1, "", "slow"},
+    // Stalls against a stall limit of 1 s: the reply is cut after its first
+    // chunk, not sat out.
+    {"stall of 3 s", "#mock chunks=3 stall=3000", 1, "model API request failed: ", "c1p1 ", 0, "",
+     ErrorEvent(0, "the model stopped answering"), "DBG", 1},
+    {"stall of 15 s", "#mock chunks=3 stall=15000", 1, "model API request failed: Operation too slow", "c1p1 ", 0,
+     kNoFeedback, ErrorEvent(0, "the model stopped answering"), "DBG", 1},
 };
 
 class ModelFaults : public ::testing::Test {
@@ -58,12 +111,9 @@ class ModelFaults : public ::testing::Test {
     WriteAgent(dir_, "tutor");
     mock_ = std::make_unique<MockGemini>(std::vector<std::string>{"--script", "delay=0", "--quiet"});
     ASSERT_TRUE(mock_->ok());
-    StartService(30);
   }
 
-  // (Re)starts the service with a stall timeout of `stall_seconds`. The mock
-  // builds its 17 MB event in one piece and sends nothing meanwhile, a second
-  // or more on a busy machine, so only the stall case runs at 1 s.
+  // (Re)starts the service with a stall limit of `stall_seconds`.
   void StartService(long stall_seconds) {
     service_.reset();
     auto env = ServiceEnv(mock_->BaseURL());
@@ -76,7 +126,7 @@ class ModelFaults : public ::testing::Test {
   void Check(const FaultCase& c, size_t& audited);
   void ExpectServing(size_t audited);
   std::string Log() { return service_->process().Stdout(); }
-  std::vector<std::string> Audit() { return faults::FileLines(dir_.path() + "/logs/tutor.ndjson"); }
+  std::vector<std::string> Audit() { return FileLines(dir_.path() + "/logs/tutor.ndjson"); }
 
   TempDir dir_;
   std::unique_ptr<MockGemini> mock_;
@@ -92,19 +142,19 @@ void ModelFaults::Check(const FaultCase& c, size_t& audited) {
   const HttpResponse r = PostJSON(service_->port(), "/tutor/chat", ChatBody(question));
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body.ends_with(kDone)) << r.body.substr(0, 400);
-  EXPECT_EQ(Count(r.body, "data: {\"content\""), c.content_events);
+  EXPECT_EQ(Count(r.body, "data: {\"content\""), c.content_events) << r.body.substr(0, 400);
   EXPECT_EQ(Count(r.body, "data: {\"PromptTokenCount\""), 1);
   if (c.error_event.empty()) {
     EXPECT_EQ(Count(r.body, "data: {\"error\""), 0) << r.body.substr(0, 400);
   } else {
     EXPECT_EQ(Count(r.body, "data: {\"error\""), 1);
-    EXPECT_NE(r.body.find("data: " + c.error_event + "\n\ndata: {\"PromptTokenCount\""), std::string::npos)
-        << r.body.substr(0, 400);
+    EXPECT_NE(r.body.find(c.error_event + "data: {\"PromptTokenCount\""), std::string::npos) << r.body.substr(0, 400);
   }
+  EXPECT_EQ(LevelsOf(Log().substr(log_before), "Server response feedback is nil"),
+            c.feedback_nil.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.feedback_nil});
 
   // Records of this exchange only: exactly one read failure, and no ERR
-  // record other than the summary step's missing usage (a missing feedback
-  // is the rule for a reply that was not blocked).
+  // record other than the summary step's.
   const std::vector<std::string> errs = ErrRecords(Log().substr(log_before));
   int failures = 0;
   for (const std::string& e : errs) {
@@ -112,7 +162,8 @@ void ModelFaults::Check(const FaultCase& c, size_t& audited) {
       ++failures;
       EXPECT_NE(e.find("Failed to get response: " + c.error), std::string::npos) << e;
     } else {
-      EXPECT_EQ(e, "[server/ai] Server response usage is nil") << "unexpected ERR record";
+      EXPECT_TRUE(e == "[server/ai] Server response feedback is nil" || e == "[server/ai] Server response usage is nil")
+          << "unexpected ERR record: " << e;
     }
   }
   EXPECT_EQ(failures, c.error.empty() ? 0 : 1) << Log().substr(log_before);
@@ -128,6 +179,9 @@ void ModelFaults::Check(const FaultCase& c, size_t& audited) {
   } else {
     EXPECT_EQ(model, c.model_msg);
   }
+  if (!c.feedback.empty()) {
+    EXPECT_NE(audit.back().find("\"feedback\":" + c.feedback), std::string::npos) << audit.back();
+  }
   EXPECT_EQ(v.at("clientIP").as_string(), "127.0.0.1");
 }
 
@@ -140,30 +194,16 @@ void ModelFaults::ExpectServing(size_t audited) {
 }
 
 TEST_F(ModelFaults, EachFaultLogsOneErrorEndsTheStreamAndIsAudited) {
-  const FaultCase cases[] = {
-      {"internal error", "#mock status=500", 0, "model API answered status 500: INTERNAL: ", "<no response>", 0,
-       R"({"error":{"status":500,"message":"the model failed with an internal error; try again later"}})"},
-      {"event beyond the reader's bound", "#mock bigevent=17000000", 0, "model API reply: event stream: ",
-       "<no response>", 0, R"({"error":{"status":0,"message":"the model's reply could not be read"}})"},
-      // Not faults, but the edges next to them: a large event within the
-      // bound and a slow but live stream go through whole.
-      {"event of 1.5 MiB", "#mock bigevent=1572864", 1, "", "", 1572864, ""},
-      {"slow drip under the stall timeout", "#mock text=slow drip=8", 1, "", "slow", 0, ""},
-  };
   size_t audited = 0;
-  for (const FaultCase& c : cases) Check(c, audited);
-  ExpectServing(audited);
-}
-
-// A stall of 3 s against a stall timeout of 1 s: the reply must be cut after
-// its first chunk, not sat out.
-TEST_F(ModelFaults, ShortStallIsCutAtTheStallTimeout) {
-  ASSERT_NO_FATAL_FAILURE(StartService(1));
-  size_t audited = 0;
-  Check({"stall of 3 s against a 1 s stall timeout", "#mock chunks=3 stall=3000", 1, "model API request failed: ",
-         "c1p1 ", 0, R"({"error":{"status":0,"message":"the model stopped answering"}})"},
-        audited);
-  ExpectServing(audited);
+  for (const long stall_seconds : {30L, 1L}) {
+    ASSERT_NO_FATAL_FAILURE(StartService(stall_seconds));
+    for (const FaultCase& c : kFaults) {
+      if (c.stall_seconds == stall_seconds) Check(c, audited);
+    }
+    ExpectServing(audited++);
+    // The key never shows in the log.
+    EXPECT_EQ(Log().find("test-key-0123456789"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <regex>
 #include <thread>
 
-#include "integration/faults_harness.h"
+#include "support/chat_load.h"
 #include "support/http_client.h"
 #include "support/mock_gemini.h"
 #include "support/process.h"
@@ -25,8 +25,6 @@
 namespace {
 
 using namespace test_support;
-using faults::ChatBody;
-using faults::Count;
 
 constexpr std::string_view kDone = "data: [DONE]";
 
@@ -136,7 +134,7 @@ class HostileInput : public ::testing::Test {
   }
   std::string Log() const { return service_->process().Stdout(); }
   int port() const { return service_->port(); }
-  std::vector<std::string> Audit() const { return faults::FileLines(dir_.path() + "/logs/tutor.ndjson"); }
+  std::vector<std::string> Audit() const { return FileLines(dir_.path() + "/logs/tutor.ndjson"); }
   // The service answers a page and an exchange.
   void ExpectServing() {
     EXPECT_TRUE(service_->process().Running());
@@ -548,9 +546,7 @@ TEST_F(HostileInput, AClosedStandardOutputCostsRecordsNotTheProcess) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  const int port = FreePort();
-  Process service({.args = {"/bin/sh", "-c",
-                            "exec \"$0\" -listen 127.0.0.1:" + std::to_string(port) + " -agents \"$1\" -msglog \"$2\" > \"$3\"",
+  Process service({.args = {"/bin/sh", "-c", "exec \"$0\" -listen 127.0.0.1:0 -agents \"$1\" -msglog \"$2\" > \"$3\"",
                             BRINMOOR_BIN, dir_.path() + "/agents", dir_.path() + "/logs", fifo},
                    .env = ServiceEnv(mock.BaseURL())});
   // Read the start-up records, then go away.
@@ -564,14 +560,15 @@ TEST_F(HostileInput, AClosedStandardOutputCostsRecordsNotTheProcess) {
   }
   ASSERT_NE(seen.find("Starting server"), std::string::npos) << seen;
   close(reader);
-  ASSERT_TRUE(WaitForPort(port));
+  const int port = WaitForListeningPort(service);
+  ASSERT_GT(port, 0);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(Get(port, "/tutor").status, 200);
     const HttpResponse r = PostJSON(port, "/tutor/chat", ChatBody("still there?"));
     EXPECT_TRUE(r.body.ends_with(kDone)) << r.body;
   }
   EXPECT_TRUE(service.Running());
-  EXPECT_EQ(faults::FileLines(dir_.path() + "/logs/tutor.ndjson").size(), 3u);
+  EXPECT_EQ(FileLines(dir_.path() + "/logs/tutor.ndjson").size(), 3u);
 }
 
 }  // namespace

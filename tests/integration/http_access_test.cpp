@@ -34,7 +34,7 @@ bool WaitForRecords(Service& s, size_t n) {
   return true;
 }
 
-class HttpAccessTest : public ::testing::Test {
+class HttpAccess : public ::testing::Test {
  protected:
   void Start(std::map<std::string, std::optional<std::string>> extra_env = {}) {
     agents_.Write("tutor/agent.json", R"({"id":"tutor","name":"Tutor"})");
@@ -49,7 +49,7 @@ class HttpAccessTest : public ::testing::Test {
   std::unique_ptr<Service> service_;
 };
 
-TEST_F(HttpAccessTest, EveryRoutedRequestLeavesOneRecord) {
+TEST_F(HttpAccess, EveryRoutedRequestLeavesOneRecord) {
   Start();
   HttpRequest page;
   page.target = "/tutor?x=1";
@@ -70,7 +70,7 @@ TEST_F(HttpAccessTest, EveryRoutedRequestLeavesOneRecord) {
   for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(std::regex_match(records[i], std::regex(expected[i]))) << records[i];
 }
 
-TEST_F(HttpAccessTest, ForwardedAddressOnlyFromTrustedProxies) {
+TEST_F(HttpAccess, ForwardedAddressOnlyFromTrustedProxies) {
   Start({{"TRUSTED_PROXIES", "10.0.0.0/8, 127.0.0.1"}});
   HttpRequest req;
   req.target = "/tutor";
@@ -84,7 +84,7 @@ TEST_F(HttpAccessTest, ForwardedAddressOnlyFromTrustedProxies) {
   EXPECT_NE(records[1].find("] 2001:db8::7     \x1b[01;32m200"), std::string::npos) << records[1];
 }
 
-TEST_F(HttpAccessTest, UntrustedPeerKeepsItsOwnAddress) {
+TEST_F(HttpAccess, UntrustedPeerKeepsItsOwnAddress) {
   Start();
   HttpRequest req;
   req.target = "/tutor";
@@ -94,17 +94,17 @@ TEST_F(HttpAccessTest, UntrustedPeerKeepsItsOwnAddress) {
   EXPECT_NE(AccessRecords(service_->process().Stdout())[0].find("] 127.0.0.1       "), std::string::npos);
 }
 
-TEST_F(HttpAccessTest, BadTrustedProxyListEndsTheProcess) {
+TEST_F(HttpAccess, BadTrustedProxyListEndsTheProcess) {
   TempDir agents;
   Process::Options o;
-  o.args = {BRINMOOR_BIN, "-agents", agents.path(), "-listen", "127.0.0.1:" + std::to_string(FreePort())};
+  o.args = {BRINMOOR_BIN, "-agents", agents.path(), "-listen", "127.0.0.1:0"};
   o.env = ServiceEnv();
   o.env["TRUSTED_PROXIES"] = "10.0.0.0/99";
   Process p(o);
   EXPECT_EQ(p.Wait(), 1);
 }
 
-TEST_F(HttpAccessTest, OverLimitRequestsGetTheirAnswers) {
+TEST_F(HttpAccess, OverLimitRequestsGetTheirAnswers) {
   Start();
   const std::string too_large =
       RawExchange(port(), "POST /tutor/chat HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"

@@ -140,7 +140,7 @@ TimedResponse FetchTimed(int port, const HttpRequest& request) {
   return out;
 }
 
-class MockGeminiTest : public ::testing::Test {
+class MockGeminiServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     mock_ = new MockGemini({"--key-expected", std::string(kKey)});
@@ -158,9 +158,9 @@ class MockGeminiTest : public ::testing::Test {
   static MockGemini* mock_;
 };
 
-MockGemini* MockGeminiTest::mock_ = nullptr;
+MockGemini* MockGeminiServer::mock_ = nullptr;
 
-TEST_F(MockGeminiTest, ChunksAndPartsArePredictable) {
+TEST_F(MockGeminiServer, ChunksAndPartsArePredictable) {
   HttpResponse r = Send("chunks=3 parts=2 delay=0");
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.Header("content-type"), "text/event-stream");
@@ -192,7 +192,7 @@ TEST_F(MockGeminiTest, ChunksAndPartsArePredictable) {
   EXPECT_EQ(r.body.substr(0, first.size()), first);
 }
 
-TEST_F(MockGeminiTest, UsageGoesOnTheChosenChunksAsRunningTotals) {
+TEST_F(MockGeminiServer, UsageGoesOnTheChosenChunksAsRunningTotals) {
   const struct {
     std::string usage;
     std::vector<bool> carried;
@@ -218,7 +218,7 @@ TEST_F(MockGeminiTest, UsageGoesOnTheChosenChunksAsRunningTotals) {
   }
 }
 
-TEST_F(MockGeminiTest, SeparatorIsTheChosenOne) {
+TEST_F(MockGeminiServer, SeparatorIsTheChosenOne) {
   const struct {
     std::string name;
     std::string sep;
@@ -236,14 +236,14 @@ TEST_F(MockGeminiTest, SeparatorIsTheChosenOne) {
   }
 }
 
-TEST_F(MockGeminiTest, TextIsPercentDecoded) {
+TEST_F(MockGeminiServer, TextIsPercentDecoded) {
   std::vector<json::value> chunks = Chunks(Send("text=%E4%BD%A0%E5%A5%BD%20world%0Anext%25"));
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(PartTexts(chunks[0]), std::vector<std::string>{"你好 world\nnext%"});
   EXPECT_EQ(chunks[0].at("candidates").at(0).at("finishReason"), "STOP");
 }
 
-TEST_F(MockGeminiTest, DefaultReplyIsMixedTextWordByWord) {
+TEST_F(MockGeminiServer, DefaultReplyIsMixedTextWordByWord) {
   TimedResponse t = FetchTimed(mock_->port(), Post(RequestBody("Tell me something.")));
   std::vector<json::value> chunks = Chunks(t.response);
   ASSERT_GE(chunks.size(), 6u);
@@ -263,7 +263,7 @@ TEST_F(MockGeminiTest, DefaultReplyIsMixedTextWordByWord) {
   EXPECT_GE((t.events.back() - t.events.front()).count(), 25 * static_cast<long>(chunks.size() - 1));
 }
 
-TEST_F(MockGeminiTest, EventsModeSendsOneWordPerChunk) {
+TEST_F(MockGeminiServer, EventsModeSendsOneWordPerChunk) {
   std::vector<json::value> chunks = Chunks(Send("events=60 interval=0"));
   ASSERT_EQ(chunks.size(), 60u);
   for (const auto& chunk : chunks) {
@@ -276,7 +276,7 @@ TEST_F(MockGeminiTest, EventsModeSendsOneWordPerChunk) {
   EXPECT_EQ(chunks.back().at("usageMetadata").at("candidatesTokenCount"), 180);
 }
 
-TEST_F(MockGeminiTest, StampCarriesTheSendTime) {
+TEST_F(MockGeminiServer, StampCarriesTheSendTime) {
   timespec before{};
   clock_gettime(CLOCK_REALTIME, &before);
   const long long start_us = before.tv_sec * 1'000'000LL + before.tv_nsec / 1000;
@@ -303,7 +303,7 @@ TEST_F(MockGeminiTest, StampCarriesTheSendTime) {
   }
 }
 
-TEST_F(MockGeminiTest, ErrorStatusesCarryGooglesPrettyBody) {
+TEST_F(MockGeminiServer, ErrorStatusesCarryGooglesPrettyBody) {
   const struct {
     int code;
     std::string status;
@@ -322,7 +322,7 @@ TEST_F(MockGeminiTest, ErrorStatusesCarryGooglesPrettyBody) {
   }
 }
 
-TEST_F(MockGeminiTest, RequestsAreCheckedLikeTheApi) {
+TEST_F(MockGeminiServer, RequestsAreCheckedLikeTheApi) {
   auto with_contents = [](json::array contents) {
     return json::serialize(json::object{{"contents", std::move(contents)}});
   };
@@ -376,7 +376,7 @@ TEST_F(MockGeminiTest, RequestsAreCheckedLikeTheApi) {
   }
 }
 
-TEST_F(MockGeminiTest, ReplyShapesForFaults) {
+TEST_F(MockGeminiServer, ReplyShapesForFaults) {
   {
     SCOPED_TRACE("nochunk");
     HttpResponse r = Send("nochunk");
@@ -465,7 +465,7 @@ std::string RawRequest(const std::string& body, bool keep_alive = false) {
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-TEST_F(MockGeminiTest, CutResetsTheConnectionAfterTheFirstChunk) {
+TEST_F(MockGeminiServer, CutResetsTheConnectionAfterTheFirstChunk) {
   RawRead r = ReadUntilEnd(mock_->port(), RawRequest(RequestBody("#mock chunks=3 delay=0 cut")));
   EXPECT_TRUE(r.reset);
   EXPECT_NE(r.bytes.find("c1p1 "), std::string::npos) << r.bytes;
@@ -477,7 +477,7 @@ TEST_F(MockGeminiTest, CutResetsTheConnectionAfterTheFirstChunk) {
   EXPECT_NE(whole.bytes.find("\r\n0\r\n\r\n"), std::string::npos);
 }
 
-TEST_F(MockGeminiTest, PacingKeepsItsGaps) {
+TEST_F(MockGeminiServer, PacingKeepsItsGaps) {
   const struct {
     std::string directive;
     std::size_t events;
@@ -497,7 +497,7 @@ TEST_F(MockGeminiTest, PacingKeepsItsGaps) {
   }
 }
 
-TEST_F(MockGeminiTest, SplitCutsEveryEventInTwoInsideAUtf8Character) {
+TEST_F(MockGeminiServer, SplitCutsEveryEventInTwoInsideAUtf8Character) {
   HttpResponse r = Send("text=%E4%BD%A0%E5%A5%BD%E4%B8%96%E7%95%8C split=1");
   std::vector<std::string> frames = ChunkFrames(r.raw);
   ASSERT_EQ(frames.size(), 2u);
@@ -514,7 +514,7 @@ TEST_F(MockGeminiTest, SplitCutsEveryEventInTwoInsideAUtf8Character) {
       1u);
 }
 
-TEST_F(MockGeminiTest, DripSendsTheBodyOneByteAtATime) {
+TEST_F(MockGeminiServer, DripSendsTheBodyOneByteAtATime) {
   HttpResponse r = Send("text=ab drip=0");
   ASSERT_EQ(r.status, 200) << r.raw;
   std::vector<std::string> frames = ChunkFrames(r.raw);
@@ -525,7 +525,7 @@ TEST_F(MockGeminiTest, DripSendsTheBodyOneByteAtATime) {
   EXPECT_EQ(PartTexts(chunks[0]), std::vector<std::string>{"ab"});
 }
 
-TEST_F(MockGeminiTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+TEST_F(MockGeminiServer, KeepAliveServesSeveralRequestsOnOneConnection) {
   const std::string first = RawRequest(RequestBody("#mock text=one"), true);
   std::string second = RawRequest(RequestBody("#mock text=two"));
   // Ask for a 100 Continue before sending the second body, as curl does for large bodies.
@@ -539,7 +539,7 @@ TEST_F(MockGeminiTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(r.bytes.find("Connection: close"), r.bytes.rfind("Connection: close")) << "only the last answer closes";
 }
 
-TEST_F(MockGeminiTest, Http10ClientsGetAStreamThatEndsWithTheConnection) {
+TEST_F(MockGeminiServer, Http10ClientsGetAStreamThatEndsWithTheConnection) {
   std::string request = RawRequest(RequestBody("#mock chunks=2 delay=0"), true);
   request.replace(request.find("HTTP/1.1"), 8, "HTTP/1.0");
   RawRead r = ReadUntilEnd(mock_->port(), request);
@@ -553,7 +553,7 @@ TEST_F(MockGeminiTest, Http10ClientsGetAStreamThatEndsWithTheConnection) {
   EXPECT_EQ(PartTexts(chunks[1]), std::vector<std::string>{"c2p1 "});
 }
 
-TEST(MockGeminiRecordTest, RecordsEachRequestWithoutTheKey) {
+TEST(MockGeminiRecord, RecordsEachRequestWithoutTheKey) {
   const std::string secret = "secret-key-3141592653";
   MockGemini mock({"--key-expected", secret});
   ASSERT_TRUE(mock.ok());
@@ -593,7 +593,7 @@ TEST(MockGeminiRecordTest, RecordsEachRequestWithoutTheKey) {
       << mock.process().Stdout();
 }
 
-TEST(MockGeminiScriptTest, CommandLineScriptAppliesWhenTheLastTurnHasNoDirective) {
+TEST(MockGeminiScript, CommandLineScriptAppliesWhenTheLastTurnHasNoDirective) {
   MockGemini mock({"--script", "chunks=2 parts=3 delay=0", "--quiet"});
   ASSERT_TRUE(mock.ok());
   // A directive in an earlier turn is not the last turn's.
@@ -609,7 +609,7 @@ TEST(MockGeminiScriptTest, CommandLineScriptAppliesWhenTheLastTurnHasNoDirective
   EXPECT_EQ(mock.process().Stdout().find("POST"), std::string::npos) << "--quiet logs no requests";
 }
 
-TEST(MockGeminiStartTest, BadCommandLinesExitWithStatus2) {
+TEST(MockGeminiStart, BadCommandLinesExitWithStatus2) {
   const std::vector<std::vector<std::string>> cases = {
       {"--script", "chunks=0"}, {"--script", "nonsense"},       {"--listen", "127.0.0.1"},
       {"--frobnicate"},         {"--cert", "/nonexistent.pem"},
@@ -627,7 +627,7 @@ TEST(MockGeminiStartTest, BadCommandLinesExitWithStatus2) {
   }
 }
 
-TEST(MockGeminiTlsTest, ServesStreamsOverTlsWithTheTestCertificate) {
+TEST(MockGeminiTls, ServesStreamsOverTlsWithTheTestCertificate) {
   MockGemini mock({"--script", "chunks=2 delay=0"}, true);
   ASSERT_TRUE(mock.ok()) << "openssl or the mock failed";
   EXPECT_EQ(mock.BaseURL(), "https://127.0.0.1:" + std::to_string(mock.port()));

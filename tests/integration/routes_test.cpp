@@ -16,7 +16,7 @@ std::string Asset(std::string_view name) {
 }
 
 // Two agents: "tutor" with its own avatar and prompts, "bare" with none.
-class RoutesTest : public ::testing::Test {
+class PageRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     agents_.Write("tutor/agent.json", R"({"id":"tutor","name":"Tutor <b>T</b>","desc":"patient","primaryColor":"#123456"})");
@@ -35,7 +35,7 @@ class RoutesTest : public ::testing::Test {
   std::unique_ptr<Service> service_;
 };
 
-TEST_F(RoutesTest, FailureTable) {
+TEST_F(PageRoutes, FailureTable) {
   struct Case {
     std::string method, target, content_type, body;
     int status;
@@ -86,7 +86,7 @@ TEST_F(RoutesTest, FailureTable) {
   }
 }
 
-TEST_F(RoutesTest, AvatarOwnOrDefaultWithRecords) {
+TEST_F(PageRoutes, AvatarOwnOrDefaultWithRecords) {
   HttpResponse own = Get(port(), "/tutor/avatar.webp");
   EXPECT_EQ(own.status, 200);
   EXPECT_EQ(own.Header("content-type"), "image/webp");
@@ -110,7 +110,7 @@ TEST_F(RoutesTest, AvatarOwnOrDefaultWithRecords) {
   EXPECT_EQ(Get(port(), "/tutor/avatar.webp").body, "RIFF-new-avatar");
 }
 
-TEST_F(RoutesTest, PagesAreStreamedHtml) {
+TEST_F(PageRoutes, PagesAreStreamedHtml) {
   for (const std::string target : {"/", "/tutor"}) {
     HttpResponse r = Get(port(), target);
     EXPECT_EQ(r.status, 200) << target;
@@ -125,7 +125,7 @@ TEST_F(RoutesTest, PagesAreStreamedHtml) {
   EXPECT_NE(Get(port(), "/tutor").body.find("#123456"), std::string::npos);
 }
 
-TEST_F(RoutesTest, TrailingSlashRedirects) {
+TEST_F(PageRoutes, TrailingSlashRedirects) {
   struct Case {
     std::string method, target;
     int status;
@@ -146,7 +146,7 @@ TEST_F(RoutesTest, TrailingSlashRedirects) {
   }
 }
 
-TEST_F(RoutesTest, AssetsServedWithTheirSizes) {
+TEST_F(PageRoutes, AssetsServedWithTheirSizes) {
   for (const char* name : {"avatar-agent-default.webp", "avatar-system.webp", "avatar-user.webp", "logo.png"}) {
     HttpResponse r = Get(port(), std::string("/assets/") + name);
     EXPECT_EQ(r.status, 200) << name;

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "integration/faults_harness.h"
+#include "support/chat_load.h"
 #include "support/http_client.h"
 #include "support/mock_gemini.h"
 #include "support/process.h"
@@ -19,7 +19,6 @@
 namespace {
 
 using namespace test_support;
-using faults::ChatBody;
 
 constexpr std::string_view kKey = "brinmoor-SECRET-k3y-7f3a9c2e81d4";
 constexpr std::string_view kWrongKey = "brinmoor-SECRET-wrong-55d0e6b9a7";
@@ -60,16 +59,18 @@ class Secrets : public ::testing::TestWithParam<Mode> {
     dir_.Write("agents/bare/agent.json", R"({"id":"bare","name":"Bare"})");  // default avatar, no prompts
   }
 
-  std::unique_ptr<Process> StartService(const std::string& key, const std::string& base_url, int port) {
+  // Starts the service and sets `port` to the one it listens on.
+  std::unique_ptr<Process> StartService(const std::string& key, const std::string& base_url, int& port) {
     Process::Options o;
-    o.args = {GetParam().binary, "-listen", "127.0.0.1:" + std::to_string(port), "-agents", dir_.path() + "/agents",
+    o.args = {GetParam().binary, "-listen", "127.0.0.1:0", "-agents", dir_.path() + "/agents",
               "-msglog", dir_.path() + "/logs"};
     o.env = ServiceEnv(base_url);
     o.env["GOOGLE_AI_KEY"] = key;
     o.env["BRINMOOR_MODE"] = GetParam().framework_mode;
     o.env["BRINMOOR_UPSTREAM_STALL_SECONDS"] = "1";
     auto p = std::make_unique<Process>(std::move(o));
-    EXPECT_TRUE(WaitForPort(port)) << p->Stdout() << p->Stderr();
+    port = WaitForListeningPort(*p);
+    EXPECT_GT(port, 0) << p->Stdout() << p->Stderr();
     return p;
   }
 
@@ -79,7 +80,7 @@ class Secrets : public ::testing::TestWithParam<Mode> {
 TEST_P(Secrets, KeyNeverLeavesTheRequestHeader) {
   MockGemini mock({"--script", "delay=0", "--key-expected", std::string(kKey), "--quiet"});
   ASSERT_TRUE(mock.ok());
-  const int port = FreePort();
+  int port = 0;
   auto service = StartService(std::string(kKey), mock.BaseURL(), port);
 
   // Every road that does not reach the model.
@@ -123,7 +124,12 @@ TEST_P(Secrets, KeyNeverLeavesTheRequestHeader) {
     }
   }
 
-  // The key went to the model, in its header and nowhere else.
+  // The key went to the model, in its header and nowhere else. The stand-in
+  // model records a request when its one thread reads it: while it builds the
+  // 17 MB event, the service may give up on the stall limit and the next
+  // request waits to be read; so wait for every record before counting.
+  ASSERT_TRUE(WaitUntil([&] { return mock.Recorded().size() >= 2 * std::size(directives); }, 60s))
+      << mock.Recorded().size();
   const std::vector<boost::json::value> recorded = mock.Recorded();
   ASSERT_EQ(recorded.size(), 2 * std::size(directives));
   for (const boost::json::value& r : recorded) {
@@ -145,7 +151,7 @@ TEST_P(Secrets, RefusedOrUnreachableModelDoesNotShowTheKey) {
   // The model refuses the key: its error answer is logged, the key is not.
   MockGemini mock({"--script", "delay=0", "--key-expected", std::string(kKey), "--quiet"});
   ASSERT_TRUE(mock.ok());
-  int port = FreePort();
+  int port = 0;
   auto refused = StartService(std::string(kWrongKey), mock.BaseURL(), port);
   EXPECT_TRUE(PostJSON(port, "/tutor/chat", ChatBody("hello")).body.ends_with("data: [DONE]"));
   ASSERT_EQ(mock.Recorded().size(), 1u);
@@ -153,9 +159,10 @@ TEST_P(Secrets, RefusedOrUnreachableModelDoesNotShowTheKey) {
   EXPECT_NE(refused->Stdout().find("API key not valid"), std::string::npos) << refused->Stdout();
 
   // No model at all.
-  const int unreachable_port = FreePort();
-  const int port2 = FreePort();
-  auto unreachable = StartService(std::string(kWrongKey), "http://127.0.0.1:" + std::to_string(unreachable_port), port2);
+  const ReservedPort unreachable_port;
+  int port2 = 0;
+  auto unreachable =
+      StartService(std::string(kWrongKey), "http://127.0.0.1:" + std::to_string(unreachable_port.port()), port2);
   EXPECT_TRUE(PostJSON(port2, "/tutor/chat", ChatBody("hello")).body.ends_with("data: [DONE]"));
   EXPECT_NE(unreachable->Stdout().find("Failed to get response: "), std::string::npos);
 

@@ -92,7 +92,7 @@ TEST(Startup, RecordsInOrderAndServes) {
   EXPECT_NE(out.find("\x1b[01;34mDBG\x1b[0m - [\x1b[01;34mserver\x1b[0m] Loading agents from " + agents.path() + "\n"),
             std::string::npos);
   EXPECT_NE(out.find("[\x1b[01;34mserver\x1b[0m] Loaded 0 agents:\n"), std::string::npos);
-  EXPECT_NE(out.find("[\x1b[01;33mmain\x1b[0m] Starting server on 127.0.0.1:" + std::to_string(s.port()) + "\n"),
+  EXPECT_NE(out.find("[\x1b[01;33mmain\x1b[0m] Starting server on 127.0.0.1:0\n"),
             std::string::npos);
   // A release build writes no framework debug messages.
   EXPECT_EQ(out.find("[\x1b[01;35mweb\x1b[0m]"), std::string::npos);
@@ -109,13 +109,16 @@ TEST(Startup, LevelErrSilencesInfoRecords) {
 
 TEST(Startup, LastListenOptionWins) {
   TempDir agents;
-  const int first = FreePort(), second = FreePort();
-  Process p(Brinmoor({"-listen", "127.0.0.1:" + std::to_string(first), "-agents", agents.path(), "-listen",
-                      "127.0.0.1:" + std::to_string(second)},
+  // The first address cannot be listened on: a service that took it would end.
+  const ReservedPort first;
+  Process p(Brinmoor({"-listen", "127.0.0.1:" + std::to_string(first.port()), "-agents", agents.path(), "-listen",
+                      "127.0.0.1:0"},
                      ServiceEnv()));
-  ASSERT_TRUE(WaitForPort(second));
+  const int port = WaitForListeningPort(p);
+  EXPECT_GT(port, 0) << p.Stdout();
+  EXPECT_NE(port, first.port());
   EXPECT_TRUE(p.Running());
-  EXPECT_FALSE(WaitForPort(first, std::chrono::milliseconds(200)));
+  EXPECT_NE(p.Stdout().find("Starting server on 127.0.0.1:0\n"), std::string::npos) << p.Stdout();
 }
 
 TEST(Startup, ListenerFailuresEndWithStatusOne) {

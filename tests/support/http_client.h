@@ -1,31 +1,42 @@
-// Test support: a minimal blocking HTTP/1.1 client over loopback that
-// shows the answer as sent (status, headers, de-chunked body, raw bytes).
+// Test support: a small blocking HTTP/1.1 client over loopback that shows an
+// answer as sent (status, headers, chunks, de-chunked body, raw bytes), and
+// the parser it uses. Single-threaded use.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace test_support {
 
 struct HttpResponse {
-  int status = 0;                              // 0: no answer
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;                            // de-chunked
-  std::string raw;                             // every byte received
+  int status = 0;                              // 0: no status line
+  bool complete = false;                       // the whole message, by its framing, is in
+  std::string head;                            // status line and header lines, with the empty line
+  std::map<std::string, std::string> headers;  // names in lower case; the last value wins
   bool chunked = false;
+  std::vector<std::string> chunks;             // for a chunked body, as they came
+  std::string body;                            // de-chunked; what came when cut short
+  std::string raw;                             // every byte given to the parser
+  size_t size = 0;                             // bytes of the message when complete
 
   bool Has(const std::string& name) const { return headers.count(name) != 0; }
-  std::string Header(const std::string& name) const;
+  std::string Header(const std::string& name) const;  // "" when absent
 };
+
+// Parses the response at the start of `raw`. `head_only` for the answer to
+// a HEAD request. A body without a length runs to the end of `raw`.
+HttpResponse ParseResponse(std::string_view raw, bool head_only = false);
 
 struct HttpRequest {
   std::string method = "GET";
   std::string target = "/";
-  std::vector<std::pair<std::string, std::string>> headers;  // Host and Connection: close are added
-  std::string body;                                          // Content-Length added when not empty or method is POST
+  std::vector<std::pair<std::string, std::string>> headers = {};  // Host and Connection: close are added
+  std::string body = {};  // Content-Length added when not empty or method is POST
 };
 
 // Sends one request with "Connection: close" and reads until the peer closes.
@@ -38,9 +49,45 @@ HttpResponse Get(int port, const std::string& target);
 HttpResponse PostJSON(int port, const std::string& target, const std::string& body);
 
 // Sends raw bytes and reads until the peer closes (or timeout).
-std::string RawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+std::string RawExchange(int port, const std::string& bytes,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// Parses a raw HTTP/1.1 response (one, possibly chunked).
-HttpResponse ParseResponse(const std::string& raw);
+// The bytes of a GET request for `target` on a kept-alive connection, with
+// extra header lines (each ending in "\r\n").
+std::string GetRequest(const std::string& target, const std::string& extra_headers = "");
+
+// A connected client socket to 127.0.0.1 (or ::1) for tests that write
+// requests byte by byte; a failed connect fails the test. Reads give up after
+// 10 s of waiting.
+class RawClient {
+ public:
+  explicit RawClient(int port, bool ipv6 = false);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  // Sends all of `bytes`; false when the peer has gone.
+  bool Send(std::string_view bytes);
+  // Reads until `done(received so far)` holds, the peer closes or 10 s pass.
+  std::string ReadUntil(const std::function<bool(const std::string&)>& done);
+  // Reads until one whole response is in (or the peer closes); parses it.
+  HttpResponse ReadResponse(bool head_only = false);
+  std::string ReadAll();  // until the peer closes
+  bool closed() const { return closed_; }
+  void Clear() { received_.clear(); }
+  void ShutdownWrite();
+  // Closes with a reset (SO_LINGER 0); the client is then unconnected.
+  void Reset();
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string received_;
+  bool closed_ = false;
+};
+
+// Sends `request` on a fresh connection and gives the first response.
+HttpResponse Exchange(int port, const std::string& request, bool head_only = false, bool ipv6 = false);
 
 }  // namespace test_support

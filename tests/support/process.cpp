@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -21,37 +23,6 @@ extern char** environ;
 namespace test_support {
 
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/brinmoor-test-XXXXXX";
-  char* p = mkdtemp(tmpl);
-  path_ = p ? p : "";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
-}
-
-std::string TempDir::Write(const std::string& rel, const std::string& content) const {
-  fs::path p = fs::path(path_) / rel;
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-  return p.string();
-}
-
-std::string TempDir::Mkdir(const std::string& rel) const {
-  fs::path p = fs::path(path_) / rel;
-  fs::create_directories(p);
-  return p.string();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 Process::Process(Options options) {
   out_path_ = dir_.path() + "/stdout";
@@ -77,6 +48,11 @@ Process::Process(Options options) {
   for (auto& s : options.args) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  // Closed by the exec: once it reads as ended, the child runs the program
+  // and no longer holds this process's descriptors (a test's listening
+  // socket must not pass for the child's own).
+  int exec_done[2];
+  if (pipe2(exec_done, O_CLOEXEC) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
     int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -89,6 +65,11 @@ Process::Process(Options options) {
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  close(exec_done[1]);
+  char byte;
+  while (read(exec_done[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(exec_done[0]);
 }
 
 Process::~Process() {
@@ -138,34 +119,82 @@ void Process::Signal(int sig) const {
   if (!reaped_) kill(pid_, sig);
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+std::vector<TcpSocket> TcpSocketsOf(pid_t pid) {
+  std::set<std::string> inodes;  // "socket:[inode]" of the process's descriptors
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const fs::path target = fs::read_symlink(fd.path(), link_ec);
+    if (!link_ec && target.string().starts_with("socket:[")) inodes.insert(target.string());
+  }
+  std::vector<TcpSocket> sockets;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/net/" + table));
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (inodes.count("socket:[" + inode + "]") == 0) continue;
+      sockets.push_back({.local_port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16),
+                         .listening = state == "0A"});
+    }
+  }
+  return sockets;
+}
+
+int ListeningPort(pid_t pid) {
+  for (const TcpSocket& s : TcpSocketsOf(pid)) {
+    if (s.listening) return s.local_port;
+  }
+  return 0;
+}
+
+int ClientConnections(pid_t pid, int port) {
+  int n = 0;
+  for (const TcpSocket& s : TcpSocketsOf(pid)) n += !s.listening && s.local_port == port ? 1 : 0;
+  return n;
+}
+
+int WaitForListeningPort(Process& process, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline && process.Running()) {
+    if (const int port = ListeningPort(process.pid())) return port;
+    std::this_thread::sleep_for(5ms);
+  }
+  return 0;
+}
+
+ReservedPort::ReservedPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port_ = ntohs(addr.sin_port);
+  }
 }
 
-bool WaitForPort(int port, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    int r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    close(fd);
-    if (r == 0) return true;
-    std::this_thread::sleep_for(10ms);
+ReservedPort::~ReservedPort() { close(fd_); }
+
+std::unique_ptr<Process> StartOnFreePort(const std::function<std::unique_ptr<Process>(int port)>& start,
+                                         int* port) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int candidate;
+    {
+      ReservedPort reserved;  // a port the kernel hands out, let go just before the start
+      candidate = reserved.port();
+    }
+    std::unique_ptr<Process> process = start(candidate);
+    if (WaitForListeningPort(*process) == candidate) {
+      *port = candidate;
+      return process;
+    }
   }
-  return false;
+  return nullptr;
 }
 
 std::map<std::string, std::optional<std::string>> ServiceEnv(const std::string& base_url) {
@@ -190,14 +219,14 @@ std::map<std::string, std::optional<std::string>> ServiceEnv(const std::string& 
 
 Service::Service(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env,
                  std::string cwd) {
-  port_ = FreePort();
   Process::Options o;
-  o.args = {BRINMOOR_BIN, "-listen", "127.0.0.1:" + std::to_string(port_)};
+  o.args = {BRINMOOR_BIN, "-listen", "127.0.0.1:0"};
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.env = std::move(env);
   o.cwd = std::move(cwd);
   process_ = std::make_unique<Process>(std::move(o));
-  ok_ = WaitForPort(port_);
+  port_ = WaitForListeningPort(*process_);
+  ok_ = port_ > 0;
 }
 
 }  // namespace test_support

@@ -6,42 +6,26 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace test_support {
 
 using namespace std::chrono_literals;
 
-// A directory under /tmp, removed with its content on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // Writes `content` to path()/rel, creating parent directories.
-  std::string Write(const std::string& rel, const std::string& content) const;
-  std::string Mkdir(const std::string& rel) const;
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path);  // "" when missing
-
 class Process {
  public:
   struct Options {
-    std::vector<std::string> args;                           // args[0] is the program
-    std::map<std::string, std::optional<std::string>> env;   // nullopt removes a variable
-    std::string cwd;                                         // "" keeps the current one
-    bool clear_env = false;                                  // start from an empty environment
+    std::vector<std::string> args = {};                          // args[0] is the program
+    std::map<std::string, std::optional<std::string>> env = {};  // nullopt removes a variable
+    std::string cwd = {};                                        // "" keeps the current one
+    bool clear_env = false;                                      // start from an empty environment
   };
   explicit Process(Options options);
   ~Process();  // kills (SIGKILL) and reaps a running child
@@ -66,17 +50,54 @@ class Process {
   TempDir dir_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
-// True once something accepts connections on 127.0.0.1:port.
-bool WaitForPort(int port, std::chrono::milliseconds timeout = 10s);
+// Ports. A program under test listens on port 0 and the test reads the port
+// it got from /proc, so that no port passes from one process to another
+// (which races under ctest -j). Programs that cannot listen on port 0 start
+// through StartOnFreePort.
+
+// The TCP sockets that process `pid` holds (from /proc).
+struct TcpSocket {
+  int local_port = 0;
+  bool listening = false;
+};
+std::vector<TcpSocket> TcpSocketsOf(pid_t pid);
+// A TCP port on which process `pid` listens; 0 when none.
+int ListeningPort(pid_t pid);
+// Connections accepted on `port` that process `pid` still holds: 0 once a
+// server has let every client go.
+int ClientConnections(pid_t pid, int port);
+// Waits until `process` listens on a TCP port and gives it; 0 when the
+// process ends or `timeout` passes first.
+int WaitForListeningPort(Process& process, std::chrono::milliseconds timeout = 10s);
+
+// A port on 127.0.0.1 bound and held but not listening: a connection to it
+// is refused, and no other socket can take it while this lives.
+class ReservedPort {
+ public:
+  ReservedPort();
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// For a program that takes its port from its configuration: `start` starts
+// it on the port given; when the program ends instead of listening there
+// (another process took the port meanwhile), it is tried again on another.
+// Gives the process, or null after a few failed tries.
+std::unique_ptr<Process> StartOnFreePort(const std::function<std::unique_ptr<Process>(int port)>& start,
+                                         int* port);
 
 // Environment for the service: the key, the base URL of the model, and no
 // proxies or stray settings from the developer's shell.
 std::map<std::string, std::optional<std::string>> ServiceEnv(const std::string& base_url = "http://127.0.0.1:9");
 
-// Starts build/brinmoor listening on a free loopback port with `args` added
-// after "-listen 127.0.0.1:PORT"; waits until it accepts connections.
+// Starts build/brinmoor with "-listen 127.0.0.1:0" and then `args`; waits
+// until it listens and takes its port.
 class Service {
  public:
   Service(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env, std::string cwd = "");
@@ -85,7 +106,7 @@ class Service {
   bool ok() const { return ok_; }
 
  private:
-  int port_;
+  int port_ = 0;
   bool ok_ = false;
   std::unique_ptr<Process> process_;
 };

@@ -11,12 +11,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "base/ascii.h"
 
 namespace test_support {
 
@@ -31,7 +32,7 @@ class Peer {
       const std::size_t end = in_.find("\r\n\r\n");
       if (end != std::string::npos) {
         std::size_t length = 0;
-        const std::size_t at = Lower(in_.substr(0, end)).find("content-length: ");
+        const std::size_t at = brinmoor::LowerAscii(in_.substr(0, end)).find("content-length: ");
         if (at != std::string::npos) length = std::stoul(in_.substr(at + 16));
         if (in_.size() >= end + 4 + length) {
           std::string request = in_.substr(0, end + 4 + length);
@@ -52,10 +53,6 @@ class Peer {
   }
 
  private:
-  static std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
   int fd_;
   std::string in_;
 };

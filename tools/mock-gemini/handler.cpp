@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "base/format.h"
+#include "base/sink.h"
 #include "request_check.h"
 
 namespace mock_gemini {
@@ -36,14 +37,7 @@ Answer Error(int code, std::string_view message, std::string_view reason = {}) {
   return a;
 }
 
-void WriteLine(const std::string& line) {
-  std::size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = write(STDOUT_FILENO, line.data() + off, line.size() - off);
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
-  }
-}
+void WriteLine(const std::string& line) { (void)brinmoor::WriteAll(STDOUT_FILENO, line, "/dev/stdout"); }
 
 }  // namespace
 

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
-#include <cctype>
 #include <cerrno>
+
+#include "base/ascii.h"
+#include "base/sink.h"
 
 namespace mock_gemini {
 
@@ -25,8 +27,7 @@ brinmoor::Error Recorder::Record(const Request& request, bool key_ok) {
   if (fd_ < 0) return {};
   json::object headers;
   for (const auto& field : request.base()) {
-    std::string name(field.name_string());
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = brinmoor::LowerAscii(field.name_string());
     std::string value = name == "x-goog-api-key" ? "<redacted>" : std::string(field.value());
     if (auto* seen = headers.if_contains(name)) {
       std::string joined(seen->get_string());
@@ -45,14 +46,7 @@ brinmoor::Error Recorder::Record(const Request& request, bool key_ok) {
   line["keyOk"] = key_ok;
   std::string text = json::serialize(line);
   text += '\n';
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = write(fd_, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return brinmoor::Error::FromErrno(errno, "write", "record");
-    off += static_cast<std::size_t>(n);
-  }
-  return {};
+  return brinmoor::WriteAll(fd_, text, "record");
 }
 
 std::string RedactTarget(std::string_view target) {

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "agent/files.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "base/path.h"
 
 namespace brinmoor::agent {
 namespace {
 
-TEST(AgentFilePathTest, IsTheJoinedPath) {
+TEST(AgentFilePath, IsTheJoinedPath) {
   const char* dirs[] = {
       "/srv/agents/tutor", "agents/tutor", "tutor", "/", ".", "..", "../agents/tutor", "../../x",
       // not clean: these take the long way, with the same result
@@ -26,8 +26,8 @@ TEST(AgentFilePathTest, IsTheJoinedPath) {
   }
 }
 
-TEST(ReadWholeFileTest, ReadsRegularFilesAndRefusesTheRest) {
-  testutil::TempDir t;
+TEST(ReadWholeFile, ReadsRegularFilesAndRefusesTheRest) {
+  test_support::TempDir t;
   const std::string big(200 * 1024 + 7, 'b');  // more than one read
   t.Write("small", "hello\n");
   t.Write("big", big);

@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace brinmoor::agent {
 namespace {
 
-using testutil::TempDir;
+using test_support::TempDir;
 
 const std::regex kUUIDv4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
 std::string Def(std::string_view id) { return "{\"id\":\"" + std::string(id) + "\"}"; }
 
-TEST(LoadAllAgentsFromDirTest, LoadsEveryAgentDirectoryAndSkipsTheRest) {
+TEST(LoadAllAgentsFromDir, LoadsEveryAgentDirectoryAndSkipsTheRest) {
   TempDir t;
   t.Write("agents/tutor/agent.json", R"({
     "id": "tutor", "name": "林老师", "desc": "耐心", "footer": "<i>f</i>",
@@ -61,7 +61,7 @@ TEST(LoadAllAgentsFromDirTest, LoadsEveryAgentDirectoryAndSkipsTheRest) {
   EXPECT_EQ(bare.Dir, t / "agents/bare");
 }
 
-TEST(LoadAllAgentsFromDirTest, EmptyDirectoryGivesEmptyTable) {
+TEST(LoadAllAgentsFromDir, EmptyDirectoryGivesEmptyTable) {
   TempDir t;
   t.Mkdir("agents");
   const Result<AgentTable> got = LoadAllAgentsFromDir(t / "agents");
@@ -70,7 +70,7 @@ TEST(LoadAllAgentsFromDirTest, EmptyDirectoryGivesEmptyTable) {
 }
 
 // The paths in messages and in Dir are the lexical join of the text given.
-TEST(LoadAllAgentsFromDirTest, RelativeDirectoryIsJoinedLexically) {
+TEST(LoadAllAgentsFromDir, RelativeDirectoryIsJoinedLexically) {
   TempDir t;
   t.Write("agents/tutor/agent.json", Def("tutor"));
   t.Mkdir("agents/x");
@@ -98,9 +98,9 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.label; }
 
-class LoadFaultTest : public ::testing::TestWithParam<FaultCase> {};
+class LoadFault : public ::testing::TestWithParam<FaultCase> {};
 
-TEST_P(LoadFaultTest, StopsWithTheExactMessage) {
+TEST_P(LoadFault, StopsWithTheExactMessage) {
   const FaultCase& c = GetParam();
   TempDir t;
   t.Mkdir("agents");
@@ -117,7 +117,7 @@ TEST_P(LoadFaultTest, StopsWithTheExactMessage) {
 const std::string kInDir = "failed to load agent from file '@/tutor/agent.json': ";
 
 INSTANTIATE_TEST_SUITE_P(
-    Faults, LoadFaultTest,
+    Faults, LoadFault,
     ::testing::Values(
         FaultCase{"NoAgentJson", {}, {"tutor"}, kInDir + "open @/tutor/agent.json: no such file or directory"},
         FaultCase{"HiddenDirectory",
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Agent ID 'xy' does not match directory name 'B-bad'"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.label); });
 
-TEST(LoadAllAgentsFromDirTest, DirectoryThatCannotBeListed) {
+TEST(LoadAllAgentsFromDir, DirectoryThatCannotBeListed) {
   TempDir t;
   t.Write("file", "");
   const struct {
@@ -180,7 +180,7 @@ TEST(LoadAllAgentsFromDirTest, DirectoryThatCannotBeListed) {
 
 // Without "id" (or with a null document) the random default ID stays, passes
 // the rule and then fails the directory-name check; it is new at every load.
-TEST(LoadAllAgentsFromDirTest, MissingIdNamesAFreshRandomUUID) {
+TEST(LoadAllAgentsFromDir, MissingIdNamesAFreshRandomUUID) {
   for (const std::string content : {R"({"name":"n"})", "null", R"({"id":null})"}) {
     TempDir t;
     t.Write("agents/tutor/agent.json", content);
@@ -203,7 +203,7 @@ struct IDCase {
   bool valid;
 };
 
-TEST(AgentIDTest, RuleEdges) {
+TEST(AgentID, RuleEdges) {
   const IDCase cases[] = {
       {"ab", true},
       {"a-", true},
@@ -229,7 +229,7 @@ TEST(AgentIDTest, RuleEdges) {
 }
 
 // Each ID in a directory of its own name: the rule decides whether it loads.
-TEST(AgentIDTest, LoadedThroughTheDirectory) {
+TEST(AgentID, LoadedThroughTheDirectory) {
   const IDCase cases[] = {
       {"ab", true},       {std::string(80, 'a'), true}, {"a", false},   {std::string(81, 'a'), false},
       {"tUtor", false},   {"tu tor", false},            {"tu.tor", false}, {"tütor", false},
@@ -261,7 +261,7 @@ struct DecodeCase {
 };
 
 // The definition file's keys, read with the standard decoder's rules.
-TEST(LoadAgentFromFileTest, DecodingRules) {
+TEST(LoadAgentFromFile, DecodingRules) {
   const DecodeCase cases[] = {
       {"CapitalKeys", R"({"ID":"tutor","NAME":"N","PRIMARYCOLOR":"#abc"})", "N", "#abc"},
       {"UnknownKeysAndDirIgnored", R"({"id":"tutor","Dir":"/etc","extra":[1,{"name":"x"}]})", "未名", "#444e8d"},
@@ -283,7 +283,7 @@ TEST(LoadAgentFromFileTest, DecodingRules) {
   }
 }
 
-TEST(LoadAgentFromFileTest, FileSystemErrorUnchanged) {
+TEST(LoadAgentFromFile, FileSystemErrorUnchanged) {
   TempDir t;
   const Result<AgentConf> got = LoadAgentFromFile(t / "none/agent.json");
   ASSERT_FALSE(got.ok());

@@ -2,55 +2,21 @@
 // and the built-in defaults with one ERR record per missing file.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "agent/agent.h"
 #include "assets/assets.h"
 #include "log/logger.h"
-#include "temp_dir.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace brinmoor::agent {
 namespace {
 
-using testutil::TempDir;
-
-// Points the default logger at itself for its lifetime.
-class LogCapture final : public log::Sink {
- public:
-  LogCapture() : saved_(log::DefaultLogger().Writer) { log::DefaultLogger().Writer = this; }
-  ~LogCapture() override { log::DefaultLogger().Writer = saved_; }
-  void Write(std::string_view bytes) override { records_.emplace_back(bytes); }
-
-  struct Record {
-    std::string level, tag, text;
-  };
-  // The records with colours removed, split into level, tag and text.
-  std::vector<Record> Records() const {
-    std::vector<Record> out;
-    for (const std::string& raw : records_) {
-      std::string r;
-      for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\x1b') {
-          i = raw.find('m', i);
-          continue;
-        }
-        r.push_back(raw[i]);
-      }
-      const size_t level_at = r.find(' ') + 1;
-      const size_t tag_at = r.find(" - [", level_at);
-      const size_t text_at = r.find("] ", tag_at);
-      EXPECT_TRUE(r.ends_with('\n')) << r;
-      out.push_back({r.substr(level_at, tag_at - level_at), r.substr(tag_at + 4, text_at - tag_at - 4),
-                     r.substr(text_at + 2, r.size() - text_at - 3)});
-    }
-    return out;
-  }
-
- private:
-  log::Sink* saved_;
-  std::vector<std::string> records_;
-};
+using test_support::LogCapture;
+using test_support::TempDir;
 
 AgentConf Conf(const TempDir& t) {
   AgentConf c;
@@ -70,7 +36,7 @@ std::string DefaultAvatarAsset() {
   return f ? std::string(f->data) : std::string();
 }
 
-TEST(ReadAgentTest, ReadsTheFilesByteForByte) {
+TEST(ReadAgent, ReadsTheFilesByteForByte) {
   TempDir t;
   const std::string avatar("RIFF\0\0\0\0WEBP\xff\x00\n", 15);
   t.Write("tutor/avatar.webp", avatar);
@@ -96,7 +62,7 @@ TEST(ReadAgentTest, ReadsTheFilesByteForByte) {
   EXPECT_TRUE(log.Records().empty());
 }
 
-TEST(ReadAgentTest, MissingFilesGiveDefaultsAndOneRecordEach) {
+TEST(ReadAgent, MissingFilesGiveDefaultsAndOneRecordEach) {
   TempDir t;
   t.Mkdir("tutor");
   const AgentConf conf = Conf(t);
@@ -127,7 +93,7 @@ TEST(ReadAgentTest, MissingFilesGiveDefaultsAndOneRecordEach) {
   }
 }
 
-TEST(ReadAgentTest, UnreadableFileIsLoggedWithItsReason) {
+TEST(ReadAgent, UnreadableFileIsLoggedWithItsReason) {
   TempDir t;
   t.Mkdir("tutor/system_prompt.txt");
   t.Write("tutor/avatar.webp", "a");
@@ -141,7 +107,7 @@ TEST(ReadAgentTest, UnreadableFileIsLoggedWithItsReason) {
             "Failed to load system prompt for agent 'tutor': read " + (t / "tutor/system_prompt.txt") + ": is a directory");
 }
 
-TEST(ReadAgentTest, EmptyFilesAreReadAsEmpty) {
+TEST(ReadAgent, EmptyFilesAreReadAsEmpty) {
   TempDir t;
   t.Write("tutor/avatar.webp", "");
   t.Write("tutor/system_prompt.txt", "");
@@ -155,7 +121,7 @@ TEST(ReadAgentTest, EmptyFilesAreReadAsEmpty) {
 }
 
 // Sizes around the reading buffer (64 KiB): each file whole, byte for byte.
-TEST(ReadAgentTest, LargeFilesAreReadWhole) {
+TEST(ReadAgent, LargeFilesAreReadWhole) {
   const size_t kBuffer = 64 * 1024;
   for (size_t size : {kBuffer - 1, kBuffer, kBuffer + 1, 2 * kBuffer, 3 * kBuffer + 17}) {
     TempDir t;
@@ -176,7 +142,7 @@ TEST(ReadAgentTest, LargeFilesAreReadWhole) {
 
 // The files alone, as the avatar route reads them: the same bytes and the
 // same records as a whole materialisation.
-TEST(ReadAgentTest, ReadingTheFilesAloneReadsAndLogsTheSame) {
+TEST(ReadAgent, ReadingTheFilesAloneReadsAndLogsTheSame) {
   TempDir t;
   t.Write("tutor/avatar.webp", "image");
   t.Write("tutor/initial_prompt.txt", "hi");
@@ -199,7 +165,7 @@ TEST(ReadAgentTest, ReadingTheFilesAloneReadsAndLogsTheSame) {
 }
 
 // Nothing is cached: every call reads the files again and logs again.
-TEST(ReadAgentTest, EveryCallReadsAnew) {
+TEST(ReadAgent, EveryCallReadsAnew) {
   TempDir t;
   t.Write("tutor/avatar.webp", "old image");
   const AgentConf conf = Conf(t);
@@ -222,7 +188,7 @@ TEST(ReadAgentTest, EveryCallReadsAnew) {
 }
 
 // The table's definitions materialise from their own directories.
-TEST(ReadAgentTest, LoadedAgentReadsItsDirectory) {
+TEST(ReadAgent, LoadedAgentReadsItsDirectory) {
   TempDir t;
   t.Write("agents/tutor/agent.json", R"({"id":"tutor"})");
   t.Write("agents/tutor/system_prompt.txt", "be brief");

@@ -19,7 +19,7 @@ RandomSource Fixed(std::array<std::uint8_t, 16> bytes) {
   };
 }
 
-TEST(NewUUIDv4Test, SetsVersionAndVariantBits) {
+TEST(NewUUIDv4, SetsVersionAndVariantBits) {
   const struct {
     std::array<std::uint8_t, 16> bytes;
     std::string want;
@@ -37,14 +37,14 @@ TEST(NewUUIDv4Test, SetsVersionAndVariantBits) {
   }
 }
 
-TEST(NewUUIDv4Test, FailingSourceFailsTheCall) {
+TEST(NewUUIDv4, FailingSourceFailsTheCall) {
   const Result<std::string> got = NewUUIDv4([](std::span<std::uint8_t>) { return Error("getrandom: no entropy", {}, ENOSYS); });
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "failed to make a random UUID: getrandom: no entropy");
   EXPECT_EQ(got.error().code(), ENOSYS);
 }
 
-TEST(NewUUIDv4Test, SystemSourceGivesDistinctValidIDs) {
+TEST(NewUUIDv4, SystemSourceGivesDistinctValidIDs) {
   const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {

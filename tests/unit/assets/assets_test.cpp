@@ -78,7 +78,7 @@ constexpr Expected kExpected[] = {
     {"logo.png", Kind::kPngRgba8, {128, 128}},
 };
 
-TEST(AssetsTest, HoldsTheFourImagesSortedByName) {
+TEST(Assets, HoldsTheFourImagesSortedByName) {
   std::vector<std::string_view> names;
   for (const EmbeddedFile& f : AssetsFS()) names.push_back(f.name);
   std::vector<std::string_view> want;
@@ -86,7 +86,7 @@ TEST(AssetsTest, HoldsTheFourImagesSortedByName) {
   EXPECT_EQ(names, want);
 }
 
-TEST(AssetsTest, FindReturnsTheEntryByExactName) {
+TEST(Assets, FindReturnsTheEntryByExactName) {
   for (const Expected& e : kExpected) {
     const EmbeddedFile* f = Find(e.name);
     ASSERT_NE(f, nullptr) << e.name;
@@ -97,9 +97,9 @@ TEST(AssetsTest, FindReturnsTheEntryByExactName) {
   }
 }
 
-class AssetFormatTest : public testing::TestWithParam<Expected> {};
+class AssetFormat : public testing::TestWithParam<Expected> {};
 
-TEST_P(AssetFormatTest, HeaderMatchesFormatAndSize) {
+TEST_P(AssetFormat, HeaderMatchesFormatAndSize) {
   const Expected& e = GetParam();
   const EmbeddedFile* f = Find(e.name);
   ASSERT_NE(f, nullptr);
@@ -145,7 +145,7 @@ TEST_P(AssetFormatTest, HeaderMatchesFormatAndSize) {
   EXPECT_EQ(Vp8FrameSize((*chunks)[2].payload), e.size);
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, AssetFormatTest, testing::ValuesIn(kExpected),
+INSTANTIATE_TEST_SUITE_P(Images, AssetFormat, testing::ValuesIn(kExpected),
                          [](const testing::TestParamInfo<Expected>& info) {
                            std::string n;
                            for (char c : info.param.name) n += std::isalnum(uint8_t(c)) ? c : '_';

@@ -8,7 +8,7 @@
 namespace brinmoor::path {
 namespace {
 
-TEST(PathTest, Clean) {
+TEST(Path, Clean) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "."},
       {".", "."},
@@ -39,7 +39,7 @@ TEST(PathTest, Clean) {
   }
 }
 
-TEST(PathTest, Join) {
+TEST(Path, Join) {
   EXPECT_EQ(Join({"./agents/", "tutor", "agent.json"}), "agents/tutor/agent.json");
   EXPECT_EQ(Join({"agents", "tutor", "avatar.webp"}), "agents/tutor/avatar.webp");
   EXPECT_EQ(Join({"logs/", "tutor.ndjson"}), "logs/tutor.ndjson");
@@ -52,7 +52,7 @@ TEST(PathTest, Join) {
   EXPECT_EQ(Join({".", ""}), ".");
 }
 
-TEST(PathTest, Dir) {
+TEST(Path, Dir) {
   const std::pair<std::string, std::string> cases[] = {
       {"agents/tutor/agent.json", "agents/tutor"},
       {"./agents//tutor/agent.json", "agents/tutor"},

@@ -8,9 +8,13 @@
 #include <string>
 
 #include "gemini/enums.h"
+#include "support/gemini_values.h"
 
 namespace brinmoor::gemini {
 namespace {
+
+using test_support::Feedback;
+using test_support::Rating;
 
 using ::testing::HasSubstr;
 
@@ -47,11 +51,11 @@ TEST(ParseChunk, MapsAWholeResponse) {
   Candidate c;
   c.Index = 0;
   c.Content = Content{"model", {Part{"Hello"}, Part{", world"}}};
-  c.FinishReason = 1;
-  c.SafetyRatings = {{8, 1, false}, {10, 4, true}};
+  c.FinishReason = FinishReason::kStop;
+  c.SafetyRatings = {Rating(8, 1, false), Rating(10, 4, true)};
   c.CitationSources = {{3, 40, "https://example.org/a", "mit"}};
   want.Candidates = {c};
-  want.PromptFeedback = PromptFeedback{0, std::vector<SafetyRating>{{7, 2, false}}};
+  want.PromptFeedback = Feedback(0, std::vector<SafetyRating>{Rating(7, 2, false)});
   want.UsageMetadata = UsageMetadata{12, 2, 30, 44};
   EXPECT_EQ(got, want);
 }
@@ -73,16 +77,16 @@ TEST(ParseChunk, EnumNamesMapToCodesWithFallbacks) {
     std::int32_t want;
   };
   const auto finish = [](const char* v) {
-    return MustParse(std::string(R"({"candidates":[{"finishReason":)") + v + "}]}").Candidates.at(0).FinishReason;
+    return Code(MustParse(std::string(R"({"candidates":[{"finishReason":)") + v + "}]}").Candidates.at(0).FinishReason);
   };
   const auto block = [](const char* v) {
-    return MustParse(std::string(R"({"promptFeedback":{"blockReason":)") + v + "}}").PromptFeedback->BlockReason;
+    return Code(MustParse(std::string(R"({"promptFeedback":{"blockReason":)") + v + "}}").PromptFeedback->BlockReason);
   };
   const auto rating = [](const char* category, const char* probability) {
     SafetyRating r = MustParse(std::string(R"({"promptFeedback":{"safetyRatings":[{"category":)") + category +
                                R"(,"probability":)" + probability + "}]}}")
                          .PromptFeedback->SafetyRatings->at(0);
-    return std::pair(r.Category, r.Probability);
+    return std::pair(Code(r.Category), Code(r.Probability));
   };
   const Case finishes[] = {
       {R"("FINISH_REASON_UNSPECIFIED")", 0}, {R"("STOP")", 1},     {R"("MAX_TOKENS")", 2},
@@ -278,7 +282,7 @@ TEST(ParseChunk, EscapedNamesReadAsTheirText) {
       R"("finishReason":"ST\u004fP","index":"\u0031\u0032"}]})");
   ASSERT_EQ(got.Candidates.size(), 1u);
   EXPECT_EQ(got.Candidates[0].Index, 12);
-  EXPECT_EQ(got.Candidates[0].FinishReason, finish_reason::kStop);
+  EXPECT_EQ(got.Candidates[0].FinishReason, FinishReason::kStop);
   EXPECT_EQ(got.Candidates[0].Content, (Content{"model", {Part{"a\"b\xC3\xA9"}}}));
 }
 
@@ -347,13 +351,13 @@ TEST(BlockedError, NamesTheReason) {
 }
 
 TEST(ReasonTexts, NamedThenNumbered) {
-  EXPECT_EQ(FinishReasonText(0), "FinishReasonUnspecified");
-  EXPECT_EQ(FinishReasonText(2), "FinishReasonMaxTokens");
-  EXPECT_EQ(FinishReasonText(5), "FinishReasonOther");
-  EXPECT_EQ(FinishReasonText(6), "FinishReason(6)");
-  EXPECT_EQ(FinishReasonText(-1), "FinishReason(-1)");
-  EXPECT_EQ(BlockReasonText(0), "BlockReasonUnspecified");
-  EXPECT_EQ(BlockReasonText(4), "BlockReason(4)");
+  EXPECT_EQ(FinishReasonText(FinishReason::kUnspecified), "FinishReasonUnspecified");
+  EXPECT_EQ(FinishReasonText(FinishReason{2}), "FinishReasonMaxTokens");
+  EXPECT_EQ(FinishReasonText(FinishReason::kOther), "FinishReasonOther");
+  EXPECT_EQ(FinishReasonText(FinishReason{6}), "FinishReason(6)");
+  EXPECT_EQ(FinishReasonText(FinishReason{-1}), "FinishReason(-1)");
+  EXPECT_EQ(BlockReasonText(BlockReason::kUnspecified), "BlockReasonUnspecified");
+  EXPECT_EQ(BlockReasonText(BlockReason{4}), "BlockReason(4)");
 }
 
 TEST(ApiErrorCode, TheCodeOfAnErrorEvent) {

@@ -5,8 +5,13 @@
 #include <optional>
 #include <vector>
 
+#include "support/gemini_values.h"
+
 namespace brinmoor::gemini {
 namespace {
+
+using test_support::Feedback;
+using test_support::Rating;
 
 Part Text(std::string s) { return Part{std::move(s), true}; }
 Part Other(std::string s) { return Part{std::move(s), false}; }
@@ -31,7 +36,7 @@ TEST(ReplyMerger, NothingBeforeTheFirstChunk) {
 
 TEST(ReplyMerger, FirstChunkIsTakenUnchanged) {
   GenerateContentResponse first = Chunk({Cand(0, {Text("A"), Text("B")})});
-  first.PromptFeedback = PromptFeedback{0, std::vector<SafetyRating>{{8, 1, false}}};
+  first.PromptFeedback = Feedback(0, std::vector<SafetyRating>{Rating(8, 1, false)});
   first.UsageMetadata = UsageMetadata{1, 0, 2, 3};
   ReplyMerger m;
   m.Add(first);
@@ -42,14 +47,14 @@ TEST(ReplyMerger, FirstChunkIsTakenUnchanged) {
 TEST(ReplyMerger, JoinsCandidatesOfTheSameIndex) {
   ReplyMerger m;
   Candidate a0 = Cand(0, {Text("A"), Text("B")});
-  a0.SafetyRatings = {{8, 1, false}};
+  a0.SafetyRatings = {Rating(8, 1, false)};
   a0.CitationSources = {{0, 1, "u1", ""}};
   Candidate a1 = Cand(1, {Text("x")});
   m.Add(Chunk({a0, a1}));
 
   Candidate b0 = Cand(0, {Text("C"), Other("{\"f\":1}"), Text("D"), Text("E")});
-  b0.FinishReason = 1;
-  b0.SafetyRatings = {{10, 2, false}};
+  b0.FinishReason = FinishReason::kStop;
+  b0.SafetyRatings = {Rating(10, 2, false)};
   b0.CitationSources = {{2, 3, "u2", "mit"}};
   Candidate b2 = Cand(2, {Text("dropped")});
   m.Add(Chunk({b2, b0}));
@@ -58,8 +63,8 @@ TEST(ReplyMerger, JoinsCandidatesOfTheSameIndex) {
   ASSERT_EQ(got.Candidates.size(), 2u);
   const Candidate& c0 = got.Candidates[0];
   EXPECT_EQ(c0.Content->Parts, (std::vector<Part>{Text("ABC"), Other("{\"f\":1}"), Text("DE")}));
-  EXPECT_EQ(c0.FinishReason, 1);
-  EXPECT_EQ(c0.SafetyRatings, (std::vector<SafetyRating>{{10, 2, false}}));
+  EXPECT_EQ(c0.FinishReason, FinishReason::kStop);
+  EXPECT_EQ(c0.SafetyRatings, (std::vector<SafetyRating>{Rating(10, 2, false)}));
   EXPECT_EQ(c0.CitationSources, (std::vector<CitationSource>{{0, 1, "u1", ""}, {2, 3, "u2", "mit"}}));
   // No candidate 1 in the second chunk: left as it was.
   EXPECT_EQ(got.Candidates[1], a1);
@@ -68,14 +73,14 @@ TEST(ReplyMerger, JoinsCandidatesOfTheSameIndex) {
 TEST(ReplyMerger, LaterFinishReasonAndRatingsReplaceEvenWhenEmpty) {
   ReplyMerger m;
   Candidate a = Cand(0, {Text("A")});
-  a.FinishReason = 2;
-  a.SafetyRatings = {{8, 1, false}};
+  a.FinishReason = static_cast<FinishReason>(2);
+  a.SafetyRatings = {Rating(8, 1, false)};
   m.Add(Chunk({a}));
   Candidate b;  // index 0, no content
   m.Add(Chunk({b}));
   const Candidate& got = m.Merged()->Candidates.at(0);
   EXPECT_EQ(got.Content->Parts, std::vector<Part>{Text("A")});
-  EXPECT_EQ(got.FinishReason, 0);
+  EXPECT_EQ(got.FinishReason, FinishReason::kUnspecified);
   EXPECT_TRUE(got.SafetyRatings.empty());
 }
 
@@ -147,12 +152,12 @@ TEST(ReplyMerger, FeedbackOfTheFirstChunkUsageOfTheLastThatHadOne) {
     for (size_t i = 0; i < c.usages.size(); ++i) {
       GenerateContentResponse r = Chunk({Cand(0, {Text("t")})});
       r.UsageMetadata = c.usages[i];
-      if (i == 0) r.PromptFeedback = PromptFeedback{0, std::vector<SafetyRating>{{7, 1, false}}};
-      if (i > 0) r.PromptFeedback = PromptFeedback{0, std::vector<SafetyRating>{{8, 4, true}}};
+      if (i == 0) r.PromptFeedback = Feedback(0, std::vector<SafetyRating>{Rating(7, 1, false)});
+      if (i > 0) r.PromptFeedback = Feedback(0, std::vector<SafetyRating>{Rating(8, 4, true)});
       m.Add(r);
     }
     EXPECT_EQ(m.Merged()->UsageMetadata, c.want) << c.name;
-    EXPECT_EQ(m.Merged()->PromptFeedback, (PromptFeedback{0, std::vector<SafetyRating>{{7, 1, false}}})) << c.name;
+    EXPECT_EQ(m.Merged()->PromptFeedback, (Feedback(0, std::vector<SafetyRating>{Rating(7, 1, false)}))) << c.name;
   }
 }
 

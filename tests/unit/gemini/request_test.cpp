@@ -8,7 +8,12 @@ namespace {
 ModelSettings Settings(std::string system) {
   ModelSettings s;
   s.SystemInstruction = Content{"user", {Part{std::move(system)}}};
-  s.SafetySettings = {{10, 3}, {8, 3}, {9, 3}, {7, 4}};
+  using cat = HarmCategory;
+  using th = HarmBlockThreshold;
+  s.SafetySettings = {{cat::kDangerousContent, th::kBlockOnlyHigh},
+                      {cat::kHateSpeech, th::kBlockOnlyHigh},
+                      {cat::kSexuallyExplicit, th::kBlockOnlyHigh},
+                      {cat::kHarassment, th::kBlockNone}};
   s.GenerationConfig.CandidateCount = 1;
   s.GenerationConfig.Temperature = 0.8f;
   return s;

@@ -14,11 +14,13 @@
 #include "http/mode.h"
 #include "http/recovery.h"
 #include "http/request_parser.h"
-#include "test_server.h"
+#include "support/http_client.h"
+#include "support/log_capture.h"
+#include "unit/http/test_server.h"
 
 namespace {
 
-using namespace http_test;
+using namespace test_support;
 using brinmoor::Error;
 using http::Context;
 
@@ -45,18 +47,18 @@ asio::awaitable<void> Hello(Context& c) {
 }
 
 // The service's shape: recovery, access log, then the routes.
-class ServerTest : public ::testing::Test {
+class EngineServing : public ::testing::Test {
  protected:
   void Install(http::Engine& e) {
     e.Use(http::RecoveryWithWriter(reports));
     e.Use(http::LoggerWithConfig({.formatter = TestLine, .output = access, .skip_paths = {}}));
   }
-  std::vector<std::string> Access() { return access->writes(); }
-  std::shared_ptr<CaptureOutput> reports = std::make_shared<CaptureOutput>();
-  std::shared_ptr<CaptureOutput> access = std::make_shared<CaptureOutput>();
+  std::vector<std::string> Access() { return access->Writes(); }
+  std::shared_ptr<RecordSink> reports = std::make_shared<RecordSink>();
+  std::shared_ptr<RecordSink> access = std::make_shared<RecordSink>();
 };
 
-TEST_F(ServerTest, UnmatchedRequestsGetThePlainNotFoundThroughTheMiddleware) {
+TEST_F(EngineServing, UnmatchedRequestsGetThePlainNotFoundThroughTheMiddleware) {
   TestServer server([&](http::Engine& e) {
     Install(e);
     e.GET("/:agentID", "hello", Hello);
@@ -67,15 +69,15 @@ TEST_F(ServerTest, UnmatchedRequestsGetThePlainNotFoundThroughTheMiddleware) {
     bool head;
     std::string line;
   } cases[] = {
-      {Get("/a/b/c"), false, "404 GET /a/b/c 127.0.0.1 []"},
-      {Get("/tutor/chat"), false, "404 GET /tutor/chat 127.0.0.1 []"},  // no 405
+      {GetRequest("/a/b/c"), false, "404 GET /a/b/c 127.0.0.1 []"},
+      {GetRequest("/tutor/chat"), false, "404 GET /tutor/chat 127.0.0.1 []"},  // no 405
       {"POST /tutor HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", false, "404 POST /tutor 127.0.0.1 []"},
       {"HEAD / HTTP/1.1\r\nHost: t\r\n\r\n", true, "404 HEAD / 127.0.0.1 []"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     const size_t before = Access().size();
-    Response r = Fetch(server.port(), c.request, c.head);
+    HttpResponse r = Exchange(server.port(), c.request, c.head);
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.Header("content-type"), "text/plain");
     EXPECT_EQ(r.Header("content-length"), "18");
@@ -85,7 +87,7 @@ TEST_F(ServerTest, UnmatchedRequestsGetThePlainNotFoundThroughTheMiddleware) {
   }
 }
 
-TEST_F(ServerTest, TrailingSlashRedirectsRunNoMiddleware) {
+TEST_F(EngineServing, TrailingSlashRedirectsRunNoMiddleware) {
   std::vector<std::string> debug;
   http::SetDebugPrintHook([&](std::string_view m) { debug.emplace_back(m); });
   TestServer server([&](http::Engine& e) {
@@ -98,23 +100,23 @@ TEST_F(ServerTest, TrailingSlashRedirectsRunNoMiddleware) {
     int status;
     std::string location;
   } cases[] = {
-      {Get("/tutor/?a=1&b=%20"), 301, "/tutor?a=1&b=%20"},
-      {Get("/tutor/"), 301, "/tutor"},
+      {GetRequest("/tutor/?a=1&b=%20"), 301, "/tutor?a=1&b=%20"},
+      {GetRequest("/tutor/"), 301, "/tutor"},
       {"POST /tutor/chat/ HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n[]", 307, "/tutor/chat"},
       // A decoded CR LF must not reach the header.
-      {Get("/x%0D%0ASet-Cookie:%20a=b/"), 301, "/x%0D%0ASet-Cookie:%20a=b"},
-      {Get("/%5Cevil.com/"), 301, "/%5Cevil.com"},
+      {GetRequest("/x%0D%0ASet-Cookie:%20a=b/"), 301, "/x%0D%0ASet-Cookie:%20a=b"},
+      {GetRequest("/%5Cevil.com/"), 301, "/%5Cevil.com"},
       // A Location longer than a header field holds.
-      {Get("/" + std::string(http::kMaxFieldBytes, 'a') + "/"), 414, ""},
+      {GetRequest("/" + std::string(http::kMaxFieldBytes, 'a') + "/"), 414, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    Response r = Fetch(server.port(), c.request);
+    HttpResponse r = Exchange(server.port(), c.request);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.Header("location"), c.location);
     EXPECT_FALSE(r.Has("set-cookie"));
   }
-  Response home = Fetch(server.port(), Get("/"));  // "/" is never redirected
+  HttpResponse home = Exchange(server.port(), GetRequest("/"));  // "/" is never redirected
   EXPECT_EQ(home.status, 404);
   ASSERT_TRUE(WaitFor([&] { return Access().size() == 1; }));  // the 404 only
   EXPECT_EQ(Access()[0], "404 GET / 127.0.0.1 []");
@@ -124,7 +126,7 @@ TEST_F(ServerTest, TrailingSlashRedirectsRunNoMiddleware) {
             2);
 }
 
-TEST_F(ServerTest, StreamedWritesArriveAsSeparateChunksWhileTheHandlerRuns) {
+TEST_F(EngineServing, StreamedWritesArriveAsSeparateChunksWhileTheHandlerRuns) {
   std::atomic<bool> first_seen{false};
   TestServer server([&](http::Engine& e) {
     Install(e);
@@ -144,12 +146,12 @@ TEST_F(ServerTest, StreamedWritesArriveAsSeparateChunksWhileTheHandlerRuns) {
       c.String(500, "tail");               // the status stays as sent
     });
   });
-  Client client(server.port());
-  client.Send(Get("/stream"));
+  RawClient client(server.port());
+  client.Send(GetRequest("/stream"));
   client.ReadUntil([](const std::string& got) { return got.find("data: one\n\n\r\n") != std::string::npos; });
   first_seen = true;
-  const std::string raw = client.ReadUntil([](const std::string& got) { return Parse(got).status != 0; });
-  Response r = Parse(raw);
+  const std::string raw = client.ReadUntil([](const std::string& got) { return ParseResponse(got).complete; });
+  HttpResponse r = ParseResponse(raw);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-type"), "text/event-stream");
   EXPECT_FALSE(r.Has("content-length"));
@@ -158,7 +160,7 @@ TEST_F(ServerTest, StreamedWritesArriveAsSeparateChunksWhileTheHandlerRuns) {
   EXPECT_EQ(Access()[0], "200 GET /stream 127.0.0.1 []");
 }
 
-TEST_F(ServerTest, WholeAnswersCarryTheirLengthAndHeadDropsTheBody) {
+TEST_F(EngineServing, WholeAnswersCarryTheirLengthAndHeadDropsTheBody) {
   TestServer server([&](http::Engine& e) {
     Install(e);
     e.GET("/:agentID", "hello", Hello);
@@ -173,43 +175,43 @@ TEST_F(ServerTest, WholeAnswersCarryTheirLengthAndHeadDropsTheBody) {
       co_return;
     });
   });
-  Response r = Fetch(server.port(), Get("/tutor"));
+  HttpResponse r = Exchange(server.port(), GetRequest("/tutor"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.Header("content-length"), "11");
   EXPECT_EQ(r.body, "hello tutor");
   EXPECT_TRUE(r.Has("date"));
 
-  Client head(server.port());
-  head.Send("HEAD /tutor HTTP/1.1\r\nHost: t\r\n\r\n" + Get("/tutor"));
+  RawClient head(server.port());
+  head.Send("HEAD /tutor HTTP/1.1\r\nHost: t\r\n\r\n" + GetRequest("/tutor"));
   const std::string raw = head.ReadUntil([](const std::string& got) {
-    Response first = Parse(got, true);
-    return first.status != 0 && Parse(std::string_view(got).substr(first.size)).status != 0;
+    HttpResponse first = ParseResponse(got, true);
+    return first.complete && ParseResponse(std::string_view(got).substr(first.size)).complete;
   });
-  Response first = Parse(raw, true);
+  HttpResponse first = ParseResponse(raw, true);
   EXPECT_EQ(first.Header("content-length"), "11");
-  EXPECT_EQ(Parse(std::string_view(raw).substr(first.size)).body, "hello tutor");  // nothing in between
+  EXPECT_EQ(ParseResponse(std::string_view(raw).substr(first.size)).body, "hello tutor");  // nothing in between
 
-  r = Fetch(server.port(), Get("/json/x"));
+  r = Exchange(server.port(), GetRequest("/json/x"));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.Header("content-type"), "text/event-stream");
   EXPECT_EQ(r.body, "");
 
-  r = Fetch(server.port(), "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 7\r\n\r\n[1,2,3]");
+  r = Exchange(server.port(), "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 7\r\n\r\n[1,2,3]");
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.body, "[1,2,3]");
 }
 
-TEST_F(ServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
+TEST_F(EngineServing, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   TestServer server([&](http::Engine& e) { e.GET("/:agentID", "hello", Hello); });
-  Client client(server.port());
-  client.Send(Get("/one") + Get("/two") + "GET /three HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  RawClient client(server.port());
+  client.Send(GetRequest("/one") + GetRequest("/two") + "GET /three HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   const std::string raw = client.ReadAll();
   EXPECT_TRUE(client.closed());
   std::vector<std::string> bodies;
   for (std::string_view rest = raw; !rest.empty();) {
-    Response r = Parse(rest);
+    HttpResponse r = ParseResponse(rest);
     ASSERT_NE(r.status, 0) << rest;
     bodies.push_back(r.body);
     rest.remove_prefix(r.size);
@@ -217,14 +219,14 @@ TEST_F(ServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(bodies, (std::vector<std::string>{"hello one", "hello two", "hello three"}));
 
   // HTTP/1.0 without keep-alive: one answer, then the close.
-  Client old(server.port());
+  RawClient old(server.port());
   old.Send("GET /four HTTP/1.0\r\n\r\n");
-  Response r = Parse(old.ReadAll());
+  HttpResponse r = ParseResponse(old.ReadAll());
   EXPECT_TRUE(old.closed());
   EXPECT_EQ(r.body, "hello four");
 }
 
-TEST_F(ServerTest, OverLimitRequestsAreRefusedWithAnAnswer) {
+TEST_F(EngineServing, OverLimitRequestsAreRefusedWithAnAnswer) {
   TestServer server([&](http::Engine& e) {
     Install(e);
     e.POST("/:agentID/chat", "size", [](Context& c) -> asio::awaitable<void> {
@@ -233,10 +235,10 @@ TEST_F(ServerTest, OverLimitRequestsAreRefusedWithAnAnswer) {
     });
   });
   {  // A body at the limit is read whole.
-    Client client(server.port());
+    RawClient client(server.port());
     client.Send("POST /t/chat HTTP/1.1\r\nHost: t\r\nContent-Length: 16777216\r\n\r\n");
     client.Send(std::string(http::kMaxBodyBytes, 'x'));
-    Response r = Parse(client.ReadUntil([](const std::string& got) { return Parse(got).status != 0; }));
+    HttpResponse r = ParseResponse(client.ReadUntil([](const std::string& got) { return ParseResponse(got).complete; }));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "16777216");
   }
@@ -274,43 +276,44 @@ TEST_F(ServerTest, OverLimitRequestsAreRefusedWithAnAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    Client client(server.port());
+    RawClient client(server.port());
     client.Send(c.request);
     const std::string raw = client.ReadAll();
-    Response r = Parse(raw);
+    HttpResponse r = ParseResponse(raw);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.Header("content-type"), c.type);
     EXPECT_EQ(r.Header("connection"), "close");
     EXPECT_EQ(r.body, c.body);
     EXPECT_TRUE(client.closed());
   }
-  EXPECT_EQ(Access().size(), 1u);  // only the request at the limit
+  // Only the request at the limit reached the routes; its line may come after its answer.
+  ASSERT_TRUE(WaitFor([&] { return Access().size() == 1; }));
 }
 
-TEST_F(ServerTest, AnOversizeFieldEndsItsOwnConnectionOnly) {
+TEST_F(EngineServing, AnOversizeFieldEndsItsOwnConnectionOnly) {
   TestServer server([&](http::Engine& e) {
     Install(e);
     e.GET("/:agentID", "hello", Hello);
   });
-  Client kept(server.port());
-  auto answered = [](const std::string& got) { return Parse(got).status != 0; };
-  kept.Send(Get("/before"));
-  EXPECT_EQ(Parse(kept.ReadUntil(answered)).body, "hello before");
+  RawClient kept(server.port());
+  auto answered = [](const std::string& got) { return ParseResponse(got).complete; };
+  kept.Send(GetRequest("/before"));
+  EXPECT_EQ(ParseResponse(kept.ReadUntil(answered)).body, "hello before");
   kept.Clear();
 
   for (int i = 0; i < 4; ++i) {  // on both threads
-    Client hostile(server.port());
+    RawClient hostile(server.port());
     hostile.Send("GET /t HTTP/1.1\r\nHost: t\r\nX-A: " + std::string(65534, 'a') + "\r\n\r\n");
-    EXPECT_EQ(Parse(hostile.ReadAll()).status, 431);
+    EXPECT_EQ(ParseResponse(hostile.ReadAll()).status, 431);
     EXPECT_TRUE(hostile.closed());
   }
   // The connection opened before goes on, and new ones are served.
-  kept.Send(Get("/after"));
-  EXPECT_EQ(Parse(kept.ReadUntil(answered)).body, "hello after");
-  EXPECT_EQ(Fetch(server.port(), Get("/new")).body, "hello new");
+  kept.Send(GetRequest("/after"));
+  EXPECT_EQ(ParseResponse(kept.ReadUntil(answered)).body, "hello after");
+  EXPECT_EQ(Exchange(server.port(), GetRequest("/new")).body, "hello new");
 }
 
-TEST_F(ServerTest, ABodyThatStopsGets408AndOneThatMovesIsRead) {
+TEST_F(EngineServing, ABodyThatStopsGets408AndOneThatMovesIsRead) {
   TestServer server([&](http::Engine& e) {
     Install(e);
     e.SetLimits({.header_timeout = std::chrono::seconds(60), .body_timeout = std::chrono::seconds(2)});
@@ -320,9 +323,9 @@ TEST_F(ServerTest, ABodyThatStopsGets408AndOneThatMovesIsRead) {
     });
   });
   {
-    Client client(server.port());
+    RawClient client(server.port());
     client.Send("POST /t/chat HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345");
-    Response r = Parse(client.ReadAll());
+    HttpResponse r = ParseResponse(client.ReadAll());
     EXPECT_EQ(r.status, 408);
     EXPECT_EQ(r.body, "408 Request Timeout");
     EXPECT_EQ(r.Header("connection"), "close");
@@ -331,13 +334,13 @@ TEST_F(ServerTest, ABodyThatStopsGets408AndOneThatMovesIsRead) {
   {
     // Bytes that keep coming, each well within the limit, though all of
     // them take longer than it.
-    Client client(server.port());
+    RawClient client(server.port());
     client.Send("POST /t/chat HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\n");
     for (int i = 0; i < 6; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
       client.Send("x");
     }
-    Response r = Parse(client.ReadUntil([](const std::string& got) { return Parse(got).status != 0; }));
+    HttpResponse r = ParseResponse(client.ReadUntil([](const std::string& got) { return ParseResponse(got).complete; }));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "6");
   }
@@ -346,7 +349,7 @@ TEST_F(ServerTest, ABodyThatStopsGets408AndOneThatMovesIsRead) {
   EXPECT_EQ(Access().front(), "200 POST /t/chat 127.0.0.1 []");
 }
 
-TEST_F(ServerTest, AThrowingHandlerOnTheLoopIsReportedAndTheThreadGoesOn) {
+TEST_F(EngineServing, AThrowingHandlerOnTheLoopIsReportedAndTheThreadGoesOn) {
   std::mutex mu;
   std::vector<std::string> errors;
   http::SetErrorPrintHook([&](std::string_view message) {
@@ -362,7 +365,7 @@ TEST_F(ServerTest, AThrowingHandlerOnTheLoopIsReportedAndTheThreadGoesOn) {
       co_return;
     });
   });
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(Fetch(server.port(), Get("/x")).body, "ok") << i;
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(Exchange(server.port(), GetRequest("/x")).body, "ok") << i;
   EXPECT_TRUE(WaitFor([&] {
     std::lock_guard lock(mu);
     return errors.size() == 6;
@@ -374,8 +377,8 @@ TEST_F(ServerTest, AThrowingHandlerOnTheLoopIsReportedAndTheThreadGoesOn) {
   http::SetErrorPrintHook(nullptr);
 }
 
-TEST_F(ServerTest, AccessLayerSeesStatusPathQueryAndErrors) {
-  std::atomic<bool> client_gone{false};
+TEST_F(EngineServing, AccessLayerSeesStatusPathQueryAndErrors) {
+  std::atomic<bool> request_in{false}, client_gone{false};
   TestServer server([&](http::Engine& e) {
     Install(e);
     e.GET("/:agentID", "plain", [](Context& c) -> asio::awaitable<void> {
@@ -386,6 +389,7 @@ TEST_F(ServerTest, AccessLayerSeesStatusPathQueryAndErrors) {
       co_return;  // no status set: 200
     });
     e.GET("/gone/x", "gone", [&](Context& c) -> asio::awaitable<void> {
+      request_in = true;
       asio::steady_timer timer(c.Executor());
       while (!client_gone) {
         timer.expires_after(std::chrono::milliseconds(2));
@@ -405,7 +409,7 @@ TEST_F(ServerTest, AccessLayerSeesStatusPathQueryAndErrors) {
   };
   for (const auto& c : cases) {
     const size_t before = Access().size();
-    EXPECT_EQ(Fetch(server.port(), Get(c.target)).status, 200);
+    EXPECT_EQ(Exchange(server.port(), GetRequest(c.target)).status, 200);
     ASSERT_TRUE(WaitFor([&] { return Access().size() == before + 1; }));
     EXPECT_EQ(Access().back(), c.line);
   }
@@ -413,9 +417,9 @@ TEST_F(ServerTest, AccessLayerSeesStatusPathQueryAndErrors) {
   // The answer cannot be written: the framework's error reaches the line.
   const size_t before = Access().size();
   {
-    Client client(server.port());
-    client.Send(Get("/gone/x"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    RawClient client(server.port());
+    client.Send(GetRequest("/gone/x"));
+    EXPECT_TRUE(WaitFor([&] { return request_in.load(); }));  // the reset comes after the request
     client.Reset();
   }
   client_gone = true;
@@ -424,29 +428,29 @@ TEST_F(ServerTest, AccessLayerSeesStatusPathQueryAndErrors) {
       << Access().back();
 }
 
-TEST_F(ServerTest, ClientAddressComesFromTrustedProxiesOnly) {
+TEST_F(EngineServing, ClientAddressComesFromTrustedProxiesOnly) {
   auto echo = [](Context& c) -> asio::awaitable<void> {
     c.String(200, c.ClientIP());
     co_return;
   };
-  const std::string forwarded = Get("/ip", "X-Forwarded-For: 203.0.113.7\r\n");
+  const std::string forwarded = GetRequest("/ip", "X-Forwarded-For: 203.0.113.7\r\n");
   {
     TestServer server([&](http::Engine& e) { e.GET("/ip", "ip", echo); });
-    EXPECT_EQ(Fetch(server.port(), forwarded).body, "127.0.0.1");
+    EXPECT_EQ(Exchange(server.port(), forwarded).body, "127.0.0.1");
   }
   TestServer server([&](http::Engine& e) {
     e.SetTrustedProxies(*http::ParseTrustedProxies("127.0.0.0/8"));
     e.GET("/ip", "ip", echo);
   });
-  EXPECT_EQ(Fetch(server.port(), forwarded).body, "203.0.113.7");
-  EXPECT_EQ(Fetch(server.port(), Get("/ip", "X-Forwarded-For: nope\r\nX-Real-IP: 203.0.113.8\r\n")).body, "203.0.113.8");
+  EXPECT_EQ(Exchange(server.port(), forwarded).body, "203.0.113.7");
+  EXPECT_EQ(Exchange(server.port(), GetRequest("/ip", "X-Forwarded-For: nope\r\nX-Real-IP: 203.0.113.8\r\n")).body, "203.0.113.8");
 }
 
 // ---- recovery ----
 
 const std::regex kOpening(R"(\n\n\x1b\[31m\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
 
-TEST_F(ServerTest, AThrowingHandlerGets500AReportAndNoAccessRecord) {
+TEST_F(EngineServing, AThrowingHandlerGets500AReportAndNoAccessRecord) {
   TestServer server([&](http::Engine& e) {
     Install(e);
     e.GET("/boom", "boom", [](Context& c) -> asio::awaitable<void> {
@@ -459,20 +463,20 @@ TEST_F(ServerTest, AThrowingHandlerGets500AReportAndNoAccessRecord) {
       throw std::runtime_error("late failure");
     });
   });
-  Response r = Fetch(server.port(), Get("/boom", "Authorization: Bearer secret\r\nUser-Agent: t/1\r\n"));
+  HttpResponse r = Exchange(server.port(), GetRequest("/boom", "Authorization: Bearer secret\r\nUser-Agent: t/1\r\n"));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.Header("content-length"), "0");
   EXPECT_EQ(r.Header("x-kept"), "yes");
 
   // The head is out already: the status stays and the stream just ends.
-  Response late = Fetch(server.port(), Get("/late"));
+  HttpResponse late = Exchange(server.port(), GetRequest("/late"));
   EXPECT_EQ(late.status, 200);
   EXPECT_EQ(late.chunks, std::vector<std::string>{"partial"});
 
-  ASSERT_TRUE(WaitFor([&] { return reports->writes().size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return reports->Writes().size() == 2; }));
   EXPECT_TRUE(Access().empty());
-  const std::string report = reports->writes()[0];
+  const std::string report = reports->Writes()[0];
   std::smatch m;
   ASSERT_TRUE(std::regex_search(report, m, kOpening)) << report;
   EXPECT_EQ(m.position(), 0);
@@ -485,7 +489,7 @@ TEST_F(ServerTest, AThrowingHandlerGets500AReportAndNoAccessRecord) {
   EXPECT_EQ(report.find("secret"), std::string::npos);
 }
 
-TEST_F(ServerTest, ReleaseModeLeavesTheRequestOutOfTheReport) {
+TEST_F(EngineServing, ReleaseModeLeavesTheRequestOutOfTheReport) {
   http::SetMode(http::Mode::kRelease);
   {
     TestServer server([&](http::Engine& e) {
@@ -495,16 +499,16 @@ TEST_F(ServerTest, ReleaseModeLeavesTheRequestOutOfTheReport) {
         co_return;
       });
     });
-    EXPECT_EQ(Fetch(server.port(), Get("/boom")).status, 500);
+    EXPECT_EQ(Exchange(server.port(), GetRequest("/boom")).status, 500);
   }
   http::SetMode(http::Mode::kDebug);
-  ASSERT_EQ(reports->writes().size(), 1u);
-  const std::string report = reports->writes()[0];
+  ASSERT_EQ(reports->Writes().size(), 1u);
+  const std::string report = reports->Writes()[0];
   EXPECT_TRUE(std::regex_search(report, std::regex(R"(panic recovered:\nbad state\n)"))) << report;
   EXPECT_EQ(report.find("GET /boom"), std::string::npos);
 }
 
-TEST_F(ServerTest, ABrokenConnectionGetsTheShortReportAndNothingSent) {
+TEST_F(EngineServing, ABrokenConnectionGetsTheShortReportAndNothingSent) {
   TestServer server([&](http::Engine& e) {
     Install(e);
     e.GET("/pipe", "pipe", [](Context&) -> asio::awaitable<void> {
@@ -512,12 +516,12 @@ TEST_F(ServerTest, ABrokenConnectionGetsTheShortReportAndNothingSent) {
       co_return;
     });
   });
-  Client client(server.port());
-  client.Send(Get("/pipe"));
+  RawClient client(server.port());
+  client.Send(GetRequest("/pipe"));
   EXPECT_EQ(client.ReadAll(), "");
   EXPECT_TRUE(client.closed());
-  ASSERT_EQ(reports->writes().size(), 1u);
-  const std::string report = reports->writes()[0];
+  ASSERT_TRUE(WaitFor([&] { return reports->Writes().size() == 1; }));
+  const std::string report = reports->Writes()[0];
   std::smatch m;
   ASSERT_TRUE(std::regex_search(report, m, kOpening));
   const std::string rest = m.suffix();
@@ -542,7 +546,7 @@ TEST(DebugMessages, GoToTheHookInDebugModeOnly) {
   http::SetDebugPrintHook([&](std::string_view m) { messages.emplace_back(m); });
   {
     http::Engine e;
-    e.Use(http::RecoveryWithWriter(std::make_shared<CaptureOutput>()));
+    e.Use(http::RecoveryWithWriter(std::make_shared<RecordSink>()));
     e.GET("/:agentID", "handleWithRendenedTemplate", Hello);
     e.StaticFS("/assets", {});
     e.SetTrustedProxies(*http::ParseTrustedProxies("0.0.0.0/0"));
@@ -601,8 +605,8 @@ TEST(Listen, EmptyHostListensOnIPv4AndIPv6) {
   auto port = e.Listen(":0");
   ASSERT_TRUE(port);
   std::thread serving([&] { (void)e.Serve(); });
-  EXPECT_EQ(Fetch(*port, Get("/")).body, "127.0.0.1");  // IPv4-mapped peer, dotted
-  EXPECT_EQ(Fetch(*port, Get("/"), false, true).body, "::1");
+  EXPECT_EQ(Exchange(*port, GetRequest("/")).body, "127.0.0.1");  // IPv4-mapped peer, dotted
+  EXPECT_EQ(Exchange(*port, GetRequest("/"), false, true).body, "::1");
   e.Stop();
   serving.join();
 }

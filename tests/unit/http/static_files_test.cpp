@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "test_server.h"
+#include "support/http_client.h"
+#include "support/log_capture.h"
+#include "unit/http/test_server.h"
 
 namespace {
 
-using namespace http_test;
+using namespace test_support;
 using brinmoor::EmbeddedFile;
 using http::ByteRange;
 
@@ -85,7 +87,7 @@ class StaticFiles : public ::testing::Test {
 };
 
 TEST_F(StaticFiles, ServesFilesAndTheListing) {
-  Response r = Fetch(server.port(), Get("/assets/pic.webp"));
+  HttpResponse r = Exchange(server.port(), GetRequest("/assets/pic.webp"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-type"), "image/webp");
   EXPECT_EQ(r.Header("content-length"), "18");
@@ -95,33 +97,33 @@ TEST_F(StaticFiles, ServesFilesAndTheListing) {
   EXPECT_FALSE(r.Has("etag"));
 
   // No validator: a conditional request gets the whole file.
-  r = Fetch(server.port(), Get("/assets/logo.png", "If-Modified-Since: Tue, 01 Jan 2030 00:00:00 GMT\r\n"));
+  r = Exchange(server.port(), GetRequest("/assets/logo.png", "If-Modified-Since: Tue, 01 Jan 2030 00:00:00 GMT\r\n"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-type"), "image/png");
   EXPECT_EQ(r.body, "\x89PNG-abcdefghij");
 
-  r = Fetch(server.port(), "HEAD /assets/logo.png HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  r = Exchange(server.port(), "HEAD /assets/logo.png HTTP/1.1\r\nHost: t\r\n\r\n", true);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-length"), "15");
   EXPECT_EQ(r.Header("content-type"), "image/png");
 
-  r = Fetch(server.port(), Get("/assets/"));
+  r = Exchange(server.port(), GetRequest("/assets/"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.body, http::DirectoryListing(kFiles));
 
   // "/assets" alone belongs to the parameter route.
-  EXPECT_EQ(Fetch(server.port(), Get("/assets")).body, "agent assets");
+  EXPECT_EQ(Exchange(server.port(), GetRequest("/assets")).body, "agent assets");
 }
 
 TEST_F(StaticFiles, ServesByteRanges) {
-  Response r = Fetch(server.port(), Get("/assets/pic.webp", "Range: bytes=4-7\r\n"));
+  HttpResponse r = Exchange(server.port(), GetRequest("/assets/pic.webp", "Range: bytes=4-7\r\n"));
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(r.Header("content-range"), "bytes 4-7/18");
   EXPECT_EQ(r.Header("content-length"), "4");
   EXPECT_EQ(r.body, "0123");
 
-  r = Fetch(server.port(), Get("/assets/pic.webp", "Range: bytes=0-3,-4\r\n"));
+  r = Exchange(server.port(), GetRequest("/assets/pic.webp", "Range: bytes=0-3,-4\r\n"));
   EXPECT_EQ(r.status, 206);
   const std::string type = r.Header("content-type");
   ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
@@ -129,11 +131,11 @@ TEST_F(StaticFiles, ServesByteRanges) {
   EXPECT_EQ(r.body, "--" + b + "\r\nContent-Range: bytes 0-3/18\r\nContent-Type: image/webp\r\n\r\nRIFF\r\n--" + b +
                         "\r\nContent-Range: bytes 14-17/18\r\nContent-Type: image/webp\r\n\r\nWEBP\r\n--" + b + "--\r\n");
 
-  r = Fetch(server.port(), Get("/assets/pic.webp", "Range: bytes=18-\r\n"));
+  r = Exchange(server.port(), GetRequest("/assets/pic.webp", "Range: bytes=18-\r\n"));
   EXPECT_EQ(r.status, 416);
   EXPECT_EQ(r.Header("content-range"), "bytes */18");
 
-  r = Fetch(server.port(), Get("/assets/pic.webp", "Range: bytes=2-3\r\nIf-Range: \"x\"\r\n"));
+  r = Exchange(server.port(), GetRequest("/assets/pic.webp", "Range: bytes=2-3\r\nIf-Range: \"x\"\r\n"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.size(), 18u);
 }
@@ -146,12 +148,12 @@ TEST_F(StaticFiles, ManyRangesGetTheWholeFile) {
     for (std::size_t i = 0; i < n; ++i) header += (i ? "," : "") + std::to_string(i) + "-" + std::to_string(i);
     return header + "\r\n";
   };
-  Response r = Fetch(server.port(), Get("/assets/pic.webp", ranges(http::kMaxRanges)));
+  HttpResponse r = Exchange(server.port(), GetRequest("/assets/pic.webp", ranges(http::kMaxRanges)));
   EXPECT_EQ(r.status, 206);
   EXPECT_TRUE(r.Header("content-type").starts_with("multipart/byteranges"));
 
   for (std::size_t n : {http::kMaxRanges + 1, std::size_t{6000}}) {
-    r = Fetch(server.port(), Get("/assets/pic.webp", ranges(n)));
+    r = Exchange(server.port(), GetRequest("/assets/pic.webp", ranges(n)));
     EXPECT_EQ(r.status, 200) << n;
     EXPECT_EQ(r.Header("content-type"), "image/webp") << n;
     EXPECT_EQ(r.body, "RIFF0123456789WEBP") << n;
@@ -162,13 +164,13 @@ TEST_F(StaticFiles, AnythingElseIs404WithoutBodyOrType) {
   for (const char* target : {"/assets/nope.png", "/assets/logo.png/", "/assets/../logo.png", "/assets/%2E%2E/logo.png",
                              "/assets//logo.png", "/assets/./logo.png", "/assets/Logo.png", "/assets/x/logo.png"}) {
     SCOPED_TRACE(target);
-    Response r = Fetch(server.port(), Get(target));
+    HttpResponse r = Exchange(server.port(), GetRequest(target));
     EXPECT_EQ(r.status, 404);
     EXPECT_FALSE(r.Has("content-type"));
     EXPECT_EQ(r.Header("content-length"), "0");
     EXPECT_EQ(r.body, "");
   }
-  Response r = Fetch(server.port(), "HEAD /assets/nope HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  HttpResponse r = Exchange(server.port(), "HEAD /assets/nope HTTP/1.1\r\nHost: t\r\n\r\n", true);
   EXPECT_EQ(r.status, 404);
 }
 

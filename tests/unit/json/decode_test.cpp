@@ -29,9 +29,9 @@ struct BindCase {
   std::string want_color = "default-color";
 };
 
-class BindStringFieldsTest : public testing::TestWithParam<BindCase> {};
+class BindStringFieldsCase : public testing::TestWithParam<BindCase> {};
 
-TEST_P(BindStringFieldsTest, FollowsTheStandardDecoder) {
+TEST_P(BindStringFieldsCase, FollowsTheStandardDecoder) {
   const BindCase& c = GetParam();
   Record r;
   const Error err = Bind(c.text, r, c.doc);
@@ -52,7 +52,7 @@ const auto kFirst = Document::kFirstValue;
 const std::optional<std::string> kAnyError = "";
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BindStringFieldsTest,
+    Cases, BindStringFieldsCase,
     testing::Values(
         // Keys and fields.
         BindCase{"ExactKeys", R"({"name":"n","primaryColor":"#fff"})", kWhole, {}, "n", "#fff"},
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         BindCase{"BadHexEscape", R"({"name":"\u12g4"})", kWhole, kAnyError}),
     [](const testing::TestParamInfo<BindCase>& info) { return std::string(info.param.label); });
 
-TEST(BindStringFieldsTest, ExactMatchPreferredElseFirstFolded) {
+TEST(BindStringFieldsCase, ExactMatchPreferredElseFirstFolded) {
   struct Case {
     std::string text;
     std::string want_lower, want_upper;
@@ -130,7 +130,7 @@ TEST(BindStringFieldsTest, ExactMatchPreferredElseFirstFolded) {
   EXPECT_EQ(name, "");
 }
 
-TEST(BindStringFieldsTest, KelvinAndLongSFoldToAscii) {
+TEST(BindStringFieldsCase, KelvinAndLongSFoldToAscii) {
   struct Case {
     std::string key;
     bool matches;
@@ -156,7 +156,7 @@ std::string Nested(std::size_t depth, std::string_view inner = "") {
   return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
 }
 
-TEST(BindStringFieldsTest, DeepNestingIsAnErrorNotACrash) {
+TEST(BindStringFieldsCase, DeepNestingIsAnErrorNotACrash) {
   Record r;
   // An ignored member may nest up to the limit of 10000 levels, the object included.
   EXPECT_FALSE(Bind("{\"x\":" + Nested(9999) + ",\"name\":\"n\"}", r)) << "within the limit";
@@ -168,7 +168,7 @@ TEST(BindStringFieldsTest, DeepNestingIsAnErrorNotACrash) {
   EXPECT_TRUE(Bind(std::string(1000000, '['), r));
 }
 
-TEST(BindStringFieldsTest, LongStringsWithManyEscapes) {
+TEST(BindStringFieldsCase, LongStringsWithManyEscapes) {
   std::string text = "{\"name\":\"";
   std::string want;
   for (int i = 0; i < 20000; ++i) {

@@ -21,15 +21,15 @@ struct EscapeCase {
   std::string want;
 };
 
-class EncodeStringTest : public testing::TestWithParam<EscapeCase> {};
+class EncodeStringCase : public testing::TestWithParam<EscapeCase> {};
 
-TEST_P(EncodeStringTest, EscapesAsTheStandardEncoder) {
+TEST_P(EncodeStringCase, EscapesAsTheStandardEncoder) {
   EXPECT_EQ(EncodeString(GetParam().in), GetParam().want);
 }
 
 // Plain runs are scanned a block at a time: the same escapes wherever a case
 // falls in a longer text, across block edges and in the tail after them.
-TEST_P(EncodeStringTest, SameEscapesAtAnyOffsetInALongerText) {
+TEST_P(EncodeStringCase, SameEscapesAtAnyOffsetInALongerText) {
   const std::string& in = GetParam().in;
   const std::string inner = GetParam().want.substr(1, GetParam().want.size() - 2);
   for (size_t before = 0; before <= 33; ++before) {
@@ -41,7 +41,7 @@ TEST_P(EncodeStringTest, SameEscapesAtAnyOffsetInALongerText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Escapes, EncodeStringTest,
+    Escapes, EncodeStringCase,
     testing::Values(
         EscapeCase{"Empty", "", R"("")"},
         EscapeCase{"Plain", "plain text / slash", R"("plain text / slash")"},
@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"HighestCodePoint", "\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""}),
     [](const testing::TestParamInfo<EscapeCase>& info) { return info.param.name; });
 
-TEST(ObjectWriterTest, ContentAndUsageEvents) {
+TEST(ObjectWriter, ContentAndUsageEvents) {
   std::string content;
   ObjectWriter c(content);
   c.String("content", "<b>\n");
@@ -80,7 +80,7 @@ TEST(ObjectWriterTest, ContentAndUsageEvents) {
   EXPECT_EQ(usage, R"({"PromptTokenCount":12,"CachedContentTokenCount":0,"CandidatesTokenCount":7,"TotalTokenCount":19})");
 }
 
-TEST(ObjectWriterTest, NestedValuesInWrittenOrder) {
+TEST(ObjectWriter, NestedValuesInWrittenOrder) {
   std::string out;
   ObjectWriter o(out);
   o.String("z", "first");
@@ -109,7 +109,7 @@ TEST(ObjectWriterTest, NestedValuesInWrittenOrder) {
 
 // Any bytes at all come out as JSON that a strict parser reads back as the
 // same text with invalid UTF-8 replaced, on one line.
-TEST(EncodeStringTest, RandomBytesRoundTrip) {
+TEST(EncodeStringCase, RandomBytesRoundTrip) {
   std::mt19937 rng(20240611);
   const std::string alphabet = "ab<>&\"\\\n\t\x01\x7f\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\xED\xA0\xFF\x80\xBF\xC0";
   for (int round = 0; round < 2000; ++round) {

@@ -15,9 +15,9 @@ struct ChatBodyCase {
   std::optional<std::vector<std::pair<std::string, std::string>>> want;  // nullopt: an error
 };
 
-class DecodeChatMessagesTest : public testing::TestWithParam<ChatBodyCase> {};
+class DecodeChatMessagesCase : public testing::TestWithParam<ChatBodyCase> {};
 
-TEST_P(DecodeChatMessagesTest, DecodesTheChatBody) {
+TEST_P(DecodeChatMessagesCase, DecodesTheChatBody) {
   const ChatBodyCase& c = GetParam();
   const Result<std::vector<OpenAIMessage>> got = DecodeChatMessages(c.body);
   if (!c.want) {
@@ -33,7 +33,7 @@ TEST_P(DecodeChatMessagesTest, DecodesTheChatBody) {
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, DecodeChatMessagesTest,
+    Cases, DecodeChatMessagesCase,
     testing::Values(
         ChatBodyCase{"Empty", "", std::nullopt},
         ChatBodyCase{"OnlyWhiteSpace", " \r\n", std::nullopt},
@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         ChatBodyCase{"InvalidUtf8Content", "[{\"role\":\"user\",\"content\":\"a\xC3\"}]", Pairs{{"user", "a\uFFFD"}}}),
     [](const testing::TestParamInfo<ChatBodyCase>& info) { return std::string(info.param.label); });
 
-TEST(DecodeChatMessagesTest, ManyMessagesKeepTheirOrder) {
+TEST(DecodeChatMessagesCase, ManyMessagesKeepTheirOrder) {
   std::string body = "[";
   for (int i = 0; i < 1000; ++i) {
     if (i > 0) body += ",";

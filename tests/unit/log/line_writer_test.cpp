@@ -11,54 +11,22 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 namespace {
 
 using namespace brinmoor::log;
 
-struct Record {
-  std::string level, tag_color, tag, text;
-};
+using CaptureSink = test_support::RecordSink;
 
-// Keeps every record of a private logger.
-class CaptureSink final : public Sink {
- public:
-  void Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    raw_.emplace_back(bytes);
-  }
-  std::vector<Record> Records() const {
-    static const std::regex kRecord(R"(^\S+ \x1b\[[0-9;]+m(DBG|INF|WRN|ERR)\x1b\[0m - \[(\x1b\[[0-9;]*m)([^\x1b]*)\x1b\[0m\] ([^]*)\n$)");
-    std::lock_guard lock(mu_);
-    std::vector<Record> out;
-    for (const auto& r : raw_) {
-      std::smatch m;
-      if (!std::regex_match(r, m, kRecord)) {
-        ADD_FAILURE() << "not a record: " << r;
-        continue;
-      }
-      out.push_back({m[1], m[2], m[3], m[4]});
-    }
-    return out;
-  }
-  std::vector<std::string> Texts() const {
-    std::vector<std::string> out;
-    for (const auto& r : Records()) out.push_back(r.text);
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> raw_;
-};
-
-class LineWriterTest : public ::testing::Test {
+class LineWriterRecords : public ::testing::Test {
  protected:
-  LineWriterTest() : logger(&sink) { logger.MinLevel = DBG; }
+  LineWriterRecords() : logger(&sink) { logger.MinLevel = DBG; }
   CaptureSink sink;
   Logger logger;
 };
 
-TEST_F(LineWriterTest, OneRecordPerLineFeedAndPartialLinesWait) {
+TEST_F(LineWriterRecords, OneRecordPerLineFeedAndPartialLinesWait) {
   struct Case {
     std::vector<std::string> writes;
     std::vector<std::string> records;
@@ -75,21 +43,17 @@ TEST_F(LineWriterTest, OneRecordPerLineFeedAndPartialLinesWait) {
     Logger l(&local);
     {
       auto w = LogWriter(l.Tag("http"), INF);
-      for (const auto& bytes : c.writes) {
-        auto n = w->Write(bytes);
-        ASSERT_TRUE(n);
-        EXPECT_EQ(*n, bytes.size());
-      }
+      for (const auto& bytes : c.writes) EXPECT_FALSE(w->Write(bytes)) << bytes;
     }  // the reader has logged everything it took before it ends
     EXPECT_EQ(local.Texts(), c.records) << c.writes[0];
   }
 }
 
-TEST_F(LineWriterTest, WritesUnderTheTagAtTheLevel) {
+TEST_F(LineWriterRecords, WritesUnderTheTagAtTheLevel) {
   logger.TagColor = {{"http", "\x1b[01;32m"}};
   {
     auto w = LogWriter(logger.Tag("http"), INF);
-    ASSERT_TRUE(w->Write("GET / 200\n"));
+    ASSERT_FALSE(w->Write("GET / 200\n"));
   }
   auto records = sink.Records();
   ASSERT_EQ(records.size(), 1u);
@@ -104,19 +68,19 @@ TEST_F(LineWriterTest, WritesUnderTheTagAtTheLevel) {
   l.MinLevel = WRN;
   {
     auto w = LogWriter(l.Tag("http"), INF);
-    ASSERT_TRUE(w->Write("dropped\n"));
+    ASSERT_FALSE(w->Write("dropped\n"));
   }
   EXPECT_TRUE(quiet.Texts().empty());
 }
 
-TEST_F(LineWriterTest, ClosingReportsEndOfStreamUnderLog) {
+TEST_F(LineWriterRecords, ClosingReportsEndOfStreamUnderLog) {
   auto w = LogWriter(logger.Tag("http"), INF);
-  ASSERT_TRUE(w->Write("kept\nunfinished"));
+  ASSERT_FALSE(w->Write("kept\nunfinished"));
   logger.TagColor = {{"lo", "\x1b[01;36m"}};  // the "log" tag is made at the failure
   w->Close();
-  auto later = w->Write("late\n");
-  ASSERT_FALSE(later);
-  EXPECT_EQ(later.error().message(), "io: read/write on closed pipe");
+  const brinmoor::Error later = w->Write("late\n");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later.message(), "io: read/write on closed pipe");
   w.reset();
   auto records = sink.Records();
   ASSERT_EQ(records.size(), 2u);
@@ -135,7 +99,7 @@ TEST_F(LineWriterTest, ClosingReportsEndOfStreamUnderLog) {
   ASSERT_EQ(other.Texts(), std::vector<std::string>{"LogWriter read error: pipe gone"});
 }
 
-TEST_F(LineWriterTest, ConcurrentWritesNeverMix) {
+TEST_F(LineWriterRecords, ConcurrentWritesNeverMix) {
   constexpr int kThreads = 8, kWrites = 200;
   {
     auto w = LogWriter(logger.Tag("http"), INF);
@@ -146,7 +110,7 @@ TEST_F(LineWriterTest, ConcurrentWritesNeverMix) {
         for (int k = 0; k < kWrites; ++k) {
           // Two lines per write: they must come out next to each other.
           const std::string id = std::to_string(t) + "-" + std::to_string(k);
-          ASSERT_TRUE(w->Write(id + " " + filler + "\n" + id + " end\n"));
+          ASSERT_FALSE(w->Write(id + " " + filler + "\n" + id + " end\n"));
         }
       });
     }
@@ -165,14 +129,15 @@ TEST_F(LineWriterTest, ConcurrentWritesNeverMix) {
 }
 
 // Holds every write until Release, as a full pipe on standard output does.
-class BlockingSink final : public Sink {
+class BlockingSink final : public brinmoor::Sink {
  public:
-  void Write(std::string_view bytes) override {
+  brinmoor::Error Write(std::string_view bytes) override {
     std::unique_lock lock(mu_);
     ++entered_;
     cv_.notify_all();
     cv_.wait(lock, [&] { return released_; });
     texts_.emplace_back(bytes);
+    return {};
   }
   void WaitEntered(int n) {
     std::unique_lock lock(mu_);
@@ -201,14 +166,14 @@ TEST(LineWriterBlocking, AnOutputThatBlocksHoldsUpEveryWriter) {
   Logger l(&sink);
   auto w = LogWriter(l.Tag("http"), INF);
   std::atomic<bool> second_done{false}, partial_done{false};
-  std::thread first([&] { ASSERT_TRUE(w->Write("first\n")); });
+  std::thread first([&] { ASSERT_FALSE(w->Write("first\n")); });
   sink.WaitEntered(1);  // the first writer's record is stuck in the output
   std::thread second([&] {
-    ASSERT_TRUE(w->Write("second\n"));
+    ASSERT_FALSE(w->Write("second\n"));
     second_done = true;
   });
   std::thread partial([&] {  // even bytes that make no record wait their turn
-    ASSERT_TRUE(w->Write("no line feed"));
+    ASSERT_FALSE(w->Write("no line feed"));
     partial_done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -222,11 +187,11 @@ TEST(LineWriterBlocking, AnOutputThatBlocksHoldsUpEveryWriter) {
   EXPECT_EQ(sink.Count(), 2u);
 }
 
-TEST_F(LineWriterTest, ARecordIsOutWhenTheWriteThatEndsItReturns) {
+TEST_F(LineWriterRecords, ARecordIsOutWhenTheWriteThatEndsItReturns) {
   auto w = LogWriter(logger.Tag("http"), INF);
-  ASSERT_TRUE(w->Write("GET / 200"));
+  ASSERT_FALSE(w->Write("GET / 200"));
   EXPECT_TRUE(sink.Texts().empty());  // no line feed yet: the bytes wait
-  ASSERT_TRUE(w->Write(" t=1ms\nnext"));
+  ASSERT_FALSE(w->Write(" t=1ms\nnext"));
   EXPECT_EQ(sink.Texts(), std::vector<std::string>{"GET / 200 t=1ms"});
   w->Close();
   EXPECT_EQ(sink.Texts(), (std::vector<std::string>{"GET / 200 t=1ms", "LogWriter read error: EOF"}));

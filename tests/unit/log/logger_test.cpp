@@ -7,32 +7,14 @@
 #include <regex>
 #include <vector>
 
+#include "support/log_capture.h"
+#include "support/scoped_tz.h"
+
 namespace brinmoor::log {
 namespace {
 
-class CaptureSink : public Sink {
- public:
-  void Write(std::string_view bytes) override { writes.emplace_back(bytes); }
-  std::vector<std::string> writes;
-};
-
-// Runs with TZ set, restoring the zone afterwards.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_.empty()) unsetenv("TZ");
-    else setenv("TZ", old_.c_str(), 1);
-    tzset();
-  }
-
- private:
-  std::string old_;
-};
+using CaptureSink = test_support::RecordSink;
+using test_support::ScopedTZ;
 
 const std::regex kTime(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}) )");
 
@@ -48,8 +30,8 @@ TEST(Logger, RecordBytes) {
   Logger logger(&sink);
   logger.TagColor = {{"main", "\x1b[01;33m"}};
   logger.Tag("main").Inff("Starting server on %s", ":7120");
-  ASSERT_EQ(sink.writes.size(), 1u);
-  EXPECT_EQ(Body(sink.writes[0]), "\x1b[01;32mINF\x1b[0m - [\x1b[01;33mmain\x1b[0m] Starting server on :7120\n");
+  ASSERT_EQ(sink.Writes().size(), 1u);
+  EXPECT_EQ(Body(sink.Writes()[0]), "\x1b[01;32mINF\x1b[0m - [\x1b[01;33mmain\x1b[0m] Starting server on :7120\n");
 }
 
 TEST(Logger, OneRecordPerLine) {
@@ -68,9 +50,9 @@ TEST(Logger, OneRecordPerLine) {
     CaptureSink sink;
     Logger logger(&sink);
     logger.Tag("t").Errf("%s", c.text);
-    ASSERT_EQ(sink.writes.size(), c.pieces.size()) << c.text;
+    ASSERT_EQ(sink.Writes().size(), c.pieces.size()) << c.text;
     for (size_t i = 0; i < c.pieces.size(); ++i) {
-      EXPECT_EQ(Body(sink.writes[i]), "\x1b[01;31mERR\x1b[0m - [\x1b[0mt\x1b[0m] " + c.pieces[i] + "\n");
+      EXPECT_EQ(Body(sink.Writes()[i]), "\x1b[01;31mERR\x1b[0m - [\x1b[0mt\x1b[0m] " + c.pieces[i] + "\n");
     }
   }
 }
@@ -92,12 +74,12 @@ TEST(Logger, LevelFilterDropsWithoutFormatting) {
   tag.Dbgf("%v", probe);
   tag.Inff("%v", probe);
   EXPECT_EQ(formatted, 0);
-  EXPECT_TRUE(sink.writes.empty());
+  EXPECT_TRUE(sink.Writes().empty());
   tag.Wrnf("%v", probe);
   tag.Errf("%v", probe);
   EXPECT_EQ(formatted, 2);
-  ASSERT_EQ(sink.writes.size(), 2u);
-  EXPECT_EQ(Body(sink.writes[0]), "\x1b[01;33mWRN\x1b[0m - [\x1b[0mt\x1b[0m] probe\n");
+  ASSERT_EQ(sink.Writes().size(), 2u);
+  EXPECT_EQ(Body(sink.Writes()[0]), "\x1b[01;33mWRN\x1b[0m - [\x1b[0mt\x1b[0m] probe\n");
 }
 
 TEST(Logger, TagColourByPrefixFixedWhenMade) {
@@ -138,7 +120,7 @@ TEST(Logger, TimeTextInLocalZone) {
   EXPECT_EQ(FormatLocalTime(1737458009, 0, true), "2025-01-21T11:13:29Z");
   CaptureSink sink;
   Logger logger(&sink);
-  EXPECT_TRUE(std::regex_match(logger.GetFormatedTime(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(std::regex_match(logger.FormattedTime(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
 }
 
 TEST(Logger, ParseLogLevel) {

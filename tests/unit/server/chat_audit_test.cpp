@@ -13,63 +13,22 @@
 #include "log/logger.h"
 #include "server/audit_log.h"
 #include "server/chat_request.h"
+#include "support/gemini_values.h"
+#include "support/log_capture.h"
+#include "support/scoped_tz.h"
+#include "support/temp_dir.h"
 
 namespace brinmoor::server {
 namespace {
 
+using test_support::Feedback;
+using test_support::Rating;
+
 namespace fs = std::filesystem;
-
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-class LogCapture : public log::Sink {
- public:
-  LogCapture() : saved_(log::DefaultLogger().Writer) { log::DefaultLogger().Writer = this; }
-  ~LogCapture() override { log::DefaultLogger().Writer = saved_; }
-  void Write(std::string_view bytes) override { text.append(bytes); }
-  std::string text;
-
- private:
-  log::Sink* saved_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/chat_audit_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::LogCapture;
+using test_support::ReadFile;
+using test_support::ScopedTZ;
+using test_support::TempDir;
 
 std::chrono::system_clock::time_point At(std::int64_t secs, std::int64_t nanos) {
   return std::chrono::system_clock::time_point(
@@ -83,7 +42,7 @@ TEST(EncodeMessageLogEntry, ExactLine) {
   e.Timestamp = At(1700000000, 123456000);
   e.UserMsg = "Is 1 < 2 & 3 > 2?";
   e.ModelMsg = "Yes.\n\"Really\"";
-  e.Feedback = gemini::PromptFeedback{0, std::vector<gemini::SafetyRating>{{8, 1, false}, {10, 4, true}}};
+  e.Feedback = Feedback(0, std::vector<gemini::SafetyRating>{Rating(8, 1, false), Rating(10, 4, true)});
   e.Usage = gemini::UsageMetadata{12, 0, 30, 42};
   e.ClientIP = "192.0.2.7";
   e.ClientUserAgent = "Mozilla/5.0 <x>";
@@ -99,14 +58,14 @@ TEST(EncodeMessageLogEntry, ZeroFeedbackAndUsageLocalZone) {
   ScopedTZ tz("XST-5:30");  // five and a half hours east of UTC
   MessageLogEntry e;
   e.Timestamp = At(1700000000, 0);
-  e.Feedback.BlockReason = 0;
+  e.Feedback.BlockReason = gemini::BlockReason::kUnspecified;
   EXPECT_EQ(EncodeMessageLogEntry(e),
             R"({"timestamp":"2023-11-15T03:43:20+05:30","userMsg":"","modelMsg":"",)"
             R"("feedback":{"BlockReason":0,"SafetyRatings":null},)"
             R"("usage":{"PromptTokenCount":0,"CachedContentTokenCount":0,"CandidatesTokenCount":0,)"
             R"("TotalTokenCount":0},"clientIP":"","clientUserAgent":""})");
   e.Timestamp = At(1700000000, 500000000);
-  e.Feedback = gemini::PromptFeedback{1, std::vector<gemini::SafetyRating>{}};
+  e.Feedback = Feedback(1, std::vector<gemini::SafetyRating>{});
   const std::string line = EncodeMessageLogEntry(e);
   EXPECT_NE(line.find(R"("timestamp":"2023-11-15T03:43:20.5+05:30")"), std::string::npos) << line;
   EXPECT_NE(line.find(R"("feedback":{"BlockReason":1,"SafetyRatings":[]})"), std::string::npos) << line;
@@ -152,15 +111,15 @@ TEST(EnsureLogPath, FailuresAreLogged) {
       {tmp / "file/sub", "Failed to stat log path: stat " + (tmp / "file/sub") + ": not a directory"},
   };
   for (const Case& c : cases) {
-    LogCapture logs;
+    LogCapture logs(log::INF);  // the level the service runs at by default
     ChatRequest req;
     req.LogPath = c.path;
     EXPECT_FALSE(req.EnsureLogPath()) << c.path;
     if (c.log.empty()) {
-      EXPECT_EQ(logs.text, "") << c.path;
+      EXPECT_EQ(logs.Text(), "") << c.path;
     } else {
-      EXPECT_NE(logs.text.find(c.log), std::string::npos) << logs.text;
-      EXPECT_NE(logs.text.find("ERR"), std::string::npos) << logs.text;
+      EXPECT_NE(logs.Text().find(c.log), std::string::npos) << logs.Text();
+      EXPECT_NE(logs.Text().find("ERR"), std::string::npos) << logs.Text();
     }
   }
 }

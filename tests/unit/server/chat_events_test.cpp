@@ -37,7 +37,7 @@ using test_support::LogCapture;
 
 void RunWriteResp(ChatRequest& req, const gemini::GenerateContentResponse& resp) {
   asio::io_context io;
-  auto done = asio::co_spawn(io, req.writeResp(resp), asio::use_future);
+  auto done = asio::co_spawn(io, req.WriteResp(resp), asio::use_future);
   io.run();
   done.get();
 }
@@ -128,7 +128,7 @@ TEST(WriteResp, OneWriteAndFlushPerPartOfTheFirstCandidate) {
                        "W:data: {\"content\":\"line1\\nline2\\u001b[8m\"}\n\n", "F",
                        "W:data: {\"content\":\"\"}\n\n", "F",
                    }));
-  EXPECT_EQ(logs.Records(), (std::vector<std::string>{
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
                                 "DBG - [server/ai]   - AI response part #1: A",
                                 // The model's text stays in its one record, controls escaped.
                                 "DBG - [server/ai]   - AI response part #2: line1\\nline2\\x1b[8m",
@@ -148,7 +148,7 @@ TEST(WriteResp, NothingForAChunkWithoutContent) {
   RunWriteResp(req, usage_only);
   RunWriteResp(req, no_content);
   EXPECT_TRUE(w.ops.empty());
-  EXPECT_TRUE(logs.Records().empty());
+  EXPECT_TRUE(logs.Lines().empty());
 }
 
 TEST(WriteResp, FailedWritesAreLoggedAndTheRestStillTried) {
@@ -159,7 +159,7 @@ TEST(WriteResp, FailedWritesAreLoggedAndTheRestStillTried) {
   req.Writer = &w;
   RunWriteResp(req, WithParts({{"A"}, {"B"}}));
   EXPECT_EQ(w.ops.size(), 4u);  // both parts written and flushed
-  EXPECT_EQ(logs.Records(), (std::vector<std::string>{
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
                                 "DBG - [server/ai]   - AI response part #1: A",
                                 "ERR - [server/ai] Failed to write response: write tcp: broken pipe",
                                 "DBG - [server/ai]   - AI response part #2: B",

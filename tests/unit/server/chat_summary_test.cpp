@@ -6,48 +6,25 @@
 #include <vector>
 
 #include "log/logger.h"
+#include "support/gemini_values.h"
+#include "support/log_capture.h"
 
 namespace brinmoor::server {
 namespace {
 
-// Every record at every level, as written (times and colours included).
-class LogCapture : public log::Sink {
- public:
-  LogCapture() : saved_(log::DefaultLogger().Writer), level_(log::DefaultLogger().MinLevel) {
-    log::DefaultLogger().Writer = this;
-    log::DefaultLogger().MinLevel = log::DBG;
-  }
-  ~LogCapture() override {
-    log::DefaultLogger().Writer = saved_;
-    log::DefaultLogger().MinLevel = level_;
-  }
-  void Write(std::string_view bytes) override { text.append(bytes); }
-  // The level names of the records that hold `what`.
-  std::vector<std::string> LevelsOf(std::string_view what) const {
-    std::vector<std::string> out;
-    for (size_t start = 0; start < text.size();) {
-      const size_t nl = text.find('\n', start);
-      const std::string_view line = std::string_view(text).substr(start, nl - start);
-      if (line.find(what) != std::string_view::npos) {
-        for (const char* level : {"DBG", "INF", "WRN", "ERR"}) {
-          if (line.find(level) != std::string_view::npos) out.emplace_back(level);
-        }
-      }
-      start = nl == std::string::npos ? text.size() : nl + 1;
-    }
-    return out;
-  }
-  int Count(std::string_view what) const {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
-  std::string text;
+using test_support::Feedback;
+using test_support::Rating;
 
- private:
-  log::Sink* saved_;
-  log::LogLevel level_;
-};
+using test_support::LogCapture;
+
+// The level names of the records that hold `what`.
+std::vector<std::string> LevelsOf(const LogCapture& logs, std::string_view what) {
+  std::vector<std::string> out;
+  for (const test_support::LogRecord& r : logs.Records()) {
+    if (r.text.find(what) != std::string::npos) out.push_back(r.level);
+  }
+  return out;
+}
 
 using gemini::Candidate;
 using gemini::Content;
@@ -74,18 +51,18 @@ TEST(Summarize, ModelTextOfTheFirstCandidate) {
       {"no candidates", {}, "<no response>"},
   };
   for (const Case& c : cases) {
-    LogCapture logs;
+    LogCapture logs(log::INF);  // the level the service runs at by default
     GenerateContentResponse r;
     r.Candidates = c.candidates;
     r.PromptFeedback = PromptFeedback{};
     r.UsageMetadata = UsageMetadata{};
     EXPECT_EQ(Summarize(&r, nullptr).ModelText, c.want) << c.name;
-    EXPECT_EQ(logs.text, "") << c.name;
+    EXPECT_EQ(logs.Text(), "") << c.name;
   }
 }
 
 TEST(Summarize, NoChunkGivesZerosAndBothRecords) {
-  LogCapture logs;
+  LogCapture logs(log::INF);  // the level the service runs at by default
   ChatSummary s = Summarize(nullptr, nullptr);
   EXPECT_EQ(s.ModelText, "<no response>");
   EXPECT_EQ(s.Feedback, PromptFeedback{});
@@ -93,7 +70,7 @@ TEST(Summarize, NoChunkGivesZerosAndBothRecords) {
   EXPECT_EQ(s.Usage, UsageMetadata{});
   EXPECT_EQ(logs.Count("Server response feedback is nil"), 1);
   EXPECT_EQ(logs.Count("Server response usage is nil"), 1);
-  EXPECT_LT(logs.text.find("feedback is nil"), logs.text.find("usage is nil"));
+  EXPECT_LT(logs.Text().find("feedback is nil"), logs.Text().find("usage is nil"));
 }
 
 // The API sends prompt feedback only with a block: its absence is the rule
@@ -110,27 +87,27 @@ TEST(Summarize, MissingFeedbackIsAnErrorOnlyForABlockedReply) {
     GenerateContentResponse r;
     r.Candidates = {stopped};
     (void)Summarize(&r, nullptr, c.reply_blocked);
-    EXPECT_EQ(logs.LevelsOf("Server response feedback is nil"), std::vector<std::string>{c.feedback_level})
-        << c.reply_blocked << "\n" << logs.text;
-    EXPECT_EQ(logs.LevelsOf("Server response usage is nil"), std::vector<std::string>{"ERR"}) << c.reply_blocked;
+    EXPECT_EQ(LevelsOf(logs, "Server response feedback is nil"), std::vector<std::string>{c.feedback_level})
+        << c.reply_blocked << "\n" << logs.Text();
+    EXPECT_EQ(LevelsOf(logs, "Server response usage is nil"), std::vector<std::string>{"ERR"}) << c.reply_blocked;
   }
 }
 
 TEST(Summarize, FeedbackAndUsageOfTheMergedReply) {
-  LogCapture logs;
+  LogCapture logs(log::INF);  // the level the service runs at by default
   GenerateContentResponse r;
-  r.PromptFeedback = PromptFeedback{0, std::vector<SafetyRating>{{7, 1, false}}};
+  r.PromptFeedback = Feedback(0, std::vector<SafetyRating>{Rating(7, 1, false)});
   r.UsageMetadata = UsageMetadata{12, 0, 30, 42};
-  const PromptFeedback blocked{1, std::vector<SafetyRating>{{8, 4, true}}};
+  const PromptFeedback blocked = Feedback(1, std::vector<SafetyRating>{Rating(8, 4, true)});
   ChatSummary s = Summarize(&r, &blocked);
   EXPECT_EQ(s.Feedback, *r.PromptFeedback);  // the reply's own feedback wins
   EXPECT_EQ(s.Usage, *r.UsageMetadata);
-  EXPECT_EQ(logs.text, "");
+  EXPECT_EQ(logs.Text(), "");
 }
 
 TEST(Summarize, BlockedPromptFeedbackStandsInForAMissingOne) {
-  LogCapture logs;
-  const PromptFeedback blocked{1, std::vector<SafetyRating>{{8, 4, true}}};
+  LogCapture logs(log::INF);  // the level the service runs at by default
+  const PromptFeedback blocked = Feedback(1, std::vector<SafetyRating>{Rating(8, 4, true)});
   ChatSummary s = Summarize(nullptr, &blocked);
   EXPECT_EQ(s.Feedback, blocked);
   EXPECT_EQ(logs.Count("Server response feedback is nil"), 0);

@@ -1,4 +1,4 @@
-#include "integration/faults_harness.h"
+#include "support/chat_load.h"
 
 #include <dirent.h>
 
@@ -25,7 +25,7 @@
 
 #include "support/process.h"
 
-namespace faults {
+namespace test_support {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
@@ -139,6 +139,30 @@ std::string ChatBody(std::string_view text) {
   boost::json::array messages;
   messages.push_back(boost::json::object{{"role", "user"}, {"content", text}});
   return boost::json::serialize(messages);
+}
+
+std::string ErrorEvent(int status, std::string_view message) {
+  return "data: {\"error\":{\"status\":" + std::to_string(status) + ",\"message\":\"" + std::string(message) +
+         "\"}}\n\n";
+}
+
+std::vector<std::string> LevelsOf(std::string_view log, std::string_view what) {
+  std::vector<std::string> out;
+  for (size_t start = 0; start < log.size();) {
+    const size_t nl = std::min(log.find('\n', start), log.size());
+    const std::string_view line = log.substr(start, nl - start);
+    start = nl + 1;
+    if (line.find(what) == std::string_view::npos) continue;
+    // "<time> <colour>LVL<reset> - [<tag>] <text>": the level is the first of the names.
+    for (const char* level : {"DBG", "INF", "WRN", "ERR"}) {
+      const size_t at = line.find(level);
+      if (at != std::string_view::npos && at < line.find(" - [")) {
+        out.emplace_back(level);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 int Count(std::string_view text, std::string_view what) {
@@ -323,4 +347,4 @@ int Crowd::StartDrippers(int n, std::string request, std::chrono::milliseconds p
   });
 }
 
-}  // namespace faults
+}  // namespace test_support

@@ -1,4 +1,4 @@
-// Test harness for the fault, hostile-client and audit tests: many chat
+// Test support for the fault, hostile-client and audit tests: many chat
 // exchanges at once over keep-alive connections, crowds of idle and dripping
 // connections, a look at a process's descriptors and memory, and the small
 // helpers these tests share (chat bodies, audit lines, counting).
@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace faults {
+namespace test_support {
 
 using namespace std::chrono_literals;
 
@@ -28,6 +28,13 @@ std::string ChatBody(std::string_view text);
 
 // Occurrences of `what` in `text`.
 int Count(std::string_view text, std::string_view what);
+
+// The error event the chat answer carries when the model's reply fails.
+std::string ErrorEvent(int status, std::string_view message);
+
+// The level names ("DBG", "ERR", ...) of the records in the service's log
+// `log` that hold `what`, in order.
+std::vector<std::string> LevelsOf(std::string_view log, std::string_view what);
 
 // The lines of a file, without their line feeds; a last line without one is
 // kept, and flagged through `unterminated` when given.
@@ -126,4 +133,4 @@ class Crowd {
   std::atomic<long> dripped_{0};
 };
 
-}  // namespace faults
+}  // namespace test_support

@@ -1,8 +1,13 @@
-#include "log/web.h"
+#include "server/web_log.h"
 
 #include <cstdint>
+#include <string_view>
 
-namespace brinmoor::log {
+#include "http/mode.h"
+#include "log/line_writer.h"
+#include "log/logger.h"
+
+namespace brinmoor::server {
 namespace {
 
 // v / 10^digits with its fraction, trailing zeros (and a bare point) left out.
@@ -76,7 +81,7 @@ std::string FormatAccessLine(const http::LogFormatterParams& p) {
     if (it != p.Request->end()) user_agent = it->value();
   }
   std::string line = Sprintf("%-15s", p.ClientIP);
-  line.append(" ").append(StatusColor(p.StatusCode)).append(std::to_string(p.StatusCode)).append(kReset);
+  line.append(" ").append(StatusColor(p.StatusCode)).append(std::to_string(p.StatusCode)).append(log::kReset);
   line.append(" ").append(Sprintf("%-6s", p.Method));
   line.append(" ");
   AppendPath(line, p.Path);
@@ -87,4 +92,16 @@ std::string FormatAccessLine(const http::LogFormatterParams& p) {
   return line;
 }
 
-}  // namespace brinmoor::log
+void SetupWeb1() {
+  http::SetDebugPrintHook([tag = log::T("web")](std::string_view message) { tag.Wrnf("%s", message); });
+  http::SetErrorPrintHook(
+      [tag = log::T("web")](std::string_view message) { tag.Errf("%s", EscapeControls(message)); });
+  http::SetDefaultWriter(log::LogWriter(log::T("http"), log::INF));
+}
+
+void SetupWeb2(http::Engine& engine) {
+  engine.Use(
+      http::LoggerWithConfig({.formatter = FormatAccessLine, .output = http::DefaultWriter(), .skip_paths = {}}));
+}
+
+}  // namespace brinmoor::server

@@ -5,30 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include "http/mode.h"
 #include "http/recovery.h"
-#include "log/web.h"
-#include "test_server.h"
+#include "server/web_log.h"
+#include "support/http_client.h"
+#include "support/log_capture.h"
+#include "unit/http/test_server.h"
 
 namespace {
 
-using namespace http_test;
+using namespace test_support;
 namespace log = brinmoor::log;
-
-class RecordSink final : public log::Sink {
- public:
-  void Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    records_.emplace_back(bytes);
-  }
-  std::vector<std::string> records() const {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> records_;
-};
 
 // The records under `tag`, in the order they came.
 std::vector<std::string> OfTag(const std::vector<std::string>& records, std::string_view tag) {
@@ -45,27 +32,24 @@ std::vector<std::string> OfTag(const std::vector<std::string>& records, std::str
 // and an access line may be written after its answer has gone out, so the
 // two requests' lines may come in either order.
 TEST(SetupWeb, DebugMessagesAndAccessLinesBecomeRecords) {
-  log::Logger& logger = log::DefaultLogger();
-  RecordSink sink;
-  log::Sink* saved = logger.Writer;
-  logger.Writer = &sink;
+  LogCapture sink;
   log::Setup(log::DBG);
 
-  log::SetupWeb1();
+  brinmoor::server::SetupWeb1();
   {
     TestServer server([](http::Engine& e) {
-      e.Use(http::RecoveryWithWriter(std::make_shared<CaptureOutput>()));
-      log::SetupWeb2(e);
+      e.Use(http::RecoveryWithWriter(std::make_shared<RecordSink>()));
+      brinmoor::server::SetupWeb2(e);
       e.GET("/:agentID", "handleWithRendenedTemplate", [](http::Context& c) -> boost::asio::awaitable<void> {
         if (c.Param("agentID") == "err") c.AddError("oops");
         co_return;
       });
     });
-    EXPECT_EQ(Fetch(server.port(), Get("/tutor?x=1", "User-Agent: probe/1\r\n")).status, 200);
-    EXPECT_EQ(Fetch(server.port(), Get("/err")).status, 200);
+    EXPECT_EQ(Exchange(server.port(), GetRequest("/tutor?x=1", "User-Agent: probe/1\r\n")).status, 200);
+    EXPECT_EQ(Exchange(server.port(), GetRequest("/err")).status, 200);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto all_came = [&] {
-      const auto records = sink.records();
+      const auto records = sink.Writes();
       return OfTag(records, "web").size() >= 3 && OfTag(records, "http").size() >= 3;
     };
     while (!all_came() && std::chrono::steady_clock::now() < deadline) {
@@ -73,8 +57,7 @@ TEST(SetupWeb, DebugMessagesAndAccessLinesBecomeRecords) {
     }
   }
   http::SetDebugPrintHook(nullptr);
-  http::SetDefaultWriter(http::StdoutOutput());
-  logger.Writer = saved;
+  http::SetDefaultWriter(brinmoor::StdoutSink());
 
   const std::string web = R"(\S+ \x1b\[01;33mWRN\x1b\[0m - \[\x1b\[01;35mweb\x1b\[0m\] )";
   const std::string http = R"(\S+ \x1b\[01;32mINF\x1b\[0m - \[\x1b\[01;32mhttp\x1b\[0m\] )";
@@ -91,7 +74,7 @@ TEST(SetupWeb, DebugMessagesAndAccessLinesBecomeRecords) {
       http + R"(\n)",  // the error text ends in its own line feed
   };
 
-  const std::vector<std::string> records = sink.records();
+  const std::vector<std::string> records = sink.Writes();
   const std::vector<std::string> web_records = OfTag(records, "web");
   std::vector<std::string> http_records = OfTag(records, "http");
   EXPECT_EQ(records.size(), web_records.size() + http_records.size()) << "a record of another tag";

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "log/web.h"
+#include "server/web_log.h"
 
 namespace {
 
 using namespace brinmoor;
 using std::chrono::nanoseconds;
 
-TEST(DurationString, WritesGoDurations) {
+TEST(DurationString, LargestUnitWithTrimmedFraction) {
   struct Case {
     std::int64_t ns;
     const char* text;
@@ -29,7 +29,7 @@ TEST(DurationString, WritesGoDurations) {
       {3'723'000'000'000, "1h2m3s"},
       {-1'500, "-1.5\u00b5s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(log::DurationString(nanoseconds(c.ns)), c.text) << c.ns;
+  for (const auto& c : cases) EXPECT_EQ(server::DurationString(nanoseconds(c.ns)), c.text) << c.ns;
 }
 
 struct LineCase {
@@ -84,7 +84,7 @@ TEST(FormatAccessLine, LaysOutTheLineByteForByte) {
     p.Path = c.path;
     p.Latency = nanoseconds(c.latency_ns);
     p.ErrorMessage = c.errors;
-    EXPECT_EQ(log::FormatAccessLine(p), c.line) << c.name;
+    EXPECT_EQ(server::FormatAccessLine(p), c.line) << c.name;
   }
 }
 
