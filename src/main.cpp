@@ -136,11 +136,12 @@ int main(int argc, char** argv) {
     admin.SetThreads(1);
     admin.Use(http::Recovery());
     server::RegisterAdminRoutes(admin, metrics, readiness);
-    if (auto port = admin.Listen(settings->AdminListen); !port) {
-      tag.Errf("Failed to open the admin listener: %v", port.error());
+    auto admin_port = admin.Listen(settings->AdminListen);
+    if (!admin_port) {
+      tag.Errf("Failed to open the admin listener: %v", admin_port.error());
       return 1;
     }
-    tag.Inff("Admin listener (/healthz, /readyz, /metrics) on %s", settings->AdminListen);
+    tag.Inff("Admin listener (/healthz, /readyz, /metrics) on %s (port %d)", settings->AdminListen, *admin_port);
     admin_thread = std::thread([&admin] {
       if (Error err = admin.Serve()) log::T("main").Errf("Admin listener error: %v", err);
     });

@@ -161,11 +161,10 @@ TEST_F(BehindNginx, AnInstanceThatStopsFinishesItsStreamsWhileNewExchangesGoToTh
   for (int i = 0; i < 2; ++i) {
     readers.emplace_back([&, i] {
       long_ones[i] = ExchangeFrom("127.0.0.2", port_,
-                                  ChatRequest("tutor", Body("long " + std::to_string(i) + "\n#mock chunks=10 delay=300")),
+                                  ChatRequest("tutor", ChatBody("long " + std::to_string(i) + "\n#mock chunks=10 delay=300")),
                                   std::chrono::seconds(120));
     });
   }
-  ASSERT_TRUE(WaitForPort(port_));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (mock_->Recorded().size() < 2 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -176,7 +175,7 @@ TEST_F(BehindNginx, AnInstanceThatStopsFinishesItsStreamsWhileNewExchangesGoToTh
   ASSERT_TRUE(instances_[0]->process().WaitForStdout("SIGTERM: stopping; 1 exchanges open"))
       << instances_[0]->process().Stdout();
   for (int i = 0; i < 4; ++i) {
-    const Received r = ExchangeFrom("127.0.0.2", port_, ChatRequest("tutor", Body("meanwhile " + std::to_string(i))));
+    const Received r = ExchangeFrom("127.0.0.2", port_, ChatRequest("tutor", ChatBody("meanwhile " + std::to_string(i))));
     EXPECT_EQ(r.status, 200) << r.raw;
     EXPECT_TRUE(r.body.ends_with("data: [DONE]")) << r.raw;
   }

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "integration/faults_harness.h"
+#include "support/chat_load.h"
 #include "support/http_client.h"
 #include "support/mock_gemini.h"
 #include "support/process.h"
@@ -28,10 +28,6 @@ namespace {
 namespace json = boost::json;
 using namespace test_support;
 using namespace std::chrono_literals;
-using faults::ChatBody;
-using faults::Count;
-using faults::FileLines;
-using faults::WaitUntil;
 
 constexpr std::string_view kDone = "data: [DONE]";
 constexpr std::string_view kContent = "data: {\"content\"";

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/chat_load.h"
 #include "support/http_client.h"
 #include "support/mock_gemini.h"
 #include "support/process.h"
@@ -114,22 +115,35 @@ class Operations : public ::testing::Test {
     mock_ = std::make_unique<MockGemini>(std::vector<std::string>{"--script", "delay=0", "--quiet"});
     ASSERT_TRUE(mock_->ok());
     auto env = ServiceEnv(mock_->BaseURL());
-    if (admin) {
-      admin_port_ = FreePort();
-      env["BRINMOOR_ADMIN_LISTEN"] = "127.0.0.1:" + std::to_string(admin_port_);
-    }
+    if (admin) env["BRINMOOR_ADMIN_LISTEN"] = "127.0.0.1:0";
     for (auto& [k, v] : env_extra) env[k] = v;
     service_ = std::make_unique<Service>(std::vector<std::string>{"-agents", dir_.path() + "/agents", "-msglog",
                                                                   logs(), "-level", "inf"},
                                          env);
     ASSERT_TRUE(service_->ok()) << service_->process().Stdout();
+    port_ = service_->port();
     if (admin) {
-      ASSERT_TRUE(WaitForPort(admin_port_)) << service_->process().Stdout();
+      // Both listeners take a port of their own: the admin one says its
+      // port, and the public one is the other.
+      static const std::regex kAdmin(R"(Admin listener \(/healthz, /readyz, /metrics\) on \S+ \(port ([0-9]+)\))");
+      std::smatch m;
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            const std::string log = Log();
+            if (!std::regex_search(log, m, kAdmin)) return false;
+            admin_port_ = std::stoi(m[1]);
+            for (const TcpSocket& s : TcpSocketsOf(service_->process().pid())) {
+              if (s.listening && s.local_port != admin_port_) port_ = s.local_port;
+            }
+            return port_ != admin_port_;
+          },
+          10s))
+          << service_->process().Stdout();
     }
   }
 
   std::string logs() const { return dir_.path() + "/logs"; }
-  int port() const { return service_->port(); }
+  int port() const { return port_; }
   std::string Log() { return Plain(service_->process().Stdout()); }
   int AuditLines() { return CountLines(ReadFile(logs() + "/tutor.ndjson")); }
   HttpResponse Chat(const std::string& last, const std::string& forwarded_for = "") {
@@ -169,6 +183,7 @@ class Operations : public ::testing::Test {
   std::unique_ptr<MockGemini> mock_;
   std::unique_ptr<Service> service_;
   int admin_port_ = 0;
+  int port_ = 0;
 };
 
 TEST_F(Operations, AdminListenerAnswersApartFromThePublicOne) {
@@ -190,7 +205,8 @@ TEST_F(Operations, AdminListenerAnswersApartFromThePublicOne) {
   EXPECT_EQ(Get(port(), "/healthz").status, 404);
   // Scrapes leave no access records.
   EXPECT_EQ(Log().find(" /metrics t="), std::string::npos);
-  EXPECT_NE(Log().find("Admin listener (/healthz, /readyz, /metrics) on 127.0.0.1:" + std::to_string(admin_port_)),
+  EXPECT_NE(Log().find("Admin listener (/healthz, /readyz, /metrics) on 127.0.0.1:0 (port " +
+                       std::to_string(admin_port_) + ")"),
             std::string::npos);
 }
 
@@ -353,15 +369,15 @@ TEST_F(Operations, ChatBodyLimitAtItsEdge) {
 TEST_F(Operations, AcceptBacksOffWhenDescriptorsRunOutAndServesWhatItHolds) {
   dir_.Write("agents/tutor/agent.json", R"({"id":"tutor","name":"Tutor"})");
   auto env = ServiceEnv();
-  const int port = FreePort();
   Process::Options o;
   // A low hard limit: the service cannot raise it.
   o.args = {"/bin/sh", "-c", "ulimit -n 48 && exec \"$0\" \"$@\"", BRINMOOR_BIN, "-listen",
-            "127.0.0.1:" + std::to_string(port), "-agents", dir_.path() + "/agents", "-msglog", logs(),
+            "127.0.0.1:0", "-agents", dir_.path() + "/agents", "-msglog", logs(),
             "-level", "inf"};
   o.env = env;
   Process service(o);
-  ASSERT_TRUE(WaitForPort(port)) << service.Stdout();
+  const int port = WaitForListeningPort(service);
+  ASSERT_NE(port, 0) << service.Stdout();
   const std::string kGet = "GET /assets/logo.png HTTP/1.1\r\nHost: x\r\n\r\n";
   // One whole answer with its body, so that the next one starts clean.
   auto answered = [](const std::string& got) {

@@ -4,29 +4,29 @@
 
 #include "metrics/metrics.h"
 #include "server/admin.h"
+#include "support/http_client.h"
 #include "unit/http/test_server.h"
 
 namespace brinmoor::server {
 namespace {
 
-using http_test::Fetch;
-using http_test::Get;
+using test_support::Get;
 
 TEST(AdminRoutes, HealthReadinessAndMetrics) {
   metrics::Metrics metrics;
   Readiness readiness;
-  http_test::TestServer server([&](http::Engine& engine) { RegisterAdminRoutes(engine, metrics, readiness); });
+  test_support::TestServer server([&](http::Engine& engine) { RegisterAdminRoutes(engine, metrics, readiness); });
 
-  auto health = Fetch(server.port(), Get("/healthz"));
+  auto health = Get(server.port(), "/healthz");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "ok\n");
 
-  auto ready = Fetch(server.port(), Get("/readyz"));
+  auto ready = Get(server.port(), "/readyz");
   EXPECT_EQ(ready.status, 200);
   EXPECT_EQ(ready.body, "ready\n");
 
   metrics.AgentsLoaded(3);
-  auto scrape = Fetch(server.port(), Get("/metrics"));
+  auto scrape = Get(server.port(), "/metrics");
   EXPECT_EQ(scrape.status, 200);
   EXPECT_EQ(scrape.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_NE(scrape.body.find("# TYPE brinmoor_exchanges_total counter\n"), std::string::npos) << scrape.body;
@@ -34,13 +34,13 @@ TEST(AdminRoutes, HealthReadinessAndMetrics) {
 
   // Stopping: no longer ready, still healthy.
   readiness.SetStopping();
-  ready = Fetch(server.port(), Get("/readyz"));
+  ready = Get(server.port(), "/readyz");
   EXPECT_EQ(ready.status, 503);
   EXPECT_EQ(ready.body, "stopping\n");
-  EXPECT_EQ(Fetch(server.port(), Get("/healthz")).status, 200);
+  EXPECT_EQ(Get(server.port(), "/healthz").status, 200);
 
   // Nothing else is served there: no agent's page.
-  EXPECT_EQ(Fetch(server.port(), Get("/tutor")).status, 404);
+  EXPECT_EQ(Get(server.port(), "/tutor").status, 404);
 }
 
 TEST(Metrics, AnExchangeCountsOnceAtItsEnd) {

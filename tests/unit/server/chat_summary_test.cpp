@@ -62,7 +62,7 @@ TEST(Summarize, ModelTextOfTheFirstCandidate) {
 }
 
 TEST(Summarize, NoChunkGivesZerosAndBothRecords) {
-  LogCapture logs(log::INF);  // the level the service runs at by default
+  LogCapture logs;  // every level: "feedback is nil" is DBG for a reply that was not blocked
   ChatSummary s = Summarize(nullptr, nullptr);
   EXPECT_EQ(s.ModelText, "<no response>");
   EXPECT_EQ(s.Feedback, PromptFeedback{});

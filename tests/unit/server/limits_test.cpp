@@ -133,7 +133,7 @@ TEST(ChatLimits, RefusalsAreLoggedOnceAMinutePerAddress) {
   test_support::LogCapture capture;
   ChatLimits limits({.client_exchanges = 1, .max_clients = 2});
   auto refusals = [&capture] {
-    const auto records = capture.Records();
+    const auto records = capture.Lines();
     return std::count_if(records.begin(), records.end(),
                          [](const std::string& r) { return r.starts_with("WRN - [server/chat] Refused chats from"); });
   };
@@ -158,7 +158,7 @@ TEST(ChatLimits, RefusalsAreLoggedOnceAMinutePerAddress) {
   // A minute on, the address may be logged again.
   EXPECT_FALSE(limits.Admit("192.0.2.1", t0 + 61s).admitted);
   EXPECT_EQ(refusals(), 4);
-  const auto records = capture.Records();
+  const auto records = capture.Lines();
   EXPECT_NE(std::find(records.begin(), records.end(),
                       "WRN - [server/chat] Refused chats from 192.0.2.1: client_exchanges limit reached (logged once "
                       "a minute per address)"),
