@@ -14,16 +14,16 @@
 #include "config/build_info.h"
 #include "config/options.h"
 #include "config/settings.h"
+#include "gemini/client.h"
 #include "http/engine.h"
 #include "http/mode.h"
 #include "http/recovery.h"
 #include "log/logger.h"
-#include "gemini/client.h"
 #include "metrics/metrics.h"
 #include "net/client.h"
 #include "server/admin.h"
-#include "server/limits.h"
 #include "server/lifecycle.h"
+#include "server/limits.h"
 #include "server/routes.h"
 #include "server/web_log.h"
 
@@ -118,14 +118,14 @@ int main(int argc, char** argv) {
   server::SetupWeb2(engine);
   auto exchanges = std::make_shared<server::OpenExchanges>();
   auto service = server::Setup(engine, opts.agents, opts.msglog,
-                              {.Api = *api,
-                               .ModelName = opts.model,
-                               .MaxReplyBytes = settings->MaxReplyBytes,
-                               .HeartbeatInterval = settings->HeartbeatInterval,
-                               .CancelOnDisconnect = settings->CancelOnDisconnect,
-                               .Exchanges = exchanges,
-                               .Metrics = &metrics,
-                               .Limits = limited ? &limits : nullptr});
+                               {.Api = *api,
+                                .ModelName = opts.model,
+                                .MaxReplyBytes = settings->MaxReplyBytes,
+                                .HeartbeatInterval = settings->HeartbeatInterval,
+                                .CancelOnDisconnect = settings->CancelOnDisconnect,
+                                .Exchanges = exchanges,
+                                .Metrics = &metrics,
+                                .Limits = limited ? &limits : nullptr});
   if (!service) return 1;  // logged by Setup
 
   // The admin listener: its own engine and thread, no access records (a

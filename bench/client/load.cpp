@@ -96,23 +96,23 @@ asio::awaitable<bool> Exchange(Run& run, tcp::socket& socket, ResponseReader& re
     ++run.result.exchanges_ok;
   } else {
     ++run.result.exchanges_failed;
-    if (reader.state() == ResponseReader::State::kError) run.Error("response: " + reader.error());
-    else if (reader.status() != 200 && reader.status() != 0) run.Error("status " + std::to_string(reader.status()));
+    if (reader.state() == ResponseReader::State::kError)
+      run.Error("response: " + reader.error());
+    else if (reader.status() != 200 && reader.status() != 0)
+      run.Error("status " + std::to_string(reader.status()));
     else if (reader.state() == ResponseReader::State::kDone) {
-      run.Error("incomplete: " + std::to_string(check.pieces()) + " pieces, " +
-                std::to_string(check.out_of_order()) + " out of order, " + std::to_string(check.bad_events()) +
-                " bad events");
+      run.Error("incomplete: " + std::to_string(check.pieces()) + " pieces, " + std::to_string(check.out_of_order()) +
+                " out of order, " + std::to_string(check.bad_events()) + " bad events");
     }
   }
-  co_return ok && reader.keep_alive();
+  co_return ok&& reader.keep_alive();
 }
 
 asio::awaitable<void> Connection(Run& run, int index) {
   const LoadOptions& o = run.options;
   if (o.ramp_ms > 0 && o.connections > 1) {
-    asio::steady_timer timer(run.io, run.started + std::chrono::microseconds(
-                                                       static_cast<std::int64_t>(index) * o.ramp_ms * 1000 /
-                                                       o.connections));
+    asio::steady_timer timer(run.io, run.started + std::chrono::microseconds(static_cast<std::int64_t>(index) *
+                                                                             o.ramp_ms * 1000 / o.connections));
     co_await timer.async_wait(kUse);
   }
   auto buffer = std::make_unique<char[]>(kReadBuffer);
@@ -161,8 +161,8 @@ LoadResult RunLoad(const LoadOptions& options) {
   run.stop_new = run.started + std::chrono::microseconds(static_cast<std::int64_t>(options.duration_seconds * 1e6));
   run.live = options.connections;
 
-  asio::steady_timer limit(io, run.started + std::chrono::microseconds(
-                                                 static_cast<std::int64_t>(options.timeout_seconds * 1e6)));
+  asio::steady_timer limit(
+      io, run.started + std::chrono::microseconds(static_cast<std::int64_t>(options.timeout_seconds * 1e6)));
   limit.async_wait([&run](boost::system::error_code ec) {
     if (ec) return;
     run.cut = true;

@@ -21,7 +21,7 @@ struct LoadOptions {
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
   Format format = Format::kService;
-  bool stamped = false;        // pieces carry the stand-in model's send time
+  bool stamped = false;  // pieces carry the stand-in model's send time
   int connections = 1;
   int exchanges_per_connection = 1;
   double duration_seconds = 0;  // > 0: exchanges go on until this much time has passed
@@ -35,9 +35,9 @@ struct LoadResult {
   int connect_errors = 0;
   std::int64_t exchanges_ok = 0;
   std::int64_t exchanges_failed = 0;
-  std::int64_t pieces = 0;           // text pieces received, in all exchanges
-  std::int64_t out_of_order = 0;     // pieces that came out of order
-  std::int64_t timed_out = 0;        // connections cut at the time limit
+  std::int64_t pieces = 0;        // text pieces received, in all exchanges
+  std::int64_t out_of_order = 0;  // pieces that came out of order
+  std::int64_t timed_out = 0;     // connections cut at the time limit
   double elapsed_seconds = 0;
   std::vector<std::int64_t> latencies_us;
   std::vector<std::int64_t> received_us;  // parallel to latencies_us

@@ -91,22 +91,35 @@ int RunLoadCommand(const std::vector<std::string>& args) {
     if (i + 1 >= args.size()) return Usage("option " + a + " needs a value");
     const std::string& v = args[++i];
     bool ok = true;
-    if (a == "--target") ok = have_target = ParseTarget(v, o.host, o.port);
-    else if (a == "--path") o.path = v;
-    else if (a == "--method") o.method = v;
-    else if (a == "--header") o.headers.push_back(v);
-    else if (a == "--body") o.body = v;
+    if (a == "--target")
+      ok = have_target = ParseTarget(v, o.host, o.port);
+    else if (a == "--path")
+      o.path = v;
+    else if (a == "--method")
+      o.method = v;
+    else if (a == "--header")
+      o.headers.push_back(v);
+    else if (a == "--body")
+      o.body = v;
     else if (a == "--format") {
       ok = v == "service" || v == "gemini";
       o.format = v == "gemini" ? bench::Format::kGemini : bench::Format::kService;
-    } else if (a == "--connections") ok = ParseNumber(v, o.connections) && o.connections > 0;
-    else if (a == "--exchanges") ok = ParseNumber(v, o.exchanges_per_connection) && o.exchanges_per_connection > 0;
-    else if (a == "--duration") ok = ParseNumber(v, o.duration_seconds);
-    else if (a == "--ramp-ms") ok = ParseNumber(v, o.ramp_ms);
-    else if (a == "--pieces") ok = ParseNumber(v, o.expected_pieces);
-    else if (a == "--timeout") ok = ParseNumber(v, o.timeout_seconds) && o.timeout_seconds > 0;
-    else if (a == "--samples") samples_file = v;
-    else return Usage("unknown option " + a);
+    } else if (a == "--connections")
+      ok = ParseNumber(v, o.connections) && o.connections > 0;
+    else if (a == "--exchanges")
+      ok = ParseNumber(v, o.exchanges_per_connection) && o.exchanges_per_connection > 0;
+    else if (a == "--duration")
+      ok = ParseNumber(v, o.duration_seconds);
+    else if (a == "--ramp-ms")
+      ok = ParseNumber(v, o.ramp_ms);
+    else if (a == "--pieces")
+      ok = ParseNumber(v, o.expected_pieces);
+    else if (a == "--timeout")
+      ok = ParseNumber(v, o.timeout_seconds) && o.timeout_seconds > 0;
+    else if (a == "--samples")
+      samples_file = v;
+    else
+      return Usage("unknown option " + a);
     if (!ok) return Usage("bad value for " + a + ": " + v);
   }
   if (!have_target) return Usage("--target is required");
@@ -146,8 +159,10 @@ int RunLoadCommand(const std::vector<std::string>& args) {
       static_cast<long long>(r.latencies_us.empty() ? 0 : r.latencies_us.front()), steady.size(),
       static_cast<long long>(Percentile(steady, 0.50)), static_cast<long long>(Percentile(steady, 0.99)),
       static_cast<long long>(steady.empty() ? 0 : steady.back()), window, r.first_event_us.size(),
-      static_cast<long long>(Percentile(r.first_event_us, 0.50)), static_cast<long long>(Percentile(r.first_event_us, 0.99)),
-      static_cast<long long>(r.first_event_us.empty() ? 0 : r.first_event_us.back()), JsonString(r.first_error).c_str());
+      static_cast<long long>(Percentile(r.first_event_us, 0.50)),
+      static_cast<long long>(Percentile(r.first_event_us, 0.99)),
+      static_cast<long long>(r.first_event_us.empty() ? 0 : r.first_event_us.back()),
+      JsonString(r.first_error).c_str());
   return r.exchanges_failed == 0 && r.connect_errors == 0 ? 0 : 1;
 }
 
@@ -160,11 +175,16 @@ int RunStartupCommand(const std::vector<std::string>& args) {
     if (i + 1 >= args.size()) return Usage("option " + a + " needs a value");
     const std::string& v = args[++i];
     bool ok = true;
-    if (a == "--target") ok = have_target = ParseTarget(v, o.host, o.port);
-    else if (a == "--path") o.path = v;
-    else if (a == "--output") o.output_file = v;
-    else if (a == "--timeout") ok = ParseNumber(v, o.timeout_seconds) && o.timeout_seconds > 0;
-    else return Usage("unknown option " + a);
+    if (a == "--target")
+      ok = have_target = ParseTarget(v, o.host, o.port);
+    else if (a == "--path")
+      o.path = v;
+    else if (a == "--output")
+      o.output_file = v;
+    else if (a == "--timeout")
+      ok = ParseNumber(v, o.timeout_seconds) && o.timeout_seconds > 0;
+    else
+      return Usage("unknown option " + a);
     if (!ok) return Usage("bad value for " + a + ": " + v);
   }
   if (!have_target) return Usage("--target is required");
@@ -172,8 +192,8 @@ int RunStartupCommand(const std::vector<std::string>& args) {
   if (o.command.empty()) return Usage("startup needs -- COMMAND");
 
   const bench::StartupResult r = bench::TimeStartup(o);
-  std::printf("{\"ok\":%s,\"startup_ms\":%.3f,\"attempts\":%d,\"error\":%s}\n", r.ok ? "true" : "false",
-              r.milliseconds, r.attempts, JsonString(r.error).c_str());
+  std::printf("{\"ok\":%s,\"startup_ms\":%.3f,\"attempts\":%d,\"error\":%s}\n", r.ok ? "true" : "false", r.milliseconds,
+              r.attempts, JsonString(r.error).c_str());
   return r.ok ? 0 : 1;
 }
 

@@ -116,9 +116,7 @@ void ResponseReader::ParseHead(std::string_view head) {
 
 void ResponseReader::FeedBody(const char* data, std::size_t size) {
   switch (framing_) {
-    case Framing::kChunked:
-      FeedChunked(data, size);
-      return;
+    case Framing::kChunked: FeedChunked(data, size); return;
     case Framing::kLength: {
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, size));
       FeedEvents(data, take);
@@ -127,9 +125,7 @@ void ResponseReader::FeedBody(const char* data, std::size_t size) {
       if (take < size) Fail("bytes after the end of the response");
       return;
     }
-    case Framing::kClose:
-      FeedEvents(data, size);
-      return;
+    case Framing::kClose: FeedEvents(data, size); return;
   }
 }
 

@@ -12,7 +12,7 @@ struct StartupOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
   std::string path = "/";
-  std::vector<std::string> command;  // program and arguments
+  std::vector<std::string> command;       // program and arguments
   std::string output_file = "/dev/null";  // the server's standard output and error
   double timeout_seconds = 10;
 };

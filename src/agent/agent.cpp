@@ -57,8 +57,8 @@ AgentFiles AgentConf::ReadAgentFiles() const {
   ReadAgentFile(*this, "avatar.webp", "Failed to load avatar for agent '%s': %v", DefaultAgentAvater(), f.Avater);
   ReadAgentFile(*this, "system_prompt.txt", "Failed to load system prompt for agent '%s': %v", kDefaultSystemPrompt,
                 f.SystemPrompt);
-  ReadAgentFile(*this, "initial_prompt.txt", "Failed to load initial prompt for agent '%s': %v",
-                kDefaultInitialPrompt, f.InitialPrompt);
+  ReadAgentFile(*this, "initial_prompt.txt", "Failed to load initial prompt for agent '%s': %v", kDefaultInitialPrompt,
+                f.InitialPrompt);
   return f;
 }
 

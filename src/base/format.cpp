@@ -31,21 +31,16 @@ void Pad(std::string& out, std::string_view text, int width, bool left, bool zer
 
 std::string Natural(const Arg& a, bool plus) {
   switch (a.kind) {
-    case Arg::Kind::kText:
-      return std::string(a.text);
-    case Arg::Kind::kSigned:
-      return std::to_string(a.i);
-    case Arg::Kind::kUnsigned:
-      return std::to_string(a.u);
-    case Arg::Kind::kBool:
-      return a.b ? "true" : "false";
+    case Arg::Kind::kText: return std::string(a.text);
+    case Arg::Kind::kSigned: return std::to_string(a.i);
+    case Arg::Kind::kUnsigned: return std::to_string(a.u);
+    case Arg::Kind::kBool: return a.b ? "true" : "false";
     case Arg::Kind::kDouble: {
       char buf[64];
       auto r = std::to_chars(buf, buf + sizeof buf, a.d);
       return std::string(buf, r.ptr);
     }
-    case Arg::Kind::kError:
-      return a.error && *a.error ? a.error->message() : "<nil>";
+    case Arg::Kind::kError: return a.error && *a.error ? a.error->message() : "<nil>";
     case Arg::Kind::kRecord: {
       std::string s = a.pointer ? "&" : "";
       a.format(a.obj, s, plus);
@@ -73,10 +68,14 @@ int Format(std::string& out, std::string_view tmpl, std::span<const Arg> args) {
     }
     bool left = false, zero = false, plus = false;
     for (; i < tmpl.size(); ++i) {
-      if (tmpl[i] == '-') left = true;
-      else if (tmpl[i] == '0') zero = true;
-      else if (tmpl[i] == '+') plus = true;
-      else break;
+      if (tmpl[i] == '-')
+        left = true;
+      else if (tmpl[i] == '0')
+        zero = true;
+      else if (tmpl[i] == '+')
+        plus = true;
+      else
+        break;
     }
     int width = 0;
     while (i < tmpl.size() && tmpl[i] >= '0' && tmpl[i] <= '9') width = width * 10 + (tmpl[i++] - '0');
@@ -99,9 +98,7 @@ int Format(std::string& out, std::string_view tmpl, std::span<const Arg> args) {
     ++next;
     std::string text;
     switch (verb) {
-      case 'q':
-        text = Quote(Natural(a, false));
-        break;
+      case 'q': text = Quote(Natural(a, false)); break;
       case 'd':
         if (a.kind == Arg::Kind::kSigned || a.kind == Arg::Kind::kUnsigned) {
           text = Natural(a, false);

@@ -38,7 +38,9 @@ struct Arg {
 };
 
 template <class T>
-concept Record = requires(const T& t, std::string& out, bool plus) { t.Format(out, plus); };
+concept Record = requires(const T& t, std::string& out, bool plus) {
+  t.Format(out, plus);
+};
 
 inline Arg MakeArg(std::string_view s) {
   Arg a;
@@ -68,8 +70,7 @@ inline Arg MakeArg(const Error& e) {
 }
 
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-Arg MakeArg(T v) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) Arg MakeArg(T v) {
   Arg a;
   if constexpr (std::is_signed_v<T>) {
     a.kind = Arg::Kind::kSigned;

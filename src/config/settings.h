@@ -14,22 +14,22 @@
 namespace brinmoor::config {
 
 struct Settings {
-  std::chrono::seconds HeaderTimeout{60};  // BRINMOOR_HEADER_TIMEOUT_SECONDS
-  std::chrono::seconds BodyTimeout{60};    // BRINMOOR_BODY_TIMEOUT_SECONDS
-  std::size_t MaxReplyBytes = 4u << 20;    // BRINMOOR_MAX_REPLY_BYTES
-  std::string ApiKey;                      // GOOGLE_AI_KEY
+  std::chrono::seconds HeaderTimeout{60};                             // BRINMOOR_HEADER_TIMEOUT_SECONDS
+  std::chrono::seconds BodyTimeout{60};                               // BRINMOOR_BODY_TIMEOUT_SECONDS
+  std::size_t MaxReplyBytes = 4u << 20;                               // BRINMOOR_MAX_REPLY_BYTES
+  std::string ApiKey;                                                 // GOOGLE_AI_KEY
   std::string BaseURL = "https://generativelanguage.googleapis.com";  // GOOGLE_AI_BASE_URL
-  std::string CAFile;                      // BRINMOOR_CA_FILE; empty: the system's trust store
+  std::string CAFile;                       // BRINMOOR_CA_FILE; empty: the system's trust store
   std::chrono::seconds UpstreamStall{300};  // BRINMOOR_UPSTREAM_STALL_SECONDS
-  std::string TrustedProxies;              // TRUSTED_PROXIES, as written
-  bool ReleaseMode = false;                // BRINMOOR_MODE is "release"
-  net::ProxyEnv Proxies;                   // https_proxy, http_proxy, all_proxy, no_proxy and their upper cases
-  std::string AdminListen;                 // BRINMOOR_ADMIN_LISTEN; empty: no admin listener
+  std::string TrustedProxies;               // TRUSTED_PROXIES, as written
+  bool ReleaseMode = false;                 // BRINMOOR_MODE is "release"
+  net::ProxyEnv Proxies;                    // https_proxy, http_proxy, all_proxy, no_proxy and their upper cases
+  std::string AdminListen;                  // BRINMOOR_ADMIN_LISTEN; empty: no admin listener
   // Limits on chats; 0: none.
-  std::size_t MaxExchanges = 0;            // BRINMOOR_MAX_EXCHANGES: open in the process
-  std::size_t ClientExchanges = 0;         // BRINMOOR_CLIENT_EXCHANGES: open per client address
-  std::size_t ClientRate = 0;              // BRINMOOR_CLIENT_RATE: new per client address per minute
-  std::size_t MaxChatBytes = 16u << 20;    // BRINMOOR_MAX_CHAT_BYTES: the largest request body
+  std::size_t MaxExchanges = 0;          // BRINMOOR_MAX_EXCHANGES: open in the process
+  std::size_t ClientExchanges = 0;       // BRINMOOR_CLIENT_EXCHANGES: open per client address
+  std::size_t ClientRate = 0;            // BRINMOOR_CLIENT_RATE: new per client address per minute
+  std::size_t MaxChatBytes = 16u << 20;  // BRINMOOR_MAX_CHAT_BYTES: the largest request body
   // The exchange's life: how long open exchanges may run on after a stop
   // signal, the silence after which the event stream carries a comment, and
   // whether an exchange whose browser has gone stops reading the model.

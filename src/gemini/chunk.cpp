@@ -303,8 +303,7 @@ Slot SlotOf(Frame frame, std::string_view key) {
       if (Is(key, "totalTokenCount")) return Slot::kTotalTokenCount;
       if (Is(key, "cachedContentTokenCount")) return Slot::kCachedContentTokenCount;
       break;
-    default:
-      return Slot::kGiveUp;  // arrays have no keys
+    default: return Slot::kGiveUp;  // arrays have no keys
   }
   return Slot::kSkip;
 }

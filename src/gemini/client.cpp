@@ -127,9 +127,9 @@ asio::awaitable<Error> ReplyStream::Start() {
   }
   const std::string_view type = response_->Header("Content-Type");
   if (status < 200 || !EqualFoldAscii(MediaType(type), "text/event-stream")) {
-    co_return Fail(Errorf("model API answered status %d with Content-Type %q, not an event stream", status,
-                          std::string(type)),
-                   ReplyFault::Kind::kUnexpectedAnswer);
+    co_return Fail(
+        Errorf("model API answered status %d with Content-Type %q, not an event stream", status, std::string(type)),
+        ReplyFault::Kind::kUnexpectedAnswer);
   }
   co_return Error();
 }

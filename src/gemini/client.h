@@ -149,7 +149,7 @@ class ReplyStream {
   SseReader reader_;
   std::vector<std::string> events_;  // read, not yet delivered
   std::size_t next_event_ = 0;
-  std::string piece_;  // the last bytes read
+  std::string piece_;         // the last bytes read
   Error fault_after_events_;  // an event-stream fault, given once the events before it are out
   ReplyMerger merger_;
   std::size_t text_limit_ = SIZE_MAX;

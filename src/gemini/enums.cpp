@@ -10,26 +10,52 @@ namespace {
 
 // Index = code. The API's names as in its public v1beta definitions.
 constexpr std::array<std::string_view, 12> kHarmCategories = {
-    "HARM_CATEGORY_UNSPECIFIED", "HARM_CATEGORY_DEROGATORY",       "HARM_CATEGORY_TOXICITY",
-    "HARM_CATEGORY_VIOLENCE",    "HARM_CATEGORY_SEXUAL",           "HARM_CATEGORY_MEDICAL",
-    "HARM_CATEGORY_DANGEROUS",   "HARM_CATEGORY_HARASSMENT",       "HARM_CATEGORY_HATE_SPEECH",
-    "HARM_CATEGORY_SEXUALLY_EXPLICIT", "HARM_CATEGORY_DANGEROUS_CONTENT", "HARM_CATEGORY_CIVIC_INTEGRITY",
+    "HARM_CATEGORY_UNSPECIFIED",
+    "HARM_CATEGORY_DEROGATORY",
+    "HARM_CATEGORY_TOXICITY",
+    "HARM_CATEGORY_VIOLENCE",
+    "HARM_CATEGORY_SEXUAL",
+    "HARM_CATEGORY_MEDICAL",
+    "HARM_CATEGORY_DANGEROUS",
+    "HARM_CATEGORY_HARASSMENT",
+    "HARM_CATEGORY_HATE_SPEECH",
+    "HARM_CATEGORY_SEXUALLY_EXPLICIT",
+    "HARM_CATEGORY_DANGEROUS_CONTENT",
+    "HARM_CATEGORY_CIVIC_INTEGRITY",
 };
 constexpr std::array<std::string_view, 5> kHarmProbabilities = {
     "HARM_PROBABILITY_UNSPECIFIED", "NEGLIGIBLE", "LOW", "MEDIUM", "HIGH",
 };
 constexpr std::array<std::string_view, 6> kHarmBlockThresholds = {
-    "HARM_BLOCK_THRESHOLD_UNSPECIFIED", "BLOCK_LOW_AND_ABOVE", "BLOCK_MEDIUM_AND_ABOVE",
-    "BLOCK_ONLY_HIGH", "BLOCK_NONE", "OFF",
+    "HARM_BLOCK_THRESHOLD_UNSPECIFIED",
+    "BLOCK_LOW_AND_ABOVE",
+    "BLOCK_MEDIUM_AND_ABOVE",
+    "BLOCK_ONLY_HIGH",
+    "BLOCK_NONE",
+    "OFF",
 };
 constexpr std::array<std::string_view, 6> kBlockReasons = {
     "BLOCK_REASON_UNSPECIFIED", "SAFETY", "OTHER", "BLOCKLIST", "PROHIBITED_CONTENT", "IMAGE_SAFETY",
 };
 constexpr std::array<std::string_view, 18> kFinishReasons = {
-    "FINISH_REASON_UNSPECIFIED", "STOP", "MAX_TOKENS", "SAFETY", "RECITATION", "OTHER",
-    "LANGUAGE", "BLOCKLIST", "PROHIBITED_CONTENT", "SPII", "MALFORMED_FUNCTION_CALL",
-    "IMAGE_SAFETY", "UNEXPECTED_TOOL_CALL", "TOO_MANY_TOOL_CALLS", "IMAGE_PROHIBITED_CONTENT",
-    "IMAGE_OTHER", "NO_IMAGE", "IMAGE_RECITATION",
+    "FINISH_REASON_UNSPECIFIED",
+    "STOP",
+    "MAX_TOKENS",
+    "SAFETY",
+    "RECITATION",
+    "OTHER",
+    "LANGUAGE",
+    "BLOCKLIST",
+    "PROHIBITED_CONTENT",
+    "SPII",
+    "MALFORMED_FUNCTION_CALL",
+    "IMAGE_SAFETY",
+    "UNEXPECTED_TOOL_CALL",
+    "TOO_MANY_TOOL_CALLS",
+    "IMAGE_PROHIBITED_CONTENT",
+    "IMAGE_OTHER",
+    "NO_IMAGE",
+    "IMAGE_RECITATION",
 };
 
 std::int32_t Lookup(std::span<const std::string_view> table, std::string_view name, std::int32_t fallback) {
@@ -75,7 +101,9 @@ std::string FinishReasonText(FinishReason reason) {
 std::string BlockReasonText(BlockReason reason) {
   const std::int32_t code = Code(reason);
   static constexpr std::array<std::string_view, 3> kTexts = {
-      "BlockReasonUnspecified", "BlockReasonSafety", "BlockReasonOther",
+      "BlockReasonUnspecified",
+      "BlockReasonSafety",
+      "BlockReasonOther",
   };
   if (code >= 0 && static_cast<size_t>(code) < kTexts.size()) return std::string(kTexts[static_cast<size_t>(code)]);
   return Sprintf("BlockReason(%d)", code);

@@ -9,8 +9,7 @@ void UsageMetadata::Format(std::string& out, bool plus) const {
     out += Sprintf("{PromptTokenCount:%d CachedContentTokenCount:%d CandidatesTokenCount:%d TotalTokenCount:%d}",
                    PromptTokenCount, CachedContentTokenCount, CandidatesTokenCount, TotalTokenCount);
   } else {
-    out += Sprintf("{%d %d %d %d}", PromptTokenCount, CachedContentTokenCount, CandidatesTokenCount,
-                   TotalTokenCount);
+    out += Sprintf("{%d %d %d %d}", PromptTokenCount, CachedContentTokenCount, CandidatesTokenCount, TotalTokenCount);
   }
 }
 

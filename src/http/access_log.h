@@ -33,8 +33,8 @@ struct LogFormatterParams {
 using LogFormatter = std::function<std::string(const LogFormatterParams&)>;
 
 struct LoggerConfig {
-  LogFormatter formatter;           // required
-  std::shared_ptr<Sink> output;   // DefaultWriter() when null (taken at creation)
+  LogFormatter formatter;               // required
+  std::shared_ptr<Sink> output;         // DefaultWriter() when null (taken at creation)
   std::vector<std::string> skip_paths;  // decoded paths that get no line
 };
 

@@ -29,7 +29,8 @@ std::optional<std::array<std::uint8_t, 4>> ParseIPv4(std::string_view s) {
     }
     size_t n = 0;
     unsigned value = 0;
-    while (n < s.size() && n < 4 && s[n] >= '0' && s[n] <= '9') value = value * 10 + static_cast<unsigned>(s[n++] - '0');
+    while (n < s.size() && n < 4 && s[n] >= '0' && s[n] <= '9')
+      value = value * 10 + static_cast<unsigned>(s[n++] - '0');
     if (n == 0 || n > 3 || value > 255 || (n > 1 && s[0] == '0')) return std::nullopt;
     out[static_cast<size_t>(part)] = static_cast<std::uint8_t>(value);
     s.remove_prefix(n);

@@ -143,8 +143,8 @@ class Membership {
 };
 
 std::string PlainAnswer(std::string_view status_line, std::string_view content_type, std::string_view body) {
-  return Sprintf("HTTP/1.1 %s\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
-                 status_line, content_type, body.size(), body);
+  return Sprintf("HTTP/1.1 %s\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s", status_line,
+                 content_type, body.size(), body);
 }
 
 // Sends a framework answer to a request that cannot be served, then closes

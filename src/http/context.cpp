@@ -55,8 +55,7 @@ std::size_t ChunkSizeLine(std::size_t size, char (&out)[kChunkSizeLine]) {
 
 }  // namespace
 
-Context::Context(Request request, std::string path, std::string raw_query, std::string client_ip,
-                 Transport& transport)
+Context::Context(Request request, std::string path, std::string raw_query, std::string client_ip, Transport& transport)
     : request_(std::move(request)),
       path_(std::move(path)),
       raw_query_(std::move(raw_query)),

@@ -44,7 +44,7 @@ class Context {
 
   // ---- the request ----
   const Request& Req() const { return request_; }
-  std::string_view Method() const;       // as received: "GET", "POST" ...
+  std::string_view Method() const;                   // as received: "GET", "POST" ...
   const std::string& Path() const { return path_; }  // decoded, not cleaned
   const std::string& RawQuery() const { return raw_query_; }
   // The path parameter `name` (":agentID" is "agentID", "*filepath" is
@@ -162,7 +162,7 @@ class Context {
   std::string_view static_body_;
   bool written_ = false;
   bool head_sent_ = false;
-  bool chunked_ = false;     // head sent for a stream
+  bool chunked_ = false;  // head sent for a stream
   bool finished_ = false;
   bool broken_ = false;
   bool close_after_ = false;

@@ -53,7 +53,8 @@ void Redirect(Context& c, const std::string& to) {
   c.Header("Location", location);
   if (get || c.IsHead()) {
     const char* text = get ? "Moved Permanently" : "Temporary Redirect";
-    c.Data(code, "text/html; charset=utf-8", get ? Sprintf("<a href=\"%s\">%s</a>.\n\n", HtmlEscape(location), text) : "");
+    c.Data(code, "text/html; charset=utf-8",
+           get ? Sprintf("<a href=\"%s\">%s</a>.\n\n", HtmlEscape(location), text) : "");
   } else {
     c.Status(code);
   }
@@ -61,8 +62,8 @@ void Redirect(Context& c, const std::string& to) {
 
 bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
-         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+         ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec.value() == ENFILE ||
+         ec.value() == EPROTO || ec.value() == EPERM;
 }
 
 // Runs `ctx` until it stops. A handler that throws is reported and the loop
@@ -82,7 +83,7 @@ void RunContext(asio::io_context& ctx) {
 
 struct Engine::Impl {
   std::vector<Middleware> layers;
-  std::deque<Chain> routes;  // stable addresses: the router holds indexes
+  std::deque<Chain> routes;                // stable addresses: the router holds indexes
   std::deque<std::string> route_patterns;  // the route label of routes[i]
   Router router;
   Chain not_found;
@@ -205,7 +206,8 @@ struct Engine::Impl {
 Engine::Engine() : impl_(std::make_unique<Impl>()) {
   impl_->not_found.handler = NotFound;
   impl_->dispatch = [impl = impl_.get()](Context& c) { return impl->Handle(c); };
-  DebugPrintf("[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production: export BRINMOOR_MODE=release");
+  DebugPrintf(
+      "[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production: export BRINMOOR_MODE=release");
 }
 
 Engine::~Engine() = default;
@@ -256,7 +258,9 @@ void Engine::SetThreads(unsigned threads) { impl_->threads = std::max(1u, thread
 
 Result<std::uint16_t> Engine::Listen(std::string_view address) {
   if (impl_->trusted.CoversEverything()) {
-    DebugPrintf("[WARNING] You trusted all proxies, this is NOT safe. Set TRUSTED_PROXIES to the proxies in front of this server.");
+    DebugPrintf(
+        "[WARNING] You trusted all proxies, this is NOT safe. Set TRUSTED_PROXIES to the proxies in front of this "
+        "server.");
   }
   RaiseOpenFileLimit();
   DebugPrintf("Listening and serving HTTP on %s", address);
@@ -286,7 +290,8 @@ Error Engine::Serve() {
     impl.StopAll();
   });
   std::vector<std::thread> pool;
-  for (std::size_t i = 1; i < impl.contexts.size(); ++i) pool.emplace_back([&ctx = *impl.contexts[i]] { RunContext(ctx); });
+  for (std::size_t i = 1; i < impl.contexts.size(); ++i)
+    pool.emplace_back([&ctx = *impl.contexts[i]] { RunContext(ctx); });
   RunContext(*impl.contexts[0]);
   impl.StopAll();
   for (auto& t : pool) t.join();

@@ -22,7 +22,10 @@ namespace {
 // The service names a listen address is likely to use, for systems without
 // /etc/services.
 constexpr std::pair<std::string_view, unsigned short> kKnownPorts[] = {
-    {"http", 80}, {"https", 443}, {"http-alt", 8080}, {"www", 80},
+    {"http", 80},
+    {"https", 443},
+    {"http-alt", 8080},
+    {"www", 80},
 };
 
 }  // namespace
@@ -51,7 +54,8 @@ Result<tcp::acceptor> OpenListener(boost::asio::io_context& ioc, std::string_vie
   if (address.empty()) address = ":http";
   auto host_port = SplitHostPort(address);
   if (!host_port) {
-    const char* why = address.find(':') == std::string_view::npos ? "missing port in address" : "too many colons in address";
+    const char* why =
+        address.find(':') == std::string_view::npos ? "missing port in address" : "too many colons in address";
     return Errorf("listen tcp: address %s: %s", address, why);
   }
   auto port = ParsePort(host_port->second);
@@ -70,8 +74,9 @@ Result<tcp::acceptor> OpenListener(boost::asio::io_context& ioc, std::string_vie
     if (ec || results.empty()) return Errorf("listen tcp: lookup %s: no such host", host);
     for (const auto& r : results) candidates.push_back(r.endpoint());
     // One address only, IPv4 first.
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const tcp::endpoint& a, const tcp::endpoint& b) { return a.address().is_v4() && !b.address().is_v4(); });
+    std::stable_sort(candidates.begin(), candidates.end(), [](const tcp::endpoint& a, const tcp::endpoint& b) {
+      return a.address().is_v4() && !b.address().is_v4();
+    });
     candidates.resize(1);
   }
 

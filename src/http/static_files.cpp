@@ -194,8 +194,8 @@ Handler StaticFilesHandler(std::span<const EmbeddedFile> files) {
     }
     // Only "/<name>" of an entry: no directories, no dot segments, no trailing "/".
     const EmbeddedFile* file = rest.starts_with('/') ? FindFile(files, rest.substr(1)) : nullptr;
-    if (file == nullptr || file->name.empty() || file->name.find('/') != std::string_view::npos ||
-        file->name == "." || file->name == "..") {
+    if (file == nullptr || file->name.empty() || file->name.find('/') != std::string_view::npos || file->name == "." ||
+        file->name == "..") {
       c.Status(404);
       co_return;
     }

@@ -15,9 +15,7 @@ Result<std::string> Decode(std::string_view raw) {
   return pct->decode();
 }
 
-bool IsSchemeChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
+bool IsSchemeChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
 
 }  // namespace
 
@@ -27,8 +25,7 @@ Result<Target> ParseTarget(std::string_view target) {
   if (!rest.starts_with('/')) {
     // Absolute form: scheme "://" authority, then the path.
     const size_t colon = rest.find("://");
-    if (colon == 0 || colon == std::string_view::npos ||
-        !std::isalpha(static_cast<unsigned char>(rest[0]))) {
+    if (colon == 0 || colon == std::string_view::npos || !std::isalpha(static_cast<unsigned char>(rest[0]))) {
       return Errorf("invalid request target %q", target);
     }
     for (char c : rest.substr(0, colon)) {

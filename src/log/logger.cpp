@@ -33,8 +33,8 @@ std::string FormatLocalTime(std::int64_t unix_seconds, std::int32_t nanos, bool 
   struct tm tm {};
   localtime_r(&t, &tm);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                        tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out(buf, static_cast<size_t>(n));
   if (fraction && nanos > 0) {
     char frac[16];
@@ -78,7 +78,8 @@ void Tag::Write(LogLevel level, std::string_view text) const {
   size_t start = 0;
   while (true) {
     const size_t nl = text.find('\n', start);
-    const std::string_view piece = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    const std::string_view piece =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     std::string record = logger_->FormattedTime();
     record.reserve(record.size() + level_text.size() + tag_text.size() + piece.size() + 8);
     record.append(" ").append(level_text).append(" - [").append(tag_text).append("] ").append(piece).append("\n");

@@ -66,13 +66,21 @@ class Tag {
     Write(level, Sprintf(tmpl, args...));
   }
   template <class... Args>
-  void Dbgf(std::string_view tmpl, const Args&... args) const { Logf(DBG, tmpl, args...); }
+  void Dbgf(std::string_view tmpl, const Args&... args) const {
+    Logf(DBG, tmpl, args...);
+  }
   template <class... Args>
-  void Inff(std::string_view tmpl, const Args&... args) const { Logf(INF, tmpl, args...); }
+  void Inff(std::string_view tmpl, const Args&... args) const {
+    Logf(INF, tmpl, args...);
+  }
   template <class... Args>
-  void Wrnf(std::string_view tmpl, const Args&... args) const { Logf(WRN, tmpl, args...); }
+  void Wrnf(std::string_view tmpl, const Args&... args) const {
+    Logf(WRN, tmpl, args...);
+  }
   template <class... Args>
-  void Errf(std::string_view tmpl, const Args&... args) const { Logf(ERR, tmpl, args...); }
+  void Errf(std::string_view tmpl, const Args&... args) const {
+    Logf(ERR, tmpl, args...);
+  }
 
   // Color, Name, then the reset sequence.
   std::string ColoredName() const;

@@ -20,9 +20,9 @@ using prometheus::BuildCounter;
 using prometheus::BuildGauge;
 using prometheus::BuildHistogram;
 
-constexpr std::array kOutcomes = {Outcome::kComplete, Outcome::kBlocked, Outcome::kModelError,
+constexpr std::array kOutcomes = {Outcome::kComplete,       Outcome::kBlocked,      Outcome::kModelError,
                                   Outcome::kTransportError, Outcome::kReplyTooLong, Outcome::kStoppedAtShutdown,
-                                  Outcome::kBrowserGone,   Outcome::kFailed};
+                                  Outcome::kBrowserGone,    Outcome::kFailed};
 constexpr std::array kRefusals = {Refusal::kBusy, Refusal::kClientExchanges, Refusal::kClientRate};
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -72,62 +72,73 @@ std::string_view RefusalName(Refusal refusal) {
 
 struct Metrics::Families {
   explicit Families(prometheus::Registry& r)
-      : requests(BuildCounter().Name("brinmoor_http_requests_total")
+      : requests(BuildCounter()
+                     .Name("brinmoor_http_requests_total")
                      .Help("HTTP requests answered, by route pattern and status")
                      .Register(r)),
-        open_connections(BuildGauge().Name("brinmoor_open_connections")
+        open_connections(BuildGauge()
+                             .Name("brinmoor_open_connections")
                              .Help("Client connections open on the public listener")
                              .Register(r)
                              .Add({})),
-        accept_failures(BuildCounter().Name("brinmoor_accept_failures_total")
+        accept_failures(BuildCounter()
+                            .Name("brinmoor_accept_failures_total")
                             .Help("Accepts that failed for want of descriptors or memory; accept backs off")
                             .Register(r)
                             .Add({})),
-        exchanges(BuildCounter().Name("brinmoor_exchanges_total")
+        exchanges(BuildCounter()
+                      .Name("brinmoor_exchanges_total")
                       .Help("Finished chat exchanges by outcome (model errors also by the model's status)")
                       .Register(r)),
-        open_exchanges(BuildGauge().Name("brinmoor_open_exchanges")
-                           .Help("Chat exchanges running now")
-                           .Register(r)
-                           .Add({})),
-        events(BuildCounter().Name("brinmoor_events_relayed_total")
+        open_exchanges(
+            BuildGauge().Name("brinmoor_open_exchanges").Help("Chat exchanges running now").Register(r).Add({})),
+        events(BuildCounter()
+                   .Name("brinmoor_events_relayed_total")
                    .Help("Content events relayed to browsers")
                    .Register(r)
                    .Add({})),
-        first_event(BuildHistogram().Name("brinmoor_first_event_seconds")
+        first_event(BuildHistogram()
+                        .Name("brinmoor_first_event_seconds")
                         .Help("Time from the start of an exchange to its first content event")
                         .Register(r)
-                        .Add({}, prometheus::Histogram::BucketBoundaries{0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1,
-                                                                          2.5, 5, 10, 30, 60})),
-        duration(BuildHistogram().Name("brinmoor_exchange_duration_seconds")
+                        .Add({}, prometheus::Histogram::BucketBoundaries{0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5,
+                                                                         10, 30, 60})),
+        duration(BuildHistogram()
+                     .Name("brinmoor_exchange_duration_seconds")
                      .Help("Time from the start of an exchange to its end")
                      .Register(r)
-                     .Add({}, prometheus::Histogram::BucketBoundaries{0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60,
-                                                                       120, 300, 600})),
-        model_answers(BuildCounter().Name("brinmoor_model_answers_total")
+                     .Add({}, prometheus::Histogram::BucketBoundaries{0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120,
+                                                                      300, 600})),
+        model_answers(BuildCounter()
+                          .Name("brinmoor_model_answers_total")
                           .Help("Answers of the model API by HTTP status")
                           .Register(r)),
-        refusals(BuildCounter().Name("brinmoor_chat_refusals_total")
+        refusals(BuildCounter()
+                     .Name("brinmoor_chat_refusals_total")
                      .Help("Chats refused by a limit before reaching the model, by limit")
                      .Register(r)),
-        audit_failures(BuildCounter().Name("brinmoor_audit_write_failures_total")
+        audit_failures(BuildCounter()
+                           .Name("brinmoor_audit_write_failures_total")
                            .Help("Audit lines that could not be written")
                            .Register(r)
                            .Add({})),
         agents(BuildGauge().Name("brinmoor_agents_loaded").Help("Agents in the table in use").Register(r).Add({})),
-        agents_loaded_at(BuildGauge().Name("brinmoor_agents_last_reload_timestamp_seconds")
+        agents_loaded_at(BuildGauge()
+                             .Name("brinmoor_agents_last_reload_timestamp_seconds")
                              .Help("Unix time at which the agent table in use was loaded")
                              .Register(r)
                              .Add({})),
         open_fds(BuildGauge().Name("process_open_fds").Help("Number of open file descriptors").Register(r).Add({})),
-        max_fds(BuildGauge().Name("process_max_fds")
+        max_fds(BuildGauge()
+                    .Name("process_max_fds")
                     .Help("Maximum number of open file descriptors (the soft limit)")
                     .Register(r)
                     .Add({})) {
     // Every outcome and refusal shows from the start, at 0, so that rates
     // and alerts need no special case for a series that does not exist yet.
     for (Outcome o : kOutcomes) {
-      if (o != Outcome::kModelError) outcome[static_cast<std::size_t>(o)] = &exchanges.Add({{"outcome", std::string(OutcomeName(o))}});
+      if (o != Outcome::kModelError)
+        outcome[static_cast<std::size_t>(o)] = &exchanges.Add({{"outcome", std::string(OutcomeName(o))}});
     }
     for (Refusal why : kRefusals) {
       refusal[static_cast<std::size_t>(why)] = &refusals.Add({{"limit", std::string(RefusalName(why))}});
@@ -153,8 +164,7 @@ struct Metrics::Families {
   std::array<prometheus::Counter*, kRefusals.size()> refusal{};
 };
 
-Metrics::Metrics()
-    : registry_(std::make_shared<prometheus::Registry>()), f_(std::make_unique<Families>(*registry_)) {}
+Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()), f_(std::make_unique<Families>(*registry_)) {}
 
 Metrics::~Metrics() = default;
 

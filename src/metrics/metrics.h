@@ -29,14 +29,14 @@ namespace brinmoor::metrics {
 
 // How an exchange ended.
 enum class Outcome {
-  kComplete,        // the model's reply came whole
-  kBlocked,         // the model blocked the prompt or the reply
-  kModelError,      // the model answered an error status, or a reply that could not be read
-  kTransportError,  // the way to the model failed (connect, reset, stall)
-  kReplyTooLong,      // the reply passed the most an exchange keeps
-  kStoppedAtShutdown, // still open when the grace time ran out
-  kBrowserGone,       // stopped because the browser left (BRINMOOR_CANCEL_ON_DISCONNECT)
-  kFailed,            // a fault of the service itself while relaying
+  kComplete,           // the model's reply came whole
+  kBlocked,            // the model blocked the prompt or the reply
+  kModelError,         // the model answered an error status, or a reply that could not be read
+  kTransportError,     // the way to the model failed (connect, reset, stall)
+  kReplyTooLong,       // the reply passed the most an exchange keeps
+  kStoppedAtShutdown,  // still open when the grace time ran out
+  kBrowserGone,        // stopped because the browser left (BRINMOOR_CANCEL_ON_DISCONNECT)
+  kFailed,             // a fault of the service itself while relaying
 };
 std::string_view OutcomeName(Outcome outcome);
 

@@ -239,8 +239,7 @@ const Error kInterrupted("interrupted");
 // Points `interrupt` at a connection for as long as the guard lives.
 class InterruptWatch {
  public:
-  InterruptWatch(Interrupt* interrupt, Connection* conn, Connection** slot)
-      : slot_(interrupt ? slot : nullptr) {
+  InterruptWatch(Interrupt* interrupt, Connection* conn, Connection** slot) : slot_(interrupt ? slot : nullptr) {
     if (slot_) *slot_ = conn;
   }
   ~InterruptWatch() {
@@ -357,7 +356,7 @@ Result<std::shared_ptr<const Client>> Client::New(ClientOptions options) {
 
 BRINMOOR_COROUTINE_FRAME_WARNING_OFF
 asio::awaitable<Result<std::unique_ptr<Connection>>> Client::Connect(const Url& url, const std::optional<Proxy>& proxy,
-                                                                    Interrupt* interrupt) const {
+                                                                     Interrupt* interrupt) const {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const Clock::time_point deadline = Clock::now() + options_.connect_timeout;
   const Origin& origin = url.origin;
@@ -493,8 +492,7 @@ asio::awaitable<Result<std::unique_ptr<Response>>> Client::Send(const Url& url, 
     const std::string where = HostPort(origin);
     conn.Lowest().expires_after(stall);
     const std::array<asio::const_buffer, 2> out = {asio::buffer(head), asio::buffer(request.body)};
-    auto [write_ec, written] =
-        co_await conn.Visit([&](auto& stream) { return asio::async_write(stream, out, kUse); });
+    auto [write_ec, written] = co_await conn.Visit([&](auto& stream) { return asio::async_write(stream, out, kUse); });
     if (write_ec) {
       conn.Close();
       if (interrupt && interrupt->Fired()) co_return kInterrupted;

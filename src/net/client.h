@@ -119,8 +119,8 @@ class Client {
   // 127.0.0.1:3128 refused the tunnel: status 407").
   // With `interrupt`, the request (and the Response it gives) ends when it fires.
   asio::awaitable<Result<std::unique_ptr<Response>>> Send(const Url& url, const Request& request,
-                                                        std::chrono::steady_clock::duration stall,
-                                                        Interrupt* interrupt = nullptr) const;
+                                                          std::chrono::steady_clock::duration stall,
+                                                          Interrupt* interrupt = nullptr) const;
 
   const ClientOptions& options() const { return options_; }
 
@@ -129,7 +129,7 @@ class Client {
  private:
   // A new connection to `url`'s origin, through `proxy` when set.
   asio::awaitable<Result<std::unique_ptr<Connection>>> Connect(const Url& url, const std::optional<Proxy>& proxy,
-                                                              Interrupt* interrupt) const;
+                                                               Interrupt* interrupt) const;
 
   ClientOptions options_;
   mutable asio::ssl::context tls_;  // read-only once made; OpenSSL makes its sessions thread-safe

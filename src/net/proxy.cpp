@@ -154,8 +154,8 @@ bool IsScheme(std::string_view s) {
 
 bool IsHostName(std::string_view s) {
   for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -197,9 +197,9 @@ Result<std::optional<Proxy>> ParseProxy(std::string_view variable, std::string_v
   // The path check is for Boost.URL 1.81, which reads "http://user:pa/ss@host"
   // as host "user" and path "pa/ss@host" where the port should have failed.
   const std::string_view path = u.encoded_path();
-  if ((!path.empty() && path.front() != '/') || (u.host_type() != boost::urls::host_type::name &&
-                                                  u.host_type() != boost::urls::host_type::ipv4 &&
-                                                  u.host_type() != boost::urls::host_type::ipv6)) {
+  if ((!path.empty() && path.front() != '/') ||
+      (u.host_type() != boost::urls::host_type::name && u.host_type() != boost::urls::host_type::ipv4 &&
+       u.host_type() != boost::urls::host_type::ipv6)) {
     return Errorf("proxy %s: %q is not a valid URL", variable, Redact(text));
   }
   Proxy proxy;

@@ -169,8 +169,8 @@ asio::awaitable<Error> ChatRequest::Chat() {
       if (err && WriteFailed(err)) Log().Errf("Failed to write error data: %v", err);
     }
 
-    const bool blocked = fault.kind == gemini::ReplyFault::Kind::kBlockedPrompt ||
-                         fault.kind == gemini::ReplyFault::Kind::kBlockedReply;
+    const bool blocked =
+        fault.kind == gemini::ReplyFault::Kind::kBlockedPrompt || fault.kind == gemini::ReplyFault::Kind::kBlockedReply;
     ChatSummary summary = Summarize(stream.MergedReply(), stream.BlockedFeedback(), blocked);
     Log().Dbgf("usage: %+v", &summary.Usage);
 
@@ -255,9 +255,7 @@ asio::awaitable<void> ChatRequest::RelayReply(gemini::ReplyStream& stream) {
           Log().Wrnf("Stopped reading the model: the service is stopping and the grace time is over");
           break;
         case StopReason::kBrowserGone: break;  // said when it was noticed
-        case StopReason::kNone:
-          Log().Errf("Failed to get response: %s", EscapeControls(next.error().message()));
-          break;
+        case StopReason::kNone: Log().Errf("Failed to get response: %s", EscapeControls(next.error().message())); break;
       }
       break;
     }

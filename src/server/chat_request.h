@@ -80,15 +80,15 @@ struct ChatSummary;
 
 struct ChatRequest {
   std::vector<json::OpenAIMessage> Messages;  // as posted, oldest first
-  agent::Agent Agent;                          // read afresh for this request
+  agent::Agent Agent;                         // read afresh for this request
   std::string ClientIP;
   std::string ClientUserAgent;
-  ResponseWriter* Writer = nullptr;            // not owned; outlives Chat
-  std::string LogPath;                         // the audit folder; may be empty
-  const gemini::ModelApi* Api = nullptr;       // not owned; outlives Chat
+  ResponseWriter* Writer = nullptr;       // not owned; outlives Chat
+  std::string LogPath;                    // the audit folder; may be empty
+  const gemini::ModelApi* Api = nullptr;  // not owned; outlives Chat
   std::string ModelName;
   std::size_t MaxReplyBytes = kDefaultMaxReplyBytes;  // the most reply text read and kept
-  metrics::Metrics* Metrics = nullptr;         // not owned; may be null
+  metrics::Metrics* Metrics = nullptr;                // not owned; may be null
   // A comment line after this much silence of the model, then again after
   // each such stretch; zero: none.
   std::chrono::seconds HeartbeatInterval{0};

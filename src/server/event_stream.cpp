@@ -35,21 +35,15 @@ namespace {
 std::string_view StatusText(int status) {
   switch (status) {
     case 401:
-    case 403:
-      return "the service is not allowed to use the model";
-    case 404:
-      return "the model was not found";
+    case 403: return "the service is not allowed to use the model";
+    case 404: return "the model was not found";
     case 408:
-    case 504:
-      return "the model did not answer in time; try again later";
-    case 429:
-      return "the model has too many requests; try again later";
-    case 500:
-      return "the model failed with an internal error; try again later";
+    case 504: return "the model did not answer in time; try again later";
+    case 429: return "the model has too many requests; try again later";
+    case 500: return "the model failed with an internal error; try again later";
     case 0:  // an error event without a code
       return "the model reported an error";
-    default:
-      return status >= 500 ? "the model is unavailable; try again later" : "the model refused the request";
+    default: return status >= 500 ? "the model is unavailable; try again later" : "the model refused the request";
   }
 }
 
@@ -59,36 +53,16 @@ std::string ReplyFaultEvent(const gemini::ReplyFault& fault) {
   using Kind = gemini::ReplyFault::Kind;
   std::string_view text;
   switch (fault.kind) {
-    case Kind::kNone:
-      text = "the service failed while relaying the reply";
-      break;
-    case Kind::kErrorAnswer:
-      text = StatusText(fault.status);
-      break;
-    case Kind::kUnexpectedAnswer:
-      text = "the model answered in an unexpected form";
-      break;
-    case Kind::kTransport:
-      text = "the connection to the model failed";
-      break;
-    case Kind::kStalled:
-      text = "the model stopped answering";
-      break;
-    case Kind::kMalformed:
-      text = "the model's reply could not be read";
-      break;
-    case Kind::kBlockedPrompt:
-      text = "the model declined to answer this message";
-      break;
-    case Kind::kBlockedReply:
-      text = "the model stopped its reply";
-      break;
-    case Kind::kTooLong:
-      text = "the reply was too long and was cut off";
-      break;
-    case Kind::kInterrupted:
-      text = "the service stopped the reply before its end";
-      break;
+    case Kind::kNone: text = "the service failed while relaying the reply"; break;
+    case Kind::kErrorAnswer: text = StatusText(fault.status); break;
+    case Kind::kUnexpectedAnswer: text = "the model answered in an unexpected form"; break;
+    case Kind::kTransport: text = "the connection to the model failed"; break;
+    case Kind::kStalled: text = "the model stopped answering"; break;
+    case Kind::kMalformed: text = "the model's reply could not be read"; break;
+    case Kind::kBlockedPrompt: text = "the model declined to answer this message"; break;
+    case Kind::kBlockedReply: text = "the model stopped its reply"; break;
+    case Kind::kTooLong: text = "the reply was too long and was cut off"; break;
+    case Kind::kInterrupted: text = "the service stopped the reply before its end"; break;
   }
   return ErrorEvent(fault.status, text);
 }

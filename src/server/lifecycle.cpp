@@ -92,8 +92,8 @@ struct Lifecycle::State {
       }
       stopping = true;
       if (options.OnStopping) options.OnStopping();
-      log::T("main").Inff("%s: stopping; %d exchanges open may run for up to %ds", SignalName(sig),
-                          exchanges->Open(), options.ShutdownGrace.count());
+      log::T("main").Inff("%s: stopping; %d exchanges open may run for up to %ds", SignalName(sig), exchanges->Open(),
+                          options.ShutdownGrace.count());
       stopper = std::thread([this] { Stop(); });
     }
   }

@@ -107,8 +107,9 @@ ChatLimits::Admission ChatLimits::Refuse(metrics::Refusal why, std::string_view 
                                          Clock::time_point now) {
   if (metrics_) metrics_->ChatRefused(why);
   if (ShouldLog(client, now)) {
-    log::T("server/chat").Wrnf("Refused chats from %s: %s limit reached (logged once a minute per address)", client,
-                               metrics::RefusalName(why));
+    log::T("server/chat")
+        .Wrnf("Refused chats from %s: %s limit reached (logged once a minute per address)", client,
+              metrics::RefusalName(why));
   }
   Admission refused;
   refused.status = why == metrics::Refusal::kBusy ? 503 : 429;

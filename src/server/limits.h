@@ -118,8 +118,8 @@ class ChatLimits {
   std::size_t open_ = 0;
   ClientList clients_;
   std::unordered_map<std::string_view, ClientList::iterator> index_;  // keys point into clients_
-  std::unordered_map<std::string, Clock::time_point> logged_;        // last WRN per address
-  Clock::time_point logged_overflow_{};  // last WRN for addresses past the log's table
+  std::unordered_map<std::string, Clock::time_point> logged_;         // last WRN per address
+  Clock::time_point logged_overflow_{};                               // last WRN for addresses past the log's table
 };
 
 }  // namespace brinmoor::server

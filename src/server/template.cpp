@@ -55,8 +55,7 @@ std::string_view TrimBlanks(std::string_view s) {
 
 }  // namespace
 
-Result<Template> ParseTemplateText(std::string_view name, std::string_view text,
-                                   TemplateData data) {
+Result<Template> ParseTemplateText(std::string_view name, std::string_view text, TemplateData data) {
   Template t;
   t.name_ = std::string(name);
   t.data_ = data;
@@ -66,8 +65,7 @@ Result<Template> ParseTemplateText(std::string_view name, std::string_view text,
   std::size_t range_line = 0;  // line of the open {{range .}}, 0 when none
 
   auto line_at = [&](std::size_t at) -> std::size_t {
-    return 1 + static_cast<std::size_t>(
-                   std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
   };
   auto fail = [&](std::size_t at, std::string_view what) -> Error {
     return Errorf("template: %s:%d: %s", name, line_at(at), what);
@@ -86,8 +84,7 @@ Result<Template> ParseTemplateText(std::string_view name, std::string_view text,
 
     const std::size_t close = text.find(kClose, open + kOpen.size());
     if (close == std::string_view::npos) return fail(open, "unclosed action");
-    const std::string_view action =
-        TrimBlanks(text.substr(open + kOpen.size(), close - open - kOpen.size()));
+    const std::string_view action = TrimBlanks(text.substr(open + kOpen.size(), close - open - kOpen.size()));
     pos = close + kClose.size();
 
     if (action == "range .") {
@@ -106,8 +103,8 @@ Result<Template> ParseTemplateText(std::string_view name, std::string_view text,
       range_line = 0;
       continue;
     }
-    const auto* known = std::find_if(std::begin(kFields), std::end(kFields),
-                                     [&](const NamedField& f) { return f.name == action; });
+    const auto* known =
+        std::find_if(std::begin(kFields), std::end(kFields), [&](const NamedField& f) { return f.name == action; });
     if (known == std::end(kFields)) {
       return fail(open, Sprintf("unknown action %q", action));
     }
@@ -140,9 +137,7 @@ void Template::RenderNodes(const std::vector<Node>& nodes, const agent::AgentCon
                            std::span<const agent::AgentConf* const> table, std::string& out) {
   for (const Node& node : nodes) {
     switch (node.kind) {
-      case Node::Kind::kText:
-        out += node.text;
-        break;
+      case Node::Kind::kText: out += node.text; break;
       case Node::Kind::kField:
         if (agent != nullptr) out += agent->*node.field;
         break;
@@ -158,9 +153,7 @@ std::size_t Template::RenderedSize(const std::vector<Node>& nodes, const agent::
   std::size_t size = 0;
   for (const Node& node : nodes) {
     switch (node.kind) {
-      case Node::Kind::kText:
-        size += node.text.size();
-        break;
+      case Node::Kind::kText: size += node.text.size(); break;
       case Node::Kind::kField:
         if (agent != nullptr) size += (agent->*node.field).size();
         break;

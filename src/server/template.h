@@ -42,8 +42,7 @@ class Template {
     std::vector<Node> body;                                // kRange
   };
 
-  friend Result<Template> ParseTemplateText(std::string_view name, std::string_view text,
-                                            TemplateData data);
+  friend Result<Template> ParseTemplateText(std::string_view name, std::string_view text, TemplateData data);
   friend std::string RenderHome(const Template& home, const agent::AgentTable& agents);
   friend std::string RenderAgent(const Template& page, const agent::AgentConf& agent);
 
@@ -66,8 +65,7 @@ class Template {
 Result<Template> ParseTemplate(std::string_view name);
 
 // Parses `text` as the template `name`, to be rendered with `data`.
-Result<Template> ParseTemplateText(std::string_view name, std::string_view text,
-                                   TemplateData data);
+Result<Template> ParseTemplateText(std::string_view name, std::string_view text, TemplateData data);
 
 // The home page for `agents`. Requires home.data() == TemplateData::kAgentTable.
 std::string RenderHome(const Template& home, const agent::AgentTable& agents);

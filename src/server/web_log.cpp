@@ -94,8 +94,7 @@ std::string FormatAccessLine(const http::LogFormatterParams& p) {
 
 void SetupWeb1() {
   http::SetDebugPrintHook([tag = log::T("web")](std::string_view message) { tag.Wrnf("%s", message); });
-  http::SetErrorPrintHook(
-      [tag = log::T("web")](std::string_view message) { tag.Errf("%s", EscapeControls(message)); });
+  http::SetErrorPrintHook([tag = log::T("web")](std::string_view message) { tag.Errf("%s", EscapeControls(message)); });
   http::SetDefaultWriter(log::LogWriter(log::T("http"), log::INF));
 }
 

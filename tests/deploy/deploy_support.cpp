@@ -82,9 +82,10 @@ Received ExchangeFrom(const std::string& source, int port, const std::string& re
 }
 
 std::string ChatRequest(const std::string& agent, const std::string& body, const std::string& extra_headers) {
-  return "POST /" + agent + "/chat HTTP/1.1\r\nHost: brinmoor.test\r\nContent-Type: application/json\r\n"
-         "User-Agent: deploy-test\r\nConnection: close\r\n" + extra_headers +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "POST /" + agent +
+         "/chat HTTP/1.1\r\nHost: brinmoor.test\r\nContent-Type: application/json\r\n"
+         "User-Agent: deploy-test\r\nConnection: close\r\n" +
+         extra_headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 }  // namespace test_support

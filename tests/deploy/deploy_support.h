@@ -19,8 +19,8 @@ std::string Template(const std::string& name);
 
 // One answer as the client received it.
 struct Received {
-  std::string raw;                 // every byte, head included
-  std::string body;                // de-chunked
+  std::string raw;   // every byte, head included
+  std::string body;  // de-chunked
   int status = 0;
   // For each block received: the wall-clock time of its arrival
   // (microseconds since the epoch) and the size of `raw` with it.

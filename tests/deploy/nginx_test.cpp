@@ -40,12 +40,13 @@ class BehindNginx : public ::testing::Test {
     const std::string prefix = dir_.Mkdir("nginx");
     nginx_ = StartOnFreePort(
         [&](int port) {
-          const std::string conf = dir_.Write("nginx/nginx.conf", Fill(Template("nginx.conf.in"), {
-              {"PREFIX", prefix},
-              {"LISTEN", std::to_string(port)},
-              {"PORT_A", std::to_string(instances_[0]->port())},
-              {"PORT_B", std::to_string(instances_[1]->port())},
-          }));
+          const std::string conf = dir_.Write(
+              "nginx/nginx.conf", Fill(Template("nginx.conf.in"), {
+                                                                      {"PREFIX", prefix},
+                                                                      {"LISTEN", std::to_string(port)},
+                                                                      {"PORT_A", std::to_string(instances_[0]->port())},
+                                                                      {"PORT_B", std::to_string(instances_[1]->port())},
+                                                                  }));
           Process::Options o;
           o.args = {nginx, "-p", prefix, "-c", conf, "-e", prefix + "/error.log"};
           return std::make_unique<Process>(std::move(o));
@@ -80,9 +81,9 @@ class BehindNginx : public ::testing::Test {
 TEST_F(BehindNginx, AuditLinesCarryTheClientsAddress) {
   struct Case {
     const char* name;
-    std::string source;          // the client's own address
-    std::string forwarded_for;   // the header the client sends; empty: none
-    std::string client_ip;       // what the audit line must say
+    std::string source;         // the client's own address
+    std::string forwarded_for;  // the header the client sends; empty: none
+    std::string client_ip;      // what the audit line must say
   };
   const Case cases[] = {
       {"a client without forwarding header", "127.0.0.2", "", "127.0.0.2"},
@@ -121,8 +122,8 @@ TEST_F(BehindNginx, EventStreamsPassUnbuffered) {
   ASSERT_EQ(sent.size(), 6u) << r.raw;
   EXPECT_LT(arrived.front(), sent.back()) << "the first event arrived after the last was sent";
   for (size_t i = 0; i < sent.size(); ++i) {
-    EXPECT_LT(arrived[i] - sent[i], 200000) << "event " << i + 1 << " arrived " << (arrived[i] - sent[i]) / 1000
-                                            << " ms after it was sent";
+    EXPECT_LT(arrived[i] - sent[i], 200000)
+        << "event " << i + 1 << " arrived " << (arrived[i] - sent[i]) / 1000 << " ms after it was sent";
   }
 }
 
@@ -160,9 +161,10 @@ TEST_F(BehindNginx, AnInstanceThatStopsFinishesItsStreamsWhileNewExchangesGoToTh
   std::vector<std::thread> readers;
   for (int i = 0; i < 2; ++i) {
     readers.emplace_back([&, i] {
-      long_ones[i] = ExchangeFrom("127.0.0.2", port_,
-                                  ChatRequest("tutor", ChatBody("long " + std::to_string(i) + "\n#mock chunks=10 delay=300")),
-                                  std::chrono::seconds(120));
+      long_ones[i] =
+          ExchangeFrom("127.0.0.2", port_,
+                       ChatRequest("tutor", ChatBody("long " + std::to_string(i) + "\n#mock chunks=10 delay=300")),
+                       std::chrono::seconds(120));
     });
   }
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -175,7 +177,8 @@ TEST_F(BehindNginx, AnInstanceThatStopsFinishesItsStreamsWhileNewExchangesGoToTh
   ASSERT_TRUE(instances_[0]->process().WaitForStdout("SIGTERM: stopping; 1 exchanges open"))
       << instances_[0]->process().Stdout();
   for (int i = 0; i < 4; ++i) {
-    const Received r = ExchangeFrom("127.0.0.2", port_, ChatRequest("tutor", ChatBody("meanwhile " + std::to_string(i))));
+    const Received r =
+        ExchangeFrom("127.0.0.2", port_, ChatRequest("tutor", ChatBody("meanwhile " + std::to_string(i))));
     EXPECT_EQ(r.status, 200) << r.raw;
     EXPECT_TRUE(r.body.ends_with("data: [DONE]")) << r.raw;
   }

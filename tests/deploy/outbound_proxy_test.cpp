@@ -33,11 +33,13 @@ class OutboundProxy : public ::testing::Test {
     const std::string prefix = dir_.Mkdir("tinyproxy");
     proxy_ = StartOnFreePort(
         [&](int port) {
-          const std::string conf = dir_.Write("tinyproxy/tinyproxy.conf", Fill(Template("tinyproxy.conf.in"), {
-              {"PREFIX", prefix},
-              {"PORT", std::to_string(port)},
-              {"UPSTREAM_PORT", std::to_string(mock_->port())},
-          }));
+          const std::string conf =
+              dir_.Write("tinyproxy/tinyproxy.conf",
+                         Fill(Template("tinyproxy.conf.in"), {
+                                                                 {"PREFIX", prefix},
+                                                                 {"PORT", std::to_string(port)},
+                                                                 {"UPSTREAM_PORT", std::to_string(mock_->port())},
+                                                             }));
           Process::Options o;
           o.args = {kTinyproxy, "-d", "-c", conf};
           return std::make_unique<Process>(std::move(o));

@@ -90,8 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(brinmoor::agent::ValidAgentID(conf.AgentID));
   const Fields got = FromConf(conf);
   if (id_named) FUZZ_CHECK(got.id == bound.id);
-  for (auto [value, want] : {std::pair{&got.name, &bound.name}, {&got.desc, &bound.desc}, {&got.footer, &bound.footer},
-                             {&got.primary, &bound.primary}, {&got.secondary, &bound.secondary},
+  for (auto [value, want] : {std::pair{&got.name, &bound.name},
+                             {&got.desc, &bound.desc},
+                             {&got.footer, &bound.footer},
+                             {&got.primary, &bound.primary},
+                             {&got.secondary, &bound.secondary},
                              {&got.accent, &bound.accent}}) {
     FUZZ_CHECK(fuzz::IsValidUtf8(*value));
     if (*want != kUnset) FUZZ_CHECK(*value == *want);

@@ -52,8 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(*parsed == *tree);
   const gemini::GenerateContentResponse& chunk = *parsed;
 
-  bool want_blocked =
-      chunk.PromptFeedback && chunk.PromptFeedback->BlockReason != gemini::BlockReason::kUnspecified;
+  bool want_blocked = chunk.PromptFeedback && chunk.PromptFeedback->BlockReason != gemini::BlockReason::kUnspecified;
   const bool by_prompt = want_blocked;
   for (const gemini::Candidate& c : chunk.Candidates) {
     want_blocked = want_blocked || c.FinishReason == gemini::FinishReason::kSafety ||

@@ -86,7 +86,8 @@ TEST(AuditDurability, ParallelExchangesLoseNoLine) {
   for (int a = 0; a < kAgents; ++a) {
     SCOPED_TRACE(agents[static_cast<size_t>(a)]);
     bool unterminated = false;
-    const std::vector<std::string> lines = FileLines(logs + "/" + agents[static_cast<size_t>(a)] + ".ndjson", &unterminated);
+    const std::vector<std::string> lines =
+        FileLines(logs + "/" + agents[static_cast<size_t>(a)] + ".ndjson", &unterminated);
     lines_total += lines.size();
     EXPECT_FALSE(unterminated);
     EXPECT_EQ(lines.size(), static_cast<size_t>(exchanges / kAgents));
@@ -149,8 +150,7 @@ TEST(AuditFullDisk, FailedWritesAreLoggedAndTheServiceGoesOn) {
   {
     std::ofstream filler(audit + "/filler", std::ios::binary);
     const std::string block(4096, 'f');
-    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
-    }
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {}
   }
   QuietMock mock({"--script", "text=ok delay=0"});
   ASSERT_TRUE(mock.ok());

@@ -74,8 +74,8 @@ std::string WithoutTimestamp(const std::string& line) {
 
 TEST_F(ChatExchange, ExactBytesOfAMultiChunkExchangeAndItsAuditLine) {
   Start({"--script", "delay=0"});
-  const HttpResponse ok = Chat(Messages({{"user", "Hi & <bye>"}, {"model", "Hello."},
-                                         {"user", "Go on <b>\n#mock chunks=2 parts=2"}}));
+  const HttpResponse ok =
+      Chat(Messages({{"user", "Hi & <bye>"}, {"model", "Hello."}, {"user", "Go on <b>\n#mock chunks=2 parts=2"}}));
   ASSERT_EQ(ok.status, 200);
   EXPECT_EQ(ok.Header("content-type"), "text/event-stream");
   EXPECT_EQ(ok.body,
@@ -89,11 +89,12 @@ TEST_F(ChatExchange, ExactBytesOfAMultiChunkExchangeAndItsAuditLine) {
 
   const std::vector<std::string> lines = AuditLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(WithoutTimestamp(lines[0]),
-            R"({"timestamp":"T","userMsg":"Go on \u003cb\u003e\n#mock chunks=2 parts=2","modelMsg":"c1p1 c1p2 c2p1 c2p2 ",)"
-            R"("feedback":{"BlockReason":0,"SafetyRatings":null},"usage":{"PromptTokenCount":12,)"
-            R"("CachedContentTokenCount":0,"CandidatesTokenCount":6,"TotalTokenCount":18},)"
-            R"("clientIP":"127.0.0.1","clientUserAgent":""})");
+  EXPECT_EQ(
+      WithoutTimestamp(lines[0]),
+      R"({"timestamp":"T","userMsg":"Go on \u003cb\u003e\n#mock chunks=2 parts=2","modelMsg":"c1p1 c1p2 c2p1 c2p2 ",)"
+      R"("feedback":{"BlockReason":0,"SafetyRatings":null},"usage":{"PromptTokenCount":12,)"
+      R"("CachedContentTokenCount":0,"CandidatesTokenCount":6,"TotalTokenCount":18},)"
+      R"("clientIP":"127.0.0.1","clientUserAgent":""})");
   const std::string log = Log();
   EXPECT_NE(log.find("AI Response took 3 iterations"), std::string::npos) << log;
   EXPECT_NE(log.find("usage: &{PromptTokenCount:12 CachedContentTokenCount:0 CandidatesTokenCount:6 "
@@ -106,8 +107,7 @@ TEST_F(ChatExchange, WhatTheModelReceives) {
   Start({"--script", "delay=0 chunks=1"}, false, {}, {"-model", "gemini-test"});
   // The empty "model" record of a failed turn and the "system" record are
   // not sent; roles pass unchanged, the last record goes as "user".
-  ASSERT_EQ(Chat(Messages({{"user", "A <1>"}, {"model", ""}, {"system", "S"}, {"user", "B"}, {"model", "C"}}))
-                .status,
+  ASSERT_EQ(Chat(Messages({{"user", "A <1>"}, {"model", ""}, {"system", "S"}, {"user", "B"}, {"model", "C"}})).status,
             200);
   std::vector<json::value> rec = mock_->Recorded();
   ASSERT_EQ(rec.size(), 1u);
@@ -142,8 +142,7 @@ TEST_F(ChatExchange, ModelNamesWithASlashGoUnchanged) {
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0].at("target"), "/v1beta/tunedModels/mine:streamGenerateContent?alt=sse");
   // No record: the opening prompt alone is the new message.
-  EXPECT_EQ(json::serialize(rec[0].at("body").at("contents")),
-            R"([{"role":"user","parts":[{"text":"Greet me."}]}])");
+  EXPECT_EQ(json::serialize(rec[0].at("body").at("contents")), R"([{"role":"user","parts":[{"text":"Greet me."}]}])");
   const std::vector<std::string> lines = AuditLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"("userMsg":"")"), std::string::npos) << lines[0];
@@ -159,8 +158,8 @@ TEST_F(ChatExchange, UsageIsTheLastOneAnyChunkCarried) {
   const Case cases[] = {
       {"all", R"({"PromptTokenCount":12,"CachedContentTokenCount":0,"CandidatesTokenCount":9,"TotalTokenCount":21})",
        false},
-      {"first",
-       R"({"PromptTokenCount":12,"CachedContentTokenCount":0,"CandidatesTokenCount":3,"TotalTokenCount":15})", false},
+      {"first", R"({"PromptTokenCount":12,"CachedContentTokenCount":0,"CandidatesTokenCount":3,"TotalTokenCount":15})",
+       false},
       {"last", R"({"PromptTokenCount":12,"CachedContentTokenCount":0,"CandidatesTokenCount":9,"TotalTokenCount":21})",
        false},
       {"none", R"({"PromptTokenCount":0,"CachedContentTokenCount":0,"CandidatesTokenCount":0,"TotalTokenCount":0})",
@@ -185,17 +184,18 @@ TEST_F(ChatExchange, EventsReachTheBrowserWhileTheModelStillSends) {
   // arrive before the last one was even sent.
   Start();
   std::int64_t first_arrival_us = 0;
-  const HttpResponse r = Fetch(
-      service_->port(),
-      HttpRequest{"POST", "/tutor/chat", {{"Content-Type", "application/json"}},
-                  Messages({{"user", "#mock chunks=5 stamp delay=300"}})},
-      [&](const std::string& bytes) {
-        if (first_arrival_us == 0 && bytes.find("data: {\"content\"") != std::string::npos) {
-          first_arrival_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-        }
-      });
+  const HttpResponse r = Fetch(service_->port(),
+                               HttpRequest{"POST",
+                                           "/tutor/chat",
+                                           {{"Content-Type", "application/json"}},
+                                           Messages({{"user", "#mock chunks=5 stamp delay=300"}})},
+                               [&](const std::string& bytes) {
+                                 if (first_arrival_us == 0 && bytes.find("data: {\"content\"") != std::string::npos) {
+                                   first_arrival_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                                          std::chrono::system_clock::now().time_since_epoch())
+                                                          .count();
+                                 }
+                               });
   ASSERT_EQ(r.status, 200);
   static const std::regex kStamp(R"re(data: \{"content":"(\d+) "\})re");
   std::vector<std::int64_t> stamps;
@@ -256,8 +256,8 @@ TEST_F(ChatExchange, TlsWithTheMocksCertificate) {
   // Trusting the mock's certificate, the same exchange goes through.
   auto env = ServiceEnv(mock_->BaseURL());
   env["BRINMOOR_CA_FILE"] = mock_->CertFile();
-  service_ = std::make_unique<Service>(
-      std::vector<std::string>{"-agents", dir_.path() + "/agents", "-msglog", logs()}, env);
+  service_ =
+      std::make_unique<Service>(std::vector<std::string>{"-agents", dir_.path() + "/agents", "-msglog", logs()}, env);
   ASSERT_TRUE(service_->ok());
   ASSERT_EQ(mock_->BaseURL().rfind("https://", 0), 0u);
   HttpResponse r = Chat(Messages({{"user", "hi"}}));

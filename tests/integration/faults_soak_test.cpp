@@ -23,16 +23,11 @@ struct Kind {
 
 // Quick directives only: every kind ends within milliseconds.
 const Kind kKinds[] = {
-    {"#mock status=429", true},
-    {"#mock status=500", true},
-    {"#mock status=503", true},
-    {"#mock chunks=3 cut", true},
-    {"#mock chunks=3 malformed", true},
-    {"#mock chunks=3 errorevent", true},
-    {"#mock blockprompt=SAFETY", true},
-    {"#mock chunks=2 finish=SAFETY", true},
-    {"#mock chunks=3", false},
-    {"#mock bigevent=200000", false},
+    {"#mock status=429", true},         {"#mock status=500", true},
+    {"#mock status=503", true},         {"#mock chunks=3 cut", true},
+    {"#mock chunks=3 malformed", true}, {"#mock chunks=3 errorevent", true},
+    {"#mock blockprompt=SAFETY", true}, {"#mock chunks=2 finish=SAFETY", true},
+    {"#mock chunks=3", false},          {"#mock bigevent=200000", false},
 };
 
 // `n` calls cycling through the kinds; every seventh client leaves in the

@@ -44,10 +44,10 @@ struct FaultCase {
   const char* name;
   std::string directives;
   int content_events;
-  std::string error;           // start of the text after "Failed to get response: "; empty: none expected
-  std::string model_msg;       // the audit line's "modelMsg"
-  size_t model_size = 0;       // when not 0: the size of "modelMsg" instead, which opens "abc...z"
-  std::string feedback = {};   // when not empty: the start of the audit line's "feedback"
+  std::string error;             // start of the text after "Failed to get response: "; empty: none expected
+  std::string model_msg;         // the audit line's "modelMsg"
+  size_t model_size = 0;         // when not 0: the size of "modelMsg" instead, which opens "abc...z"
+  std::string feedback = {};     // when not empty: the start of the audit line's "feedback"
   std::string error_event = {};  // the event right before the usage event; empty: none
   // The level of "Server response feedback is nil": DBG for a reply that was
   // not blocked (the API sends feedback only with a block), ERR for a blocked
@@ -73,13 +73,13 @@ const FaultCase kFaults[] = {
      "model API answered status 404 for the model \"gemini-flash-latest\" (it does not exist or was retired; "
      "-model chooses another): NOT_FOUND: ",
      "<no response>", 0, kNoFeedback, ErrorEvent(404, "the model was not found")},
-    {"redirect", "#mock status=307", 0, "model API answered status 307, a redirect (not followed)", "<no response>",
-     0, kNoFeedback, ErrorEvent(307, "the model answered in an unexpected form")},
+    {"redirect", "#mock status=307", 0, "model API answered status 307, a redirect (not followed)", "<no response>", 0,
+     kNoFeedback, ErrorEvent(307, "the model answered in an unexpected form")},
     {"empty reply", "#mock nochunk", 0, "", "<no response>", 0, kNoFeedback},
     {"blocked prompt", "#mock blockprompt=SAFETY", 0, "blocked: prompt: BlockReasonSafety", "<no response>", 0,
      R"({"BlockReason":1,"SafetyRatings":[)", ErrorEvent(0, "the model declined to answer this message"), ""},
-    {"blocked candidate", "#mock chunks=3 finish=SAFETY", 2, "blocked: candidate: FinishReasonSafety", "c1p1 c2p1 ",
-     0, kNoFeedback, ErrorEvent(0, "the model stopped its reply"), "ERR"},
+    {"blocked candidate", "#mock chunks=3 finish=SAFETY", 2, "blocked: candidate: FinishReasonSafety", "c1p1 c2p1 ", 0,
+     kNoFeedback, ErrorEvent(0, "the model stopped its reply"), "ERR"},
     {"recitation", "#mock chunks=2 finish=RECITATION", 1, "blocked: candidate: FinishReasonRecitation", "c1p1 ", 0,
      kNoFeedback, ErrorEvent(0, "the model stopped its reply"), "ERR"},
     {"malformed event", "#mock chunks=3 malformed", 1, "cannot read model reply", "c1p1 ", 0, kNoFeedback,
@@ -88,8 +88,8 @@ const FaultCase kFaults[] = {
      "c1p1 ", 0, kNoFeedback, ErrorEvent(503, "the model is unavailable; try again later")},
     {"connection cut", "#mock chunks=3 cut", 1, "model API request failed: ", "c1p1 ", 0, kNoFeedback,
      ErrorEvent(0, "the connection to the model failed")},
-    {"event beyond the reader's bound", "#mock bigevent=17000000", 0, "model API reply: event stream: ",
-     "<no response>", 0, "", ErrorEvent(0, "the model's reply could not be read")},
+    {"event beyond the reader's bound", "#mock bigevent=17000000", 0,
+     "model API reply: event stream: ", "<no response>", 0, "", ErrorEvent(0, "the model's reply could not be read")},
     // A reply longer than the most an exchange keeps (4 MiB) is cut there.
     {"reply past the bound", "#mock bigevent=5000000", 1, "model API reply: longer than 4194304 bytes", "", 4194304,
      kNoFeedback, ErrorEvent(0, "the reply was too long and was cut off")},

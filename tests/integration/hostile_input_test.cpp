@@ -79,7 +79,8 @@ std::string SendWhileReading(int port, const std::string& bytes) {
 
 std::string PostRaw(const std::string& body) {
   return "POST /tutor/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string Repeat(std::string_view piece, size_t times) {
@@ -191,8 +192,8 @@ TEST_F(HostileInput, DeepAndHugeJsonGetAnAnswerNotACrash) {
        R"([{"role":"user","content":"x","extra":)" + std::string(9000, '[') + std::string(9000, ']') + "}]", 200},
       {"a number of a million digits in an ignored member",
        R"([{"role":"user","content":"x","n":1)" + std::string(1000000, '0') + "}]", 200},
-      {"200,000 messages", "[" + Repeat(R"({"role":"user","content":"m"},)", 200000) + R"({"role":"user","content":"x"}])",
-       200},
+      {"200,000 messages",
+       "[" + Repeat(R"({"role":"user","content":"m"},)", 200000) + R"({"role":"user","content":"x"}])", 200},
       {"two million escapes in one message", R"([{"role":"user","content":")" + Repeat("\\u00e9", 2000000) + R"("}])",
        200},
   };
@@ -233,7 +234,7 @@ TEST_F(HostileInput, InvalidUtf8BecomesReplacementCharactersInAValidAuditLine) {
   ASSERT_FALSE(ec) << ec.message() << ": " << line;
   const std::string fffd = "\xef\xbf\xbd";
   EXPECT_EQ(v.at("userMsg").as_string(), "bad " + fffd + fffd + " " + fffd + fffd + " " + fffd + fffd + fffd + " " +
-                                              fffd + fffd + " end " + fffd + " x\x01 <&> \xe2\x80\xa8");
+                                             fffd + fffd + " end " + fffd + " x\x01 <&> \xe2\x80\xa8");
   EXPECT_NE(line.find(R"(x\u0001 \u003c\u0026\u003e \u2028")"), std::string::npos) << line;
   ExpectServing();
 }
@@ -260,8 +261,9 @@ TEST_F(HostileInput, LineBreaksInPathsNeverReachAResponseHeader) {
   static const std::regex header_line("[A-Za-z0-9-]+: [^\r\n]*");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string raw = RawExchange(port(), c.request_line + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
-                                                                 "Connection: close\r\n\r\n");
+    const std::string raw = RawExchange(port(), c.request_line +
+                                                    " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+                                                    "Connection: close\r\n\r\n");
     const HttpResponse r = ParseResponse(raw);
     EXPECT_EQ(r.status, c.status) << raw;
     EXPECT_EQ(r.Header("location"), c.location);
@@ -343,10 +345,13 @@ TEST_F(HostileInput, OversizeFieldsGet431WhileAnExchangeStreams) {
       "GET /tutor HTTP/1.1\r\nHost: x\r\nX-A: " + big + "\r\n\r\n",
       "GET /tutor HTTP/1.1\r\nHost: x\r\n" + big + ": v\r\n\r\n",
       "POST /tutor/chat HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "2\r\n[]\r\n0\r\nX-T: " + big + "\r\n\r\n",
+      "2\r\n[]\r\n0\r\nX-T: " +
+          big + "\r\n\r\n",
   };
   std::vector<int> statuses;
-  HttpRequest chat{.method = "POST", .target = "/tutor/chat", .headers = {{"Content-Type", "application/json"}},
+  HttpRequest chat{.method = "POST",
+                   .target = "/tutor/chat",
+                   .headers = {{"Content-Type", "application/json"}},
                    .body = ChatBody("a slow one\n#mock chunks=4 delay=200")};
   const HttpResponse stream = Fetch(port(), chat, [&](const std::string&) {
     if (!statuses.empty()) return;  // once, as the first event arrives
@@ -371,9 +376,10 @@ TEST_F(HostileInput, HeldBodiesTimeOutAndAnnouncedLengthsReserveNothing) {
   for (int i = 0; i < kHeld; ++i) {
     const int fd = ConnectTo(port());
     ASSERT_GE(fd, 0);
-    const std::string part = "POST /tutor/chat HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                             "Content-Length: 16777216\r\n\r\n[{\"role\":\"user\",\"content\":\"" +
-                             std::string(4096, 'p');
+    const std::string part =
+        "POST /tutor/chat HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 16777216\r\n\r\n[{\"role\":\"user\",\"content\":\"" +
+        std::string(4096, 'p');
     ASSERT_EQ(send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
     fds.push_back(fd);
   }
@@ -396,8 +402,13 @@ TEST_F(HostileInput, HeldBodiesTimeOutAndAnnouncedLengthsReserveNothing) {
 TEST_F(HostileInput, OnlyJsonBodiesReachTheModel) {
   Start();
   const std::string body = ChatBody("hello");
-  const char* refused[] = {"", "text/plain", "text/plain; charset=utf-8", "application/x-www-form-urlencoded",
-                           "multipart/form-data; boundary=x", "application/jsonx", "application/json-patch+json",
+  const char* refused[] = {"",
+                           "text/plain",
+                           "text/plain; charset=utf-8",
+                           "application/x-www-form-urlencoded",
+                           "multipart/form-data; boundary=x",
+                           "application/jsonx",
+                           "application/json-patch+json",
                            "text/json"};
   for (const char* type : refused) {
     HttpRequest req{.method = "POST", .target = "/tutor/chat", .headers = {}, .body = body};
@@ -409,8 +420,8 @@ TEST_F(HostileInput, OnlyJsonBodiesReachTheModel) {
   EXPECT_TRUE(mock_->Recorded().empty());
   EXPECT_TRUE(Audit().empty());
   for (const char* type : {"application/json", "Application/JSON; charset=UTF-8", " application/json ;charset=utf-8"}) {
-    const HttpResponse r = Fetch(port(), {.method = "POST", .target = "/tutor/chat",
-                                          .headers = {{"Content-Type", type}}, .body = body});
+    const HttpResponse r =
+        Fetch(port(), {.method = "POST", .target = "/tutor/chat", .headers = {{"Content-Type", type}}, .body = body});
     EXPECT_EQ(r.status, 200) << type;
     EXPECT_TRUE(r.body.ends_with(kDone)) << type;
   }
@@ -429,7 +440,7 @@ TEST_F(HostileInput, AnEndlessReplyIsCutAtTheBound) {
   ASSERT_EQ(audit.size(), 1u);
   const std::string audited(boost::json::parse(audit[0]).at("modelMsg").as_string());
   EXPECT_LE(audited.size(), 5000u);
-  EXPECT_GE(audited.size(), 5000u - 3);  // never inside a character
+  EXPECT_GE(audited.size(), 5000u - 3);     // never inside a character
   EXPECT_EQ(ContentText(r.body), audited);  // the browser got what is audited
   const std::vector<std::string> errors = LinesWith(Log(), "BRINMOOR_MAX_REPLY_BYTES");
   ASSERT_EQ(errors.size(), 1u) << Log();
@@ -498,7 +509,9 @@ TEST_F(HostileInput, OutsideTextCannotForgeARecord) {
   EXPECT_EQ(LinesWith(log, "GET    /%0A2026-01-01T00:00:00Z INF - [http] forged t=").size(), 1u) << log;
   EXPECT_EQ(LinesWith(log, "GET    /x%1B[8mhidden%0D t=").size(), 1u) << log;
   EXPECT_EQ(LinesWith(log, "AI response part #1: a\\n2026-01-01T00:00:00Z INF - forged\\x1b[8m").size(), 1u) << log;
-  EXPECT_EQ(LinesWith(log, "status 429: RESOURCE_EXHAUSTED: quota\\n2026-01-01T00:00:00Z ERR forged\\x1b[8m").size(), 1u) << log;
+  EXPECT_EQ(LinesWith(log, "status 429: RESOURCE_EXHAUSTED: quota\\n2026-01-01T00:00:00Z ERR forged\\x1b[8m").size(),
+            1u)
+      << log;
   ExpectServing();
 }
 

@@ -11,7 +11,8 @@ namespace {
 
 using namespace test_support;
 
-const std::string kRecord = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) \x1b\[01;32mINF\x1b\[0m - \[\x1b\[01;32mhttp\x1b\[0m\] )";
+const std::string kRecord =
+    R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) \x1b\[01;32mINF\x1b\[0m - \[\x1b\[01;32mhttp\x1b\[0m\] )";
 const std::string kLatency = R"(t=\d+(\.\d+)?(ns|µs|ms|s) )";
 
 // The access records in `out`, in order.
@@ -40,7 +41,8 @@ class HttpAccess : public ::testing::Test {
     agents_.Write("tutor/agent.json", R"({"id":"tutor","name":"Tutor"})");
     auto env = ServiceEnv();
     for (auto& [k, v] : extra_env) env[k] = v;
-    service_ = std::make_unique<Service>(std::vector<std::string>{"-agents", agents_.path(), "-msglog", agents_.path() + "/logs"}, env);
+    service_ = std::make_unique<Service>(
+        std::vector<std::string>{"-agents", agents_.path(), "-msglog", agents_.path() + "/logs"}, env);
     ASSERT_TRUE(service_->ok()) << service_->process().Stdout();
   }
   int port() const { return service_->port(); }
@@ -63,7 +65,8 @@ TEST_F(HttpAccess, EveryRoutedRequestLeavesOneRecord) {
   const auto records = AccessRecords(service_->process().Stdout());
   ASSERT_EQ(records.size(), 3u) << service_->process().Stdout();
   const std::string expected[] = {
-      kRecord + R"(127\.0\.0\.1       \x1b\[01;32m200\x1b\[0m GET    /tutor\?x=1 )" + kLatency + R"(ua=probe/1\.0 msg=)",
+      kRecord + R"(127\.0\.0\.1       \x1b\[01;32m200\x1b\[0m GET    /tutor\?x=1 )" + kLatency +
+          R"(ua=probe/1\.0 msg=)",
       kRecord + R"(127\.0\.0\.1       \x1b\[01;31m404\x1b\[0m GET    /a b/c/d\?q=%20 )" + kLatency + R"(ua=\S* msg=)",
       kRecord + R"(127\.0\.0\.1       \x1b\[01;32m200\x1b\[0m GET    /assets/logo\.png )" + kLatency + R"(ua=\S* msg=)",
   };
@@ -106,21 +109,23 @@ TEST_F(HttpAccess, BadTrustedProxyListEndsTheProcess) {
 
 TEST_F(HttpAccess, OverLimitRequestsGetTheirAnswers) {
   Start();
-  const std::string too_large =
-      RawExchange(port(), "POST /tutor/chat HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                          "Content-Length: 16777217\r\n\r\n[]");
+  const std::string too_large = RawExchange(port(),
+                                            "POST /tutor/chat HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                            "Content-Length: 16777217\r\n\r\n[]");
   HttpResponse r = ParseResponse(too_large);
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.body, R"({"error":"request too large"})");
 
-  r = ParseResponse(RawExchange(port(), "GET /tutor HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(1 << 20, 'a') + "\r\n\r\n"));
+  r = ParseResponse(
+      RawExchange(port(), "GET /tutor HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(1 << 20, 'a') + "\r\n\r\n"));
   EXPECT_EQ(r.status, 431);
 
   // Keep-alive with pipelining: three answers on one connection, in order.
-  const std::string raw = RawExchange(port(), "GET /assets/ HTTP/1.1\r\nHost: x\r\n\r\n"
-                                              "GET /nobody HTTP/1.1\r\nHost: x\r\n\r\n"
-                                              "GET /tutor/x/y HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string raw = RawExchange(port(),
+                                      "GET /assets/ HTTP/1.1\r\nHost: x\r\n\r\n"
+                                      "GET /nobody HTTP/1.1\r\nHost: x\r\n\r\n"
+                                      "GET /tutor/x/y HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   const size_t first = raw.find("HTTP/1.1 200 OK"), second = raw.find("HTTP/1.1 404", first),
                third = raw.find("HTTP/1.1 404", second + 1);
   EXPECT_NE(first, std::string::npos);

@@ -54,9 +54,9 @@ class Client {
   // connection alive unless `close`.
   bool PostChat(const std::string& text, const std::string& agent = "tutor", bool close = false) {
     const std::string body = ChatBody(text);
-    const std::string req = "POST /" + agent + "/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-                            (close ? "Connection: close\r\n" : "") + "Content-Length: " + std::to_string(body.size()) +
-                            "\r\n\r\n" + body;
+    const std::string req =
+        "POST /" + agent + "/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+        (close ? "Connection: close\r\n" : "") + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     return send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
   }
 
@@ -400,8 +400,9 @@ TEST_F(Lifecycle, AModelThatDoesNotExistIsNamed) {
   const HttpResponse r = PostJSON(port(), "/tutor/chat", ChatBody("hi\n#mock status=404"));
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body.ends_with(kDone));
-  ASSERT_TRUE(WaitForLog("Failed to get response: model API answered status 404 for the model \"gemini-0-retired\" "
-                         "(it does not exist or was retired; -model chooses another): NOT_FOUND: "))
+  ASSERT_TRUE(
+      WaitForLog("Failed to get response: model API answered status 404 for the model \"gemini-0-retired\" "
+                 "(it does not exist or was retired; -model chooses another): NOT_FOUND: "))
       << Log();
 }
 

@@ -100,8 +100,7 @@ class Conn {
   std::string received_;
 };
 
-std::string ChatRequestBytes(const std::string& body, const std::string& forwarded_for = "",
-                             bool keep_alive = false) {
+std::string ChatRequestBytes(const std::string& body, const std::string& forwarded_for = "", bool keep_alive = false) {
   std::string req = "POST /tutor/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
   if (!forwarded_for.empty()) req += "X-Forwarded-For: " + forwarded_for + "\r\n";
   if (!keep_alive) req += "Connection: close\r\n";
@@ -117,9 +116,8 @@ class Operations : public ::testing::Test {
     auto env = ServiceEnv(mock_->BaseURL());
     if (admin) env["BRINMOOR_ADMIN_LISTEN"] = "127.0.0.1:0";
     for (auto& [k, v] : env_extra) env[k] = v;
-    service_ = std::make_unique<Service>(std::vector<std::string>{"-agents", dir_.path() + "/agents", "-msglog",
-                                                                  logs(), "-level", "inf"},
-                                         env);
+    service_ = std::make_unique<Service>(
+        std::vector<std::string>{"-agents", dir_.path() + "/agents", "-msglog", logs(), "-level", "inf"}, env);
     ASSERT_TRUE(service_->ok()) << service_->process().Stdout();
     port_ = service_->port();
     if (admin) {
@@ -175,7 +173,8 @@ class Operations : public ::testing::Test {
   void EndHeldChats(int audit_lines_then) {
     mock_.reset();
     const auto until = std::chrono::steady_clock::now() + 30s;
-    while (AuditLines() < audit_lines_then && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    while (AuditLines() < audit_lines_then && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
     EXPECT_EQ(AuditLines(), audit_lines_then);
   }
 
@@ -287,7 +286,11 @@ TEST_F(Operations, OpenExchangeLimitsAtTheirEdge) {
   };
   const Case cases[] = {
       {"process", "BRINMOOR_MAX_EXCHANGES", {"192.0.2.1", "192.0.2.2"}, 503, R"({"error":"service busy"})", ""},
-      {"per client", "BRINMOOR_CLIENT_EXCHANGES", {"192.0.2.1", "192.0.2.1"}, 429, R"({"error":"too many requests"})",
+      {"per client",
+       "BRINMOOR_CLIENT_EXCHANGES",
+       {"192.0.2.1", "192.0.2.1"},
+       429,
+       R"({"error":"too many requests"})",
        "192.0.2.2"},
   };
   for (const Case& c : cases) {
@@ -371,9 +374,18 @@ TEST_F(Operations, AcceptBacksOffWhenDescriptorsRunOutAndServesWhatItHolds) {
   auto env = ServiceEnv();
   Process::Options o;
   // A low hard limit: the service cannot raise it.
-  o.args = {"/bin/sh", "-c", "ulimit -n 48 && exec \"$0\" \"$@\"", BRINMOOR_BIN, "-listen",
-            "127.0.0.1:0", "-agents", dir_.path() + "/agents", "-msglog", logs(),
-            "-level", "inf"};
+  o.args = {"/bin/sh",
+            "-c",
+            "ulimit -n 48 && exec \"$0\" \"$@\"",
+            BRINMOOR_BIN,
+            "-listen",
+            "127.0.0.1:0",
+            "-agents",
+            dir_.path() + "/agents",
+            "-msglog",
+            logs(),
+            "-level",
+            "inf"};
   o.env = env;
   Process service(o);
   const int port = WaitForListeningPort(service);

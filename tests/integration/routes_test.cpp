@@ -19,13 +19,15 @@ std::string Asset(std::string_view name) {
 class PageRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    agents_.Write("tutor/agent.json", R"({"id":"tutor","name":"Tutor <b>T</b>","desc":"patient","primaryColor":"#123456"})");
+    agents_.Write("tutor/agent.json",
+                  R"({"id":"tutor","name":"Tutor <b>T</b>","desc":"patient","primaryColor":"#123456"})");
     agents_.Write("tutor/avatar.webp", "RIFF-own-avatar");
     agents_.Write("tutor/system_prompt.txt", "sys");
     agents_.Write("tutor/initial_prompt.txt", "hi");
     agents_.Write("bare/agent.json", R"({"ID":"bare"})");
     service_ = std::make_unique<Service>(
-        std::vector<std::string>{"-agents", agents_.path(), "-msglog", agents_.path() + "/../logs-unused"}, ServiceEnv());
+        std::vector<std::string>{"-agents", agents_.path(), "-msglog", agents_.path() + "/../logs-unused"},
+        ServiceEnv());
     ASSERT_TRUE(service_->ok()) << service_->process().Stdout();
   }
   int port() const { return service_->port(); }

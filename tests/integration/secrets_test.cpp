@@ -29,7 +29,8 @@ void ExpectNoKey(std::string_view key, const std::vector<std::pair<std::string, 
   // The whole key, and enough of it to be of use.
   const std::string needles[] = {std::string(key), std::string(key.substr(key.size() - 12))};
   for (const auto& [where, text] : texts) {
-    for (const std::string& needle : needles) EXPECT_EQ(text.find(needle), std::string::npos) << needle << " in " << where;
+    for (const std::string& needle : needles)
+      EXPECT_EQ(text.find(needle), std::string::npos) << needle << " in " << where;
   }
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
@@ -62,8 +63,8 @@ class Secrets : public ::testing::TestWithParam<Mode> {
   // Starts the service and sets `port` to the one it listens on.
   std::unique_ptr<Process> StartService(const std::string& key, const std::string& base_url, int& port) {
     Process::Options o;
-    o.args = {GetParam().binary, "-listen", "127.0.0.1:0", "-agents", dir_.path() + "/agents",
-              "-msglog", dir_.path() + "/logs"};
+    o.args = {GetParam().binary,       "-listen", "127.0.0.1:0",        "-agents",
+              dir_.path() + "/agents", "-msglog", dir_.path() + "/logs"};
     o.env = ServiceEnv(base_url);
     o.env["GOOGLE_AI_KEY"] = key;
     o.env["BRINMOOR_MODE"] = GetParam().framework_mode;
@@ -85,9 +86,16 @@ TEST_P(Secrets, KeyNeverLeavesTheRequestHeader) {
 
   // Every road that does not reach the model.
   const std::pair<std::string, int> gets[] = {
-      {"/", 200},           {"/tutor", 200}, {"/tutor/avatar.webp", 200}, {"/bare/avatar.webp", 200},
-      {"/assets/logo.png", 200}, {"/tutor/", 301}, {"/nobody", 404}, {"/nobody/avatar.webp", 404},
-      {"/assets/none.png", 404}, {"/a/b/c/d", 404},
+      {"/", 200},
+      {"/tutor", 200},
+      {"/tutor/avatar.webp", 200},
+      {"/bare/avatar.webp", 200},
+      {"/assets/logo.png", 200},
+      {"/tutor/", 301},
+      {"/nobody", 404},
+      {"/nobody/avatar.webp", 404},
+      {"/assets/none.png", 404},
+      {"/a/b/c/d", 404},
   };
   for (const auto& [target, status] : gets) EXPECT_EQ(Get(port, target).status, status) << target;
   HttpRequest head;
@@ -143,7 +151,8 @@ TEST_P(Secrets, KeyNeverLeavesTheRequestHeader) {
   EXPECT_NE(out.find("Failed to get response: "), std::string::npos);  // the failure roads were taken
   // The framework's mode is the one asked for: debug mode announces itself.
   EXPECT_EQ(out.find("Running in \"debug\" mode") != std::string::npos, GetParam().framework_mode == "debug") << out;
-  ExpectNoKey(kKey, {{"standard output", out}, {"standard error", err}, {"the mock's record", ReadFile(mock.RecordPath())}},
+  ExpectNoKey(kKey,
+              {{"standard output", out}, {"standard error", err}, {"the mock's record", ReadFile(mock.RecordPath())}},
               dir_.path());
 }
 

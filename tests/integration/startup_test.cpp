@@ -42,9 +42,8 @@ TEST(Startup, MissingOrEmptyKeyIsTheOnlyOutput) {
     env["GOOGLE_AI_KEY"] = key;
     Process p(Brinmoor({"-level", "err"}, env));
     EXPECT_EQ(p.Wait(), 1);
-    EXPECT_EQ(Records(p.Stdout()),
-              std::vector<std::string>({"T \x1b[01;31mERR\x1b[0m - [\x1b[0mmain\x1b[0m] "
-                                        "GOOGLE_AI_KEY environment variable is not set"}));
+    EXPECT_EQ(Records(p.Stdout()), std::vector<std::string>({"T \x1b[01;31mERR\x1b[0m - [\x1b[0mmain\x1b[0m] "
+                                                             "GOOGLE_AI_KEY environment variable is not set"}));
     EXPECT_EQ(p.Stderr(), "");
   }
 }
@@ -84,16 +83,16 @@ TEST(Startup, RecordsInOrderAndServes) {
   ASSERT_TRUE(s.process().WaitForStdout("Starting server on"));
   const std::vector<std::string> r = Records(s.process().Stdout());
   ASSERT_GE(r.size(), 3u);
-  EXPECT_TRUE(std::regex_match(r[0], std::regex(R"(T \x1b\[01;32mINF\x1b\[0m - \[\x1b\[01;33mmain\x1b\[0m\] )"
-                                                R"(Brinmoor version v0\.2\.0, release mode \(build \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\))")))
+  EXPECT_TRUE(std::regex_match(
+      r[0], std::regex(R"(T \x1b\[01;32mINF\x1b\[0m - \[\x1b\[01;33mmain\x1b\[0m\] )"
+                       R"(Brinmoor version v0\.2\.0, release mode \(build \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\))")))
       << r[0];
   EXPECT_TRUE(r[1].starts_with("T \x1b[01;32mINF\x1b[0m - [\x1b[01;33mmain\x1b[0m] ")) << r[1];
   const std::string out = s.process().Stdout();
   EXPECT_NE(out.find("\x1b[01;34mDBG\x1b[0m - [\x1b[01;34mserver\x1b[0m] Loading agents from " + agents.path() + "\n"),
             std::string::npos);
   EXPECT_NE(out.find("[\x1b[01;34mserver\x1b[0m] Loaded 0 agents:\n"), std::string::npos);
-  EXPECT_NE(out.find("[\x1b[01;33mmain\x1b[0m] Starting server on 127.0.0.1:0\n"),
-            std::string::npos);
+  EXPECT_NE(out.find("[\x1b[01;33mmain\x1b[0m] Starting server on 127.0.0.1:0\n"), std::string::npos);
   // A release build writes no framework debug messages.
   EXPECT_EQ(out.find("[\x1b[01;35mweb\x1b[0m]"), std::string::npos);
   EXPECT_EQ(Get(s.port(), "/nope/x/y").status, 404);
@@ -111,9 +110,9 @@ TEST(Startup, LastListenOptionWins) {
   TempDir agents;
   // The first address cannot be listened on: a service that took it would end.
   const ReservedPort first;
-  Process p(Brinmoor({"-listen", "127.0.0.1:" + std::to_string(first.port()), "-agents", agents.path(), "-listen",
-                      "127.0.0.1:0"},
-                     ServiceEnv()));
+  Process p(Brinmoor(
+      {"-listen", "127.0.0.1:" + std::to_string(first.port()), "-agents", agents.path(), "-listen", "127.0.0.1:0"},
+      ServiceEnv()));
   const int port = WaitForListeningPort(p);
   EXPECT_GT(port, 0) << p.Stdout();
   EXPECT_NE(port, first.port());

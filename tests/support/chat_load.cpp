@@ -12,8 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json.hpp>
 #include <cstdlib>
@@ -36,7 +36,9 @@ namespace {
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kDone = "data: [DONE]";
 
-tcp::endpoint Loopback(int port) { return tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)); }
+tcp::endpoint Loopback(int port) {
+  return tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+}
 
 std::string RequestText(const ChatCall& call, bool keep_alive) {
   std::string r = "POST " + call.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
@@ -86,8 +88,8 @@ asio::awaitable<void> ChatWorker(RunState& st, int port) {
     }
     const std::string request = RequestText(call, !leaves_early);
     const auto start = std::chrono::steady_clock::now();
-    const size_t to_send = call.send_only >= 0 ? std::min<size_t>(static_cast<size_t>(call.send_only), request.size())
-                                               : request.size();
+    const size_t to_send =
+        call.send_only >= 0 ? std::min<size_t>(static_cast<size_t>(call.send_only), request.size()) : request.size();
     auto [write_ec, written] = co_await asio::async_write(*socket, asio::buffer(request.data(), to_send), kUse);
     if (write_ec) {
       out.error = "write: " + write_ec.message();

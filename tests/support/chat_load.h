@@ -84,16 +84,16 @@ struct ChatCall {
 
 // What the client saw of one exchange.
 struct ChatOutcome {
-  int status = 0;           // 0: no whole answer (also for calls that left early)
-  bool done = false;        // the body ends with "data: [DONE]"
-  int content_events = 0;   // "data: {\"content\"" events in the body
-  std::string body;         // kept only when asked for
-  std::string error;        // transport failure, if any
-  double seconds = 0;       // from the first byte sent to the end of the answer
+  int status = 0;          // 0: no whole answer (also for calls that left early)
+  bool done = false;       // the body ends with "data: [DONE]"
+  int content_events = 0;  // "data: {\"content\"" events in the body
+  std::string body;        // kept only when asked for
+  std::string error;       // transport failure, if any
+  double seconds = 0;      // from the first byte sent to the end of the answer
 };
 
 struct RunOptions {
-  int concurrency = 16;             // exchanges in flight at most
+  int concurrency = 16;  // exchanges in flight at most
   bool keep_bodies = false;
   std::chrono::seconds timeout = 120s;  // for the whole run
 };
@@ -121,8 +121,8 @@ class Crowd {
   // (their first bytes spread over one period); gives how many connected.
   int StartDrippers(int n, std::string request, std::chrono::milliseconds period);
 
-  int Open() const { return open_.load(); }               // connected, not yet closed by the server
-  int ClosedByServer() const { return closed_.load(); }   // end of stream or reset seen
+  int Open() const { return open_.load(); }              // connected, not yet closed by the server
+  int ClosedByServer() const { return closed_.load(); }  // end of stream or reset seen
   long BytesDripped() const { return dripped_.load(); }
 
  private:

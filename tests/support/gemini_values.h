@@ -14,8 +14,8 @@ inline brinmoor::gemini::SafetyRating Rating(std::int32_t category, std::int32_t
   return {brinmoor::gemini::HarmCategory{category}, brinmoor::gemini::HarmProbability{probability}, blocked};
 }
 
-inline brinmoor::gemini::PromptFeedback Feedback(
-    std::int32_t block_reason, std::optional<std::vector<brinmoor::gemini::SafetyRating>> ratings) {
+inline brinmoor::gemini::PromptFeedback Feedback(std::int32_t block_reason,
+                                                 std::optional<std::vector<brinmoor::gemini::SafetyRating>> ratings) {
   return {brinmoor::gemini::BlockReason{block_reason}, std::move(ratings)};
 }
 

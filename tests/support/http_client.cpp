@@ -197,8 +197,8 @@ std::string RawClient::ReadUntil(const std::function<bool(const std::string&)>& 
 }
 
 HttpResponse RawClient::ReadResponse(bool head_only) {
-  return ParseResponse(
-      ReadUntil([&](const std::string& got) { return ParseResponse(got, head_only).complete; }), head_only);
+  return ParseResponse(ReadUntil([&](const std::string& got) { return ParseResponse(got, head_only).complete; }),
+                       head_only);
 }
 
 std::string RawClient::ReadAll() { return ReadUntil(nullptr); }

@@ -19,10 +19,10 @@ struct HttpResponse {
   std::string head;                            // status line and header lines, with the empty line
   std::map<std::string, std::string> headers;  // names in lower case; the last value wins
   bool chunked = false;
-  std::vector<std::string> chunks;             // for a chunked body, as they came
-  std::string body;                            // de-chunked; what came when cut short
-  std::string raw;                             // every byte given to the parser
-  size_t size = 0;                             // bytes of the message when complete
+  std::vector<std::string> chunks;  // for a chunked body, as they came
+  std::string body;                 // de-chunked; what came when cut short
+  std::string raw;                  // every byte given to the parser
+  size_t size = 0;                  // bytes of the message when complete
 
   bool Has(const std::string& name) const { return headers.count(name) != 0; }
   std::string Header(const std::string& name) const;  // "" when absent

@@ -22,7 +22,7 @@ struct LogRecord {
   std::string level;      // "DBG", "INF", "WRN", "ERR"
   std::string tag_color;  // the escape sequence before the tag
   std::string tag;
-  std::string text;       // without the final line feed
+  std::string text;  // without the final line feed
 };
 
 class RecordSink : public brinmoor::Sink {

@@ -37,8 +37,10 @@ Process::Process(Options options) {
     }
   }
   for (const auto& [k, v] : options.env) {
-    if (v) env[k] = *v;
-    else env.erase(k);
+    if (v)
+      env[k] = *v;
+    else
+      env.erase(k);
   }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
@@ -67,8 +69,7 @@ Process::Process(Options options) {
   }
   close(exec_done[1]);
   char byte;
-  while (read(exec_done[0], &byte, 1) < 0 && errno == EINTR) {
-  }
+  while (read(exec_done[0], &byte, 1) < 0 && errno == EINTR) {}
   close(exec_done[0]);
 }
 
@@ -137,8 +138,8 @@ std::vector<TcpSocket> TcpSocketsOf(pid_t pid) {
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
       if (inodes.count("socket:[" + inode + "]") == 0) continue;
-      sockets.push_back({.local_port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16),
-                         .listening = state == "0A"});
+      sockets.push_back(
+          {.local_port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16), .listening = state == "0A"});
     }
   }
   return sockets;
@@ -180,8 +181,7 @@ ReservedPort::ReservedPort() {
 
 ReservedPort::~ReservedPort() { close(fd_); }
 
-std::unique_ptr<Process> StartOnFreePort(const std::function<std::unique_ptr<Process>(int port)>& start,
-                                         int* port) {
+std::unique_ptr<Process> StartOnFreePort(const std::function<std::unique_ptr<Process>(int port)>& start, int* port) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     int candidate;
     {

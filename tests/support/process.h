@@ -89,8 +89,7 @@ class ReservedPort {
 // it on the port given; when the program ends instead of listening there
 // (another process took the port meanwhile), it is tried again on another.
 // Gives the process, or null after a few failed tries.
-std::unique_ptr<Process> StartOnFreePort(const std::function<std::unique_ptr<Process>(int port)>& start,
-                                         int* port);
+std::unique_ptr<Process> StartOnFreePort(const std::function<std::unique_ptr<Process>(int port)>& start, int* port);
 
 // Environment for the service: the key, the base URL of the model, and no
 // proxies or stray settings from the developer's shell.

@@ -21,13 +21,13 @@ inline bool UnderCi() {
 
 // Returns from the calling test (or SetUp) when the program at `path` is
 // missing: a failure under CI, a skip elsewhere.
-#define REQUIRE_TOOL(path)                                                                           \
-  do {                                                                                               \
-    const std::string require_tool_path_ = (path);                                                   \
-    if (!std::filesystem::exists(require_tool_path_)) {                                              \
-      if (::test_support::UnderCi()) {                                                               \
-        FAIL() << require_tool_path_ << " is missing under CI; scripts/install-deps installs it";     \
-      }                                                                                              \
+#define REQUIRE_TOOL(path)                                                                          \
+  do {                                                                                              \
+    const std::string require_tool_path_ = (path);                                                  \
+    if (!std::filesystem::exists(require_tool_path_)) {                                             \
+      if (::test_support::UnderCi()) {                                                              \
+        FAIL() << require_tool_path_ << " is missing under CI; scripts/install-deps installs it";   \
+      }                                                                                             \
       GTEST_SKIP() << require_tool_path_ << " is not installed (scripts/install-deps installs it)"; \
-    }                                                                                                \
+    }                                                                                               \
   } while (0)

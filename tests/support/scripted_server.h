@@ -74,8 +74,7 @@ class ScriptedServer {
     thread_ = std::thread([this] {
       for (int index = 0;; ++index) {
         pollfd p{listen_fd_, POLLIN, 0};
-        while (!stop_ && ::poll(&p, 1, 50) <= 0) {
-        }
+        while (!stop_ && ::poll(&p, 1, 50) <= 0) {}
         if (stop_) return;
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;

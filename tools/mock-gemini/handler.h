@@ -20,10 +20,10 @@ struct Config {
 // What to answer one request with.
 struct Answer {
   int status = 200;
-  std::string body;     // the whole body of an error answer or a redirect
+  std::string body;      // the whole body of an error answer or a redirect
   std::string location;  // a redirect's target
-  bool stream = false;  // a 200 event stream played from `script`
-  Script script;        // shape and pacing
+  bool stream = false;   // a 200 event stream played from `script`
+  Script script;         // shape and pacing
   ReplyIds ids;
   std::string note;  // what the log line says about it
 };

@@ -25,21 +25,21 @@ struct Script {
   int delay_ms = 30;      // between events
   int firstdelay_ms = 0;  // before the first event
   UsageOn usage = UsageOn::kAll;
-  std::string finish = "STOP";   // finishReason of the last chunk
-  std::string blockprompt;       // non-empty: one chunk with this promptFeedback.blockReason
-  int status = 0;                // >= 400: answer that status with Google's error body; 3xx: a redirect
-  std::string message;           // with status >= 400: the error's message instead of Google's
+  std::string finish = "STOP";             // finishReason of the last chunk
+  std::string blockprompt;                 // non-empty: one chunk with this promptFeedback.blockReason
+  int status = 0;                          // >= 400: answer that status with Google's error body; 3xx: a redirect
+  std::string message;                     // with status >= 400: the error's message instead of Google's
   std::string type = "text/event-stream";  // Content-Type of a streamed reply
-  bool nochunk = false;          // 200 and an empty body
-  bool malformed = false;        // after the first chunk, an event that is not JSON
-  bool cut = false;              // after the first chunk, reset the connection
-  bool errorevent = false;       // after the first chunk, an error event, then the end
-  int stall_ms = 0;              // after the first chunk, this much silence
-  int drip_ms = -1;              // >= 0: every byte in its own write, this far apart
-  std::string sep = "\r\n\r\n";  // after each event's data line
-  int split_ms = -1;             // >= 0: every event in two writes, this far apart
-  bool endless = false;          // the chunks repeated without end, none of them the last
-  bool stamp = false;            // each chunk's text is its send time in microseconds
+  bool nochunk = false;                    // 200 and an empty body
+  bool malformed = false;                  // after the first chunk, an event that is not JSON
+  bool cut = false;                        // after the first chunk, reset the connection
+  bool errorevent = false;                 // after the first chunk, an error event, then the end
+  int stall_ms = 0;                        // after the first chunk, this much silence
+  int drip_ms = -1;                        // >= 0: every byte in its own write, this far apart
+  std::string sep = "\r\n\r\n";            // after each event's data line
+  int split_ms = -1;                       // >= 0: every event in two writes, this far apart
+  bool endless = false;                    // the chunks repeated without end, none of them the last
+  bool stamp = false;                      // each chunk's text is its send time in microseconds
 
   std::string source;  // the words as given, for the log
 };

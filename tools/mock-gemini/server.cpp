@@ -126,9 +126,9 @@ class Connection {
     pacing_ = &answer.script;
     co_await Sleep(answer.script.firstdelay_ms);
     if (!answer.location.empty()) {
-      const std::string fields = brinmoor::Sprintf(
-          "Location: %s\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\n", answer.location,
-          answer.body.size());
+      const std::string fields =
+          brinmoor::Sprintf("Location: %s\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\n",
+                            answer.location, answer.body.size());
       co_return co_await Raw(Head(answer.status, fields, keep_alive) + answer.body);
     }
     if (!answer.stream) {

@@ -6,18 +6,38 @@
 #include <string>
 
 #include "agent/files.h"
-#include "support/temp_dir.h"
 #include "base/path.h"
+#include "support/temp_dir.h"
 
 namespace brinmoor::agent {
 namespace {
 
 TEST(AgentFilePath, IsTheJoinedPath) {
   const char* dirs[] = {
-      "/srv/agents/tutor", "agents/tutor", "tutor", "/", ".", "..", "../agents/tutor", "../../x",
+      "/srv/agents/tutor",
+      "agents/tutor",
+      "tutor",
+      "/",
+      ".",
+      "..",
+      "../agents/tutor",
+      "../../x",
       // not clean: these take the long way, with the same result
-      "", "./agents/tutor", "agents//tutor", "agents/tutor/", "agents/./tutor", "agents/../tutor", "/..",
-      "/../x", "x/..", "a/b/../../..", "//srv/agents", "agents/tutor/.", "...", "a/...", ".hidden/x",
+      "",
+      "./agents/tutor",
+      "agents//tutor",
+      "agents/tutor/",
+      "agents/./tutor",
+      "agents/../tutor",
+      "/..",
+      "/../x",
+      "x/..",
+      "a/b/../../..",
+      "//srv/agents",
+      "agents/tutor/.",
+      "...",
+      "a/...",
+      ".hidden/x",
   };
   for (const char* dir : dirs) {
     for (const char* name : {"avatar.webp", "system_prompt.txt", "initial_prompt.txt"}) {

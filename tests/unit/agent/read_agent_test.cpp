@@ -103,8 +103,8 @@ TEST(ReadAgent, UnreadableFileIsLoggedWithItsReason) {
   EXPECT_EQ(a.SystemPrompt, "你是一个聊天机器人。你应当尽力帮助用户。");
   const auto records = log.Records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].text,
-            "Failed to load system prompt for agent 'tutor': read " + (t / "tutor/system_prompt.txt") + ": is a directory");
+  EXPECT_EQ(records[0].text, "Failed to load system prompt for agent 'tutor': read " + (t / "tutor/system_prompt.txt") +
+                                 ": is a directory");
 }
 
 TEST(ReadAgent, EmptyFilesAreReadAsEmpty) {

@@ -28,7 +28,8 @@ TEST(NewUUIDv4, SetsVersionAndVariantBits) {
       {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
        "ffffffff-ffff-4fff-bfff-ffffffffffff"},
       {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, "00010203-0405-4607-8809-0a0b0c0d0e0f"},
-      {{0xde, 0xad, 0xbe, 0xef, 0, 0, 0x1f, 0xa5, 0x5a, 0, 0, 0, 0, 0, 0, 0xc4}, "deadbeef-0000-4fa5-9a00-0000000000c4"},
+      {{0xde, 0xad, 0xbe, 0xef, 0, 0, 0x1f, 0xa5, 0x5a, 0, 0, 0, 0, 0, 0, 0xc4},
+       "deadbeef-0000-4fa5-9a00-0000000000c4"},
   };
   for (const auto& c : cases) {
     const Result<std::string> got = NewUUIDv4(Fixed(c.bytes));
@@ -38,7 +39,8 @@ TEST(NewUUIDv4, SetsVersionAndVariantBits) {
 }
 
 TEST(NewUUIDv4, FailingSourceFailsTheCall) {
-  const Result<std::string> got = NewUUIDv4([](std::span<std::uint8_t>) { return Error("getrandom: no entropy", {}, ENOSYS); });
+  const Result<std::string> got =
+      NewUUIDv4([](std::span<std::uint8_t>) { return Error("getrandom: no entropy", {}, ENOSYS); });
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "failed to make a random UUID: getrandom: no entropy");
   EXPECT_EQ(got.error().code(), ENOSYS);

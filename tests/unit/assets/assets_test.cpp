@@ -6,8 +6,8 @@
 
 #include <cctype>
 #include <cstdint>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,14 +15,12 @@
 namespace brinmoor::assets {
 namespace {
 
-uint32_t Le16(std::string_view b, size_t at) {
-  return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8;
-}
+uint32_t Le16(std::string_view b, size_t at) { return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8; }
 uint32_t Le24(std::string_view b, size_t at) { return Le16(b, at) | uint32_t(uint8_t(b[at + 2])) << 16; }
 uint32_t Le32(std::string_view b, size_t at) { return Le24(b, at) | uint32_t(uint8_t(b[at + 3])) << 24; }
 uint32_t Be32(std::string_view b, size_t at) {
-  return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 |
-         uint32_t(uint8_t(b[at + 2])) << 8 | uint32_t(uint8_t(b[at + 3]));
+  return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
+         uint32_t(uint8_t(b[at + 3]));
 }
 
 struct Chunk {

@@ -10,7 +10,7 @@ TEST(EqualFoldAscii, FoldsAsciiLettersOnly) {
   EXPECT_TRUE(EqualFoldAscii("Application/JSON", "application/json"));
   EXPECT_TRUE(EqualFoldAscii("", ""));
   EXPECT_FALSE(EqualFoldAscii("application/json", "application/jso"));
-  EXPECT_FALSE(EqualFoldAscii("[", "{"));                 // 0x5B and 0x7B differ by the case bit
+  EXPECT_FALSE(EqualFoldAscii("[", "{"));                // 0x5B and 0x7B differ by the case bit
   EXPECT_FALSE(EqualFoldAscii("\xc3\x89", "\xc3\xa9"));  // no folding beyond ASCII
 }
 

@@ -45,11 +45,11 @@ TEST(Options, AcceptedForms) {
       {{"-listen=:8080"}, ":8080", "dbg"},
       {{"--listen=:8080"}, ":8080", "dbg"},
       {{"-listen="}, "", "dbg"},
-      {{"-listen", ":8080", "-listen", ":9090"}, ":9090", "dbg"},  // the last one wins
-      {{"-listen", "-level"}, "-level", "dbg"},                    // a value may look like an option
+      {{"-listen", ":8080", "-listen", ":9090"}, ":9090", "dbg"},       // the last one wins
+      {{"-listen", "-level"}, "-level", "dbg"},                         // a value may look like an option
       {{"-listen", ":9000", "word", "-level", "err"}, ":9000", "dbg"},  // stops at a non-option
-      {{"-level", "err", "-", "-listen", ":1"}, ":7120", "err"},       // stops at "-"
-      {{"-level", "err", "--", "-listen", ":1"}, ":7120", "err"},      // stops after "--"
+      {{"-level", "err", "-", "-listen", ":1"}, ":7120", "err"},        // stops at "-"
+      {{"-level", "err", "--", "-listen", ":1"}, ":7120", "err"},       // stops after "--"
       {{"-level=a=b"}, ":7120", "a=b"},
   };
   for (const OkCase& c : cases) {

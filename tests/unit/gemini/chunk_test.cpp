@@ -89,16 +89,23 @@ TEST(ParseChunk, EnumNamesMapToCodesWithFallbacks) {
     return std::pair(Code(r.Category), Code(r.Probability));
   };
   const Case finishes[] = {
-      {R"("FINISH_REASON_UNSPECIFIED")", 0}, {R"("STOP")", 1},     {R"("MAX_TOKENS")", 2},
-      {R"("SAFETY")", 3},                    {R"("RECITATION")", 4}, {R"("OTHER")", 5},
-      {R"("BLOCKLIST")", 7},                 {R"("SPII")", 9},       {R"("IMAGE_RECITATION")", 17},
-      {R"("SOMETHING_NEW")", 5},             {"4", 4},               {R"("12")", 5},
+      {R"("FINISH_REASON_UNSPECIFIED")", 0},
+      {R"("STOP")", 1},
+      {R"("MAX_TOKENS")", 2},
+      {R"("SAFETY")", 3},
+      {R"("RECITATION")", 4},
+      {R"("OTHER")", 5},
+      {R"("BLOCKLIST")", 7},
+      {R"("SPII")", 9},
+      {R"("IMAGE_RECITATION")", 17},
+      {R"("SOMETHING_NEW")", 5},
+      {"4", 4},
+      {R"("12")", 5},
   };
   for (const Case& c : finishes) EXPECT_EQ(finish(c.json), c.want) << c.json;
   const Case blocks[] = {
-      {R"("BLOCK_REASON_UNSPECIFIED")", 0}, {R"("SAFETY")", 1},       {R"("OTHER")", 2},
-      {R"("BLOCKLIST")", 3},                {R"("PROHIBITED_CONTENT")", 4}, {R"("IMAGE_SAFETY")", 5},
-      {R"("SOMETHING_NEW")", 2},            {"1", 1},
+      {R"("BLOCK_REASON_UNSPECIFIED")", 0}, {R"("SAFETY")", 1},       {R"("OTHER")", 2},         {R"("BLOCKLIST")", 3},
+      {R"("PROHIBITED_CONTENT")", 4},       {R"("IMAGE_SAFETY")", 5}, {R"("SOMETHING_NEW")", 2}, {"1", 1},
   };
   for (const Case& c : blocks) EXPECT_EQ(block(c.json), c.want) << c.json;
   EXPECT_EQ(rating(R"("HARM_CATEGORY_SEXUALLY_EXPLICIT")", R"("MEDIUM")"), std::pair(9, 3));
@@ -152,8 +159,12 @@ TEST(ParseChunk, ErrorMemberIsAnError) {
 }
 
 TEST(ParseChunk, InvalidUtf8PassesThroughForTheEncoder) {
-  const GenerateContentResponse got = MustParse("{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\xff" "b\"}]}}]}");
-  EXPECT_EQ(got.Candidates.at(0).Content->Parts.at(0).Text, "a\xff" "b");
+  const GenerateContentResponse got = MustParse(
+      "{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\xff"
+      "b\"}]}}]}");
+  EXPECT_EQ(got.Candidates.at(0).Content->Parts.at(0).Text,
+            "a\xff"
+            "b");
 }
 
 // ParseChunk reads the usual shapes directly and hands the rest to
@@ -221,8 +232,9 @@ TEST(ParseChunk, SameAsTheTreeForEveryShape) {
        R"({"x":{"candidates":[1],"y":[[{"text":5}],null,true,1.5,-1,18446744073709551615]},"candidates":[{"text":1,)"
        R"("content":{"parts":[{"text":"t","thought":true,"extra":{"error":{}}}],"z":null}}],"error2":null})",
        true},
-      {"long text with escapes", "{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"" + std::string(5000, 'x') +
-                                     "\\n" + std::string(5000, 'y') + "\\u0041\"}]}}]}",
+      {"long text with escapes",
+       "{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"" + std::string(5000, 'x') + "\\n" +
+           std::string(5000, 'y') + "\\u0041\"}]}}]}",
        true},
       // Shapes left to the tree: its value or its error, exactly.
       {"null members", R"({"candidates":null,"promptFeedback":null,"usageMetadata":null})", true},
@@ -237,7 +249,8 @@ TEST(ParseChunk, SameAsTheTreeForEveryShape) {
       {"other part kinds", R"({"candidates":[{"content":{"parts":[{"text":"a"},{"inlineData":{"data":"\u003c"}}]}}]})",
        true},
       {"null error member", R"({"error":null,"candidates":[{"index":3}]})", true},
-      {"error member", R"({"candidates":[],"error":{"code":503,"message":"overloaded","status":"UNAVAILABLE"}})", false},
+      {"error member", R"({"candidates":[],"error":{"code":503,"message":"overloaded","status":"UNAVAILABLE"}})",
+       false},
       {"error member of another type", R"({"error":[1,{"a":2}]})", false},
       {"wrong types, the first in the tree's order",
        R"({"usageMetadata":{"totalTokenCount":"x"},"candidates":[{"index":true}]})", false},
@@ -277,9 +290,9 @@ TEST(ParseChunk, SameAsTheTreeForEveryShape) {
 }
 
 TEST(ParseChunk, EscapedNamesReadAsTheirText) {
-  const GenerateContentResponse got = MustParse(
-      R"({"c\u0061ndidates":[{"content":{"parts":[{"te\u0078t":"a\"b\u00e9"}],"role":"mo\u0064el"},)"
-      R"("finishReason":"ST\u004fP","index":"\u0031\u0032"}]})");
+  const GenerateContentResponse got =
+      MustParse(R"({"c\u0061ndidates":[{"content":{"parts":[{"te\u0078t":"a\"b\u00e9"}],"role":"mo\u0064el"},)"
+                R"("finishReason":"ST\u004fP","index":"\u0031\u0032"}]})");
   ASSERT_EQ(got.Candidates.size(), 1u);
   EXPECT_EQ(got.Candidates[0].Index, 12);
   EXPECT_EQ(got.Candidates[0].FinishReason, FinishReason::kStop);
@@ -294,8 +307,9 @@ TEST(ParseChunk, SameAsTheTreeForEditedChunks) {
       R"("safetyRatings":[{"category":"HARM_CATEGORY_HATE_SPEECH","probability":"NEGLIGIBLE"}],"citationMetadata":)"
       R"({"citationSources":[{"startIndex":1,"endIndex":"9","uri":"u"}]}}],"usageMetadata":{"promptTokenCount":12,)"
       R"("totalTokenCount":15},"promptFeedback":{"blockReason":"SAFETY","safetyRatings":[{"blocked":true}]}})";
-  const std::string tokens[] = {"null", "true", "1", "-1", "1.5", "\"", "\"x\"", "{", "}", "[", "]", ",", ":",
-                                "\"text\":", "\"index\":", "{\"a\":1}", "\\u0041", "\xff", "99999999999"};
+  const std::string tokens[] = {
+      "null", "true", "1", "-1",        "1.5",        "\"",        "\"x\"",   "{",    "}",          "[",
+      "]",    ",",    ":", "\"text\":", "\"index\":", "{\"a\":1}", "\\u0041", "\xff", "99999999999"};
   std::mt19937 rng(7);
   int readable = 0;
   for (int round = 0; round < 20000; ++round) {

@@ -102,13 +102,15 @@ TEST(ReplyMerger, PartsAfterEachChunkAsIfAppendedThenJoined) {
   const Case cases[] = {
       {"one chunk stays apart", {Parts{Text("A"), Text("B")}}, Parts{Text("A"), Text("B")}},
       {"a later chunk without content joins the first", {Parts{Text("A"), Text("B")}, std::nullopt}, Parts{Text("AB")}},
-      {"text chunks run together", {Parts{Text("A")}, Parts{Text("B")}, Parts{Text("C")}, Parts{Text("")}},
+      {"text chunks run together",
+       {Parts{Text("A")}, Parts{Text("B")}, Parts{Text("C")}, Parts{Text("")}},
        Parts{Text("ABC")}},
       {"other parts split the runs",
        {Parts{Text("A"), Other("o")}, Parts{Text("B")}, Parts{Text("C"), Other("p"), Text("D")}, Parts{Text("E")}},
        Parts{Text("A"), Other("o"), Text("BC"), Other("p"), Text("DE")}},
       {"content first missing", {std::nullopt, Parts{Text("A"), Text("B")}, Parts{Text("C")}}, Parts{Text("ABC")}},
-      {"empty parts first", {Parts{}, Parts{Text("A")}, Parts{Other("o"), Other("p")}, Parts{Text("B")}},
+      {"empty parts first",
+       {Parts{}, Parts{Text("A")}, Parts{Other("o"), Other("p")}, Parts{Text("B")}},
        Parts{Text("A"), Other("o"), Other("p"), Text("B")}},
       {"never any content", {std::nullopt, std::nullopt}, std::nullopt},
   };

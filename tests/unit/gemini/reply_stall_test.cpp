@@ -114,7 +114,8 @@ std::string Event(int i) {
 // What the reader got: each chunk's text, then "end" or "error: <text>".
 // The reply is read on `io`, which this call runs; the reader waits
 // `wait_after_first` after the first chunk before reading on.
-std::vector<std::string> ReadAll(asio::io_context& io, ReplyStream& stream, std::chrono::milliseconds wait_after_first) {
+std::vector<std::string> ReadAll(asio::io_context& io, ReplyStream& stream,
+                                 std::chrono::milliseconds wait_after_first) {
   auto items = asio::co_spawn(
       io,
       [&]() -> asio::awaitable<std::vector<std::string>> {
@@ -171,7 +172,11 @@ TEST(ReplyStall, OnlyTheModelsSilenceCountsAgainstTheStallTimeout) {
       {"silence of 3 s after the head", {{0ms, std::string(kHead)}, {3000ms, Event(1)}}, 0ms, {stalled}},
       {"an event every 300 ms for 1.5 s",
        {{0ms, std::string(kHead)},
-        {300ms, Event(1)}, {300ms, Event(2)}, {300ms, Event(3)}, {300ms, Event(4)}, {300ms, Event(5)}},
+        {300ms, Event(1)},
+        {300ms, Event(2)},
+        {300ms, Event(3)},
+        {300ms, Event(4)},
+        {300ms, Event(5)}},
        0ms,
        {"e1", "e2", "e3", "e4", "e5", "end"}},
       {"a reader who waits 2.5 s after the first event", burst, 2500ms, burst_events},

@@ -51,8 +51,14 @@ TEST(SseReader, ParsesEventsAsTheFormatPrescribes) {
       {"blank lines without data dispatch nothing", "\n\n\r\n: c\n\n", {}},
       {"event cut off at the end is dropped", "data: whole\n\ndata: cut", {"whole"}},
       {"event without closing blank line is dropped", "data: whole\n\ndata: no blank\n", {"whole"}},
-      {"byte order mark skipped", "\xEF\xBB\xBF" "data: a\n\n", {"a"}},
-      {"only the first BOM is skipped", "\xEF\xBB\xBF\xEF\xBB\xBF" "data: a\n\n", {}},
+      {"byte order mark skipped",
+       "\xEF\xBB\xBF"
+       "data: a\n\n",
+       {"a"}},
+      {"only the first BOM is skipped",
+       "\xEF\xBB\xBF\xEF\xBB\xBF"
+       "data: a\n\n",
+       {}},
       {"colon inside the value kept", "data: {\"k\":\"v\"}\n\n", {"{\"k\":\"v\"}"}},
   };
   for (const Case& c : cases) {
@@ -62,7 +68,8 @@ TEST(SseReader, ParsesEventsAsTheFormatPrescribes) {
 
 TEST(SseReader, SameEventsWhereverTheStreamIsCut) {
   const std::string stream =
-      "\xEF\xBB\xBF" "data: {\"text\":\"a\"}\r\n\r\ndata: b1\r\ndata: b2\r\n\r\n: note\rdata: c\r\rdata: d\n\n";
+      "\xEF\xBB\xBF"
+      "data: {\"text\":\"a\"}\r\n\r\ndata: b1\r\ndata: b2\r\n\r\n: note\rdata: c\r\rdata: d\n\n";
   const Events want = {"{\"text\":\"a\"}", "b1\nb2", "c", "d"};
   for (size_t i = 0; i <= stream.size(); ++i) {
     EXPECT_EQ(ReadInPieces(stream, {i}), want) << "cut at " << i;
@@ -142,7 +149,9 @@ TEST(SseReader, TheBoundHoldsAtTheSameByteHoweverTheStreamIsCut) {
       {"data and line together above", "data: 0123456\ndata: 0123\n\n", true, {}},
       {"data and line together at the bound", "data: 01234\ndata:01234\n\n", false, {"01234\n01234"}},
       {"ignored fields count while read", ": 0123456789abcdef\ndata: a\n\n", true, {}},
-      {"line ends do not count", "data: 0123456789\r\n\r\n\r\n\r\ndata: 0123456789\n\n", false,
+      {"line ends do not count",
+       "data: 0123456789\r\n\r\n\r\n\r\ndata: 0123456789\n\n",
+       false,
        {"0123456789", "0123456789"}},
   };
   for (const BoundCase& c : cases) {

@@ -59,8 +59,8 @@ TEST(TrustedProxies, ParsesAddressesAndRanges) {
     const char* ip;
     bool trusted;
   } cases[] = {
-      {"10.1.2.3", true},     {"11.0.0.1", false},      {"192.0.2.7", true},    {"192.0.2.8", false},
-      {"2001:db8:ffff::1", true}, {"2001:db9::1", false}, {"::1", true},          {"::ffff:10.9.9.9", true},
+      {"10.1.2.3", true},         {"11.0.0.1", false},    {"192.0.2.7", true}, {"192.0.2.8", false},
+      {"2001:db8:ffff::1", true}, {"2001:db9::1", false}, {"::1", true},       {"::ffff:10.9.9.9", true},
   };
   for (const auto& c : cases) EXPECT_EQ(t.Contains(*ParseIP(c.ip)), c.trusted) << c.ip;
   EXPECT_FALSE(t.CoversEverything());
@@ -82,9 +82,10 @@ TEST(SplitHostPort, FollowsHostPortForm) {
     const char* host;  // nullptr: fails
     const char* port;
   } cases[] = {
-      {"1.2.3.4:80", "1.2.3.4", "80"}, {"[::1]:80", "::1", "80"}, {":7120", "", "7120"}, {"host:http", "host", "http"},
-      {"7120", nullptr, nullptr},      {"::1:80", nullptr, nullptr}, {"[::1]", nullptr, nullptr},
-      {"[::1]x:80", nullptr, nullptr}, {"a]:80", nullptr, nullptr}, {"", nullptr, nullptr},
+      {"1.2.3.4:80", "1.2.3.4", "80"}, {"[::1]:80", "::1", "80"},       {":7120", "", "7120"},
+      {"host:http", "host", "http"},   {"7120", nullptr, nullptr},      {"::1:80", nullptr, nullptr},
+      {"[::1]", nullptr, nullptr},     {"[::1]x:80", nullptr, nullptr}, {"a]:80", nullptr, nullptr},
+      {"", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     auto hp = SplitHostPort(c.in);

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "http/transport.h"
 
@@ -49,8 +49,9 @@ struct Outcome {
 
 // Runs `handler` on a request as the framework does (the handler, then
 // FinishAnswer) and records what went out.
-Outcome Answer(bhttp::verb method, unsigned version, const std::function<asio::awaitable<void>(Context&, Outcome&)>& handler,
-            std::size_t fail_from = static_cast<std::size_t>(-1)) {
+Outcome Answer(bhttp::verb method, unsigned version,
+               const std::function<asio::awaitable<void>(Context&, Outcome&)>& handler,
+               std::size_t fail_from = static_cast<std::size_t>(-1)) {
   asio::io_context ioc;
   RecordingTransport transport(ioc);
   transport.fail_from = fail_from;
@@ -89,9 +90,11 @@ TEST(ContextWriteLast, SameBytesAsAWriteAndTheEndInOneSend) {
   } cases[] = {
       {"HTTP/1.1 page", bhttp::verb::get, 11, page,
        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: -\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "144\r\n" + page + "\r\n0\r\n\r\n"},
+       "144\r\n" +
+           page + "\r\n0\r\n\r\n"},
       {"empty page: no empty chunk before the last", bhttp::verb::get, 11, "",
-       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: -\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: -\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n"},
       {"HTTP/1.0: raw bytes up to the close", bhttp::verb::get, 10, page,
        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: -\r\nConnection: close\r\n\r\n" + page},
       {"HEAD: the head only", bhttp::verb::head, 11, page,
@@ -169,15 +172,18 @@ TEST(ContextData, StaticAndOwnedBodiesGoOutLikeCopiedOnes) {
   } cases[] = {
       {"static", [&](Context& c) { c.DataStatic(200, "image/png", image); }},
       {"owned", [&](Context& c) { c.DataOwned(200, "image/png", image); }},
-      {"static, then more", [&](Context& c) {
+      {"static, then more",
+       [&](Context& c) {
          c.DataStatic(200, "image/png", std::string_view(image).substr(0, 1000));
          c.Data(200, "image/png", std::string_view(image).substr(1000));
        }},
-      {"copied, then owned", [&](Context& c) {
+      {"copied, then owned",
+       [&](Context& c) {
          c.Data(200, "image/png", std::string_view(image).substr(0, 10));
          c.DataOwned(200, "image/png", image.substr(10));
        }},
-      {"copied, then static", [&](Context& c) {
+      {"copied, then static",
+       [&](Context& c) {
          c.Data(200, "image/png", std::string_view(image).substr(0, 4999));
          c.DataStatic(200, "image/png", std::string_view(image).substr(4999));
        }},

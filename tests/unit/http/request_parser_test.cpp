@@ -92,8 +92,8 @@ TEST(RequestParser, TransferCodingsMustEndInChunkedOnHttp11) {
       EXPECT_FALSE(ec) << c.head << ec.message();
       EXPECT_EQ(parser.get().body(), "abc") << c.head;
     } else {
-      EXPECT_TRUE(ec == bhttp::error::bad_transfer_encoding || ec == bhttp::error::bad_content_length) << c.head
-                                                                                                      << ec.message();
+      EXPECT_TRUE(ec == bhttp::error::bad_transfer_encoding || ec == bhttp::error::bad_content_length)
+          << c.head << ec.message();
     }
   }
 }

@@ -25,7 +25,7 @@ class ServiceRoutes : public ::testing::Test {
 struct MatchCase {
   const char* method;
   const char* path;
-  int route;  // -1: no route
+  int route;          // -1: no route
   const char* param;  // "name=value" or ""
 };
 
@@ -41,7 +41,7 @@ TEST_F(ServiceRoutes, MatchesFixedBeforeParameterAndFallsBack) {
       {"GET", "/assets/logo.png/", kAssetsGet, "filepath=/logo.png/"},
       {"GET", "/assets/../x", kAssetsGet, "filepath=/../x"},
       {"GET", "/assets/avatar.webp", kAssetsGet, "filepath=/avatar.webp"},  // fixed wins over the avatar route
-      {"GET", "/assets", kAgentPage, "agentID=assets"},                   // partial fixed match falls back
+      {"GET", "/assets", kAgentPage, "agentID=assets"},                     // partial fixed match falls back
       {"POST", "/assets/chat", kChat, "agentID=assets"},
       {"GET", "/assetsx", kAgentPage, "agentID=assetsx"},
       {"GET", "/Assets/logo.png", -1, ""},  // case-sensitive: no route of that shape
@@ -82,9 +82,9 @@ TEST_F(ServiceRoutes, SuggestsTheTrailingSlashForm) {
       {"POST", "/tutor/chat/", "/tutor/chat"},
       {"GET", "/tutor/avatar.webp/", "/tutor/avatar.webp"},
       {"HEAD", "/assets", "/assets/"},
-      {"GET", "/", nullptr},        // never redirected
-      {"GET", "/tutor", nullptr},   // has a route
-      {"POST", "/tutor/", nullptr}, // no POST route either way
+      {"GET", "/", nullptr},         // never redirected
+      {"GET", "/tutor", nullptr},    // has a route
+      {"POST", "/tutor/", nullptr},  // no POST route either way
       {"GET", "/tutor//", nullptr},
       {"GET", "/a/b/c/", nullptr},
       {"DELETE", "/tutor/", nullptr},

@@ -4,11 +4,11 @@
 #include <mutex>
 #include <regex>
 
+#include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 #include "http/access_log.h"
 #include "http/mode.h"
@@ -121,9 +121,10 @@ TEST_F(EngineServing, TrailingSlashRedirectsRunNoMiddleware) {
   ASSERT_TRUE(WaitFor([&] { return Access().size() == 1; }));  // the 404 only
   EXPECT_EQ(Access()[0], "404 GET / 127.0.0.1 []");
   http::SetDebugPrintHook(nullptr);
-  EXPECT_EQ(std::count_if(debug.begin(), debug.end(),
-                          [](const std::string& m) { return m.starts_with("redirecting request 301: /tutor/ --> /tutor"); }),
-            2);
+  EXPECT_EQ(
+      std::count_if(debug.begin(), debug.end(),
+                    [](const std::string& m) { return m.starts_with("redirecting request 301: /tutor/ --> /tutor"); }),
+      2);
 }
 
 TEST_F(EngineServing, StreamedWritesArriveAsSeparateChunksWhileTheHandlerRuns) {
@@ -238,7 +239,8 @@ TEST_F(EngineServing, OverLimitRequestsAreRefusedWithAnAnswer) {
     RawClient client(server.port());
     client.Send("POST /t/chat HTTP/1.1\r\nHost: t\r\nContent-Length: 16777216\r\n\r\n");
     client.Send(std::string(http::kMaxBodyBytes, 'x'));
-    HttpResponse r = ParseResponse(client.ReadUntil([](const std::string& got) { return ParseResponse(got).complete; }));
+    HttpResponse r =
+        ParseResponse(client.ReadUntil([](const std::string& got) { return ParseResponse(got).complete; }));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "16777216");
   }
@@ -248,8 +250,8 @@ TEST_F(EngineServing, OverLimitRequestsAreRefusedWithAnAnswer) {
     std::string type;
     std::string body;
   } cases[] = {
-      {"POST /t/chat HTTP/1.1\r\nHost: t\r\nContent-Length: 16777217\r\n\r\n", 413,
-       "application/json; charset=utf-8", R"({"error":"request too large"})"},
+      {"POST /t/chat HTTP/1.1\r\nHost: t\r\nContent-Length: 16777217\r\n\r\n", 413, "application/json; charset=utf-8",
+       R"({"error":"request too large"})"},
       {"POST /t/chat HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1000001\r\n" +
            std::string(http::kMaxBodyBytes + 1, 'x') + "\r\n0\r\n\r\n",
        413, "application/json; charset=utf-8", R"({"error":"request too large"})"},
@@ -340,7 +342,8 @@ TEST_F(EngineServing, ABodyThatStopsGets408AndOneThatMovesIsRead) {
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
       client.Send("x");
     }
-    HttpResponse r = ParseResponse(client.ReadUntil([](const std::string& got) { return ParseResponse(got).complete; }));
+    HttpResponse r =
+        ParseResponse(client.ReadUntil([](const std::string& got) { return ParseResponse(got).complete; }));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "6");
   }
@@ -424,7 +427,10 @@ TEST_F(EngineServing, AccessLayerSeesStatusPathQueryAndErrors) {
   }
   client_gone = true;
   ASSERT_TRUE(WaitFor([&] { return Access().size() == before + 1; }));
-  EXPECT_TRUE(std::regex_match(Access().back(), std::regex(R"(200 GET /gone/x 127\.0\.0\.1 \[Error #01: write tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: write: (broken pipe|connection reset by peer)\n\])")))
+  EXPECT_TRUE(std::regex_match(
+      Access().back(),
+      std::regex(
+          R"(200 GET /gone/x 127\.0\.0\.1 \[Error #01: write tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: write: (broken pipe|connection reset by peer)\n\])")))
       << Access().back();
 }
 
@@ -443,7 +449,8 @@ TEST_F(EngineServing, ClientAddressComesFromTrustedProxiesOnly) {
     e.GET("/ip", "ip", echo);
   });
   EXPECT_EQ(Exchange(server.port(), forwarded).body, "203.0.113.7");
-  EXPECT_EQ(Exchange(server.port(), GetRequest("/ip", "X-Forwarded-For: nope\r\nX-Real-IP: 203.0.113.8\r\n")).body, "203.0.113.8");
+  EXPECT_EQ(Exchange(server.port(), GetRequest("/ip", "X-Forwarded-For: nope\r\nX-Real-IP: 203.0.113.8\r\n")).body,
+            "203.0.113.8");
 }
 
 // ---- recovery ----
@@ -481,10 +488,9 @@ TEST_F(EngineServing, AThrowingHandlerGets500AReportAndNoAccessRecord) {
   ASSERT_TRUE(std::regex_search(report, m, kOpening)) << report;
   EXPECT_EQ(m.position(), 0);
   const std::string rest = m.suffix();
-  const std::regex layout(
-      R"(\[Recovery\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d panic recovered:\n)"
-      R"(GET /boom HTTP/1\.1\r\nHost: test\r\nAuthorization: \*\r\nUser-Agent: t/1\r\n\r\n\n)"
-      R"(something broke\n[^]*\x1b\[0m\n)");
+  const std::regex layout(R"(\[Recovery\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d panic recovered:\n)"
+                          R"(GET /boom HTTP/1\.1\r\nHost: test\r\nAuthorization: \*\r\nUser-Agent: t/1\r\n\r\n\n)"
+                          R"(something broke\n[^]*\x1b\[0m\n)");
   EXPECT_TRUE(std::regex_match(rest, layout)) << rest;
   EXPECT_EQ(report.find("secret"), std::string::npos);
 }
@@ -525,7 +531,8 @@ TEST_F(EngineServing, ABrokenConnectionGetsTheShortReportAndNothingSent) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(report, m, kOpening));
   const std::string rest = m.suffix();
-  EXPECT_TRUE(std::regex_match(rest, std::regex(R"(write: Broken pipe[^\n]*\nGET /pipe HTTP/1\.1\r\nHost: test\r\n\r\n\x1b\[0m\n)")))
+  EXPECT_TRUE(std::regex_match(
+      rest, std::regex(R"(write: Broken pipe[^\n]*\nGET /pipe HTTP/1\.1\r\nHost: test\r\n\r\n\x1b\[0m\n)")))
       << rest;
   EXPECT_TRUE(Access().empty());
 }

@@ -129,7 +129,8 @@ TEST_F(StaticFiles, ServesByteRanges) {
   ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
   const std::string b = type.substr(type.find('=') + 1);
   EXPECT_EQ(r.body, "--" + b + "\r\nContent-Range: bytes 0-3/18\r\nContent-Type: image/webp\r\n\r\nRIFF\r\n--" + b +
-                        "\r\nContent-Range: bytes 14-17/18\r\nContent-Type: image/webp\r\n\r\nWEBP\r\n--" + b + "--\r\n");
+                        "\r\nContent-Range: bytes 14-17/18\r\nContent-Type: image/webp\r\n\r\nWEBP\r\n--" + b +
+                        "--\r\n");
 
   r = Exchange(server.port(), GetRequest("/assets/pic.webp", "Range: bytes=18-\r\n"));
   EXPECT_EQ(r.status, 416);

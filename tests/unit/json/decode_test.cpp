@@ -58,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         BindCase{"ExactKeys", R"({"name":"n","primaryColor":"#fff"})", kWhole, {}, "n", "#fff"},
         BindCase{"CapitalKeys", R"({"NAME":"n","PrimaryCOLOR":"#fff"})", kWhole, {}, "n", "#fff"},
         BindCase{"EmptyObjectKeepsDefaults", R"({})", kWhole, {}},
-        BindCase{"UnknownKeysIgnored", R"({"other":5,"x":{"name":[1,{"name":"deep"}]},"name":"top"})", kWhole, {}, "top"},
+        BindCase{
+            "UnknownKeysIgnored", R"({"other":5,"x":{"name":[1,{"name":"deep"}]},"name":"top"})", kWhole, {}, "top"},
         BindCase{"EscapedKey", R"({"n\u0061me":"n"})", kWhole, {}, "n"},
         BindCase{"NonFoldingLetterNoMatch", "{\"n\xC3\xA1me\":\"n\"}", kWhole, {}},
         // Repeated keys and null.
@@ -69,13 +70,17 @@ INSTANTIATE_TEST_SUITE_P(
         BindCase{"NullAfterValueKeepsValue", R"({"name":"a","name":null})", kWhole, {}, "a"},
         BindCase{"WholeDocumentNull", "null", kWhole, {}},
         // Types.
-        BindCase{"NumberField", R"({"name":5})", kWhole, "json: cannot unmarshal number into field \"name\" of type string"},
-        BindCase{"BoolField", R"({"name":true})", kWhole, "json: cannot unmarshal bool into field \"name\" of type string"},
-        BindCase{"ObjectField", R"({"name":{"name":"x"}})", kWhole, "json: cannot unmarshal object into field \"name\" of type string"},
+        BindCase{"NumberField", R"({"name":5})", kWhole,
+                 "json: cannot unmarshal number into field \"name\" of type string"},
+        BindCase{"BoolField", R"({"name":true})", kWhole,
+                 "json: cannot unmarshal bool into field \"name\" of type string"},
+        BindCase{"ObjectField", R"({"name":{"name":"x"}})", kWhole,
+                 "json: cannot unmarshal object into field \"name\" of type string"},
         BindCase{"ArrayField", R"({"primarycolor":["x"]})", kWhole,
                  "json: cannot unmarshal array into field \"primaryColor\" of type string"},
         BindCase{"WrongTypeThenString", R"({"name":1,"name":"x"})", kWhole, kAnyError},
-        BindCase{"TopLevelArray", R"([{"name":"x"}])", kWhole, "json: cannot unmarshal array into a value of type object"},
+        BindCase{"TopLevelArray", R"([{"name":"x"}])", kWhole,
+                 "json: cannot unmarshal array into a value of type object"},
         BindCase{"TopLevelString", R"("x")", kWhole, "json: cannot unmarshal string into a value of type object"},
         BindCase{"TopLevelNumber", "1", kWhole, kAnyError},
         BindCase{"SyntaxErrorBeforeTypeError", R"({"name":5,})", kWhole, "invalid JSON: syntax error"},
@@ -96,7 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Text content.
         BindCase{"Escapes", R"({"name":"a\"\\\/\b\f\n\r\t\u00e9\u4e16"})", kWhole, {}, "a\"\\/\b\f\n\r\t\u00e9\u4e16"},
         BindCase{"NonAsciiKept", "{\"name\":\"未名 😀\"}", kWhole, {}, "未名 😀"},
-        BindCase{"InvalidUtf8Replaced", "{\"name\":\"a\xFF" "b\xE2\x82\"}", kWhole, {}, "a\uFFFDb\uFFFD\uFFFD"},
+        BindCase{"InvalidUtf8Replaced",
+                 "{\"name\":\"a\xFF"
+                 "b\xE2\x82\"}",
+                 kWhole,
+                 {},
+                 "a\uFFFDb\uFFFD\uFFFD"},
         BindCase{"InvalidUtf8NextToEscape", "{\"name\":\"\xE2\x82\\u00e9\"}", kWhole, {}, "\uFFFD\uFFFD\u00e9"},
         BindCase{"EncodedSurrogateReplaced", "{\"name\":\"\xED\xA0\x80\"}", kWhole, {}, "\uFFFD\uFFFD\uFFFD"},
         BindCase{"EscapedPair", R"({"name":"\ud83d\ude00"})", kWhole, {}, "😀"},
@@ -136,11 +146,11 @@ TEST(BindStringFieldsCase, KelvinAndLongSFoldToAscii) {
     bool matches;
   };
   const Case cases[] = {
-      {"\u212Aey", true},         // KELVIN SIGN
-      {"\\u212aey", true},        // the same, escaped
-      {"\u212Ae\u017F", false},   // long s is no y
+      {"\u212Aey", true},        // KELVIN SIGN
+      {"\\u212aey", true},       // the same, escaped
+      {"\u212Ae\u017F", false},  // long s is no y
       {"KEY", true},
-      {"\u0138ey", false},        // LATIN SMALL LETTER KRA is no k
+      {"\u0138ey", false},  // LATIN SMALL LETTER KRA is no k
       {"ke", false},
   };
   for (const Case& c : cases) {

@@ -23,9 +23,7 @@ struct EscapeCase {
 
 class EncodeStringCase : public testing::TestWithParam<EscapeCase> {};
 
-TEST_P(EncodeStringCase, EscapesAsTheStandardEncoder) {
-  EXPECT_EQ(EncodeString(GetParam().in), GetParam().want);
-}
+TEST_P(EncodeStringCase, EscapesAsTheStandardEncoder) { EXPECT_EQ(EncodeString(GetParam().in), GetParam().want); }
 
 // Plain runs are scanned a block at a time: the same escapes wherever a case
 // falls in a longer text, across block edges and in the tail after them.
@@ -42,28 +40,30 @@ TEST_P(EncodeStringCase, SameEscapesAtAnyOffsetInALongerText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Escapes, EncodeStringCase,
-    testing::Values(
-        EscapeCase{"Empty", "", R"("")"},
-        EscapeCase{"Plain", "plain text / slash", R"("plain text / slash")"},
-        EscapeCase{"QuoteBackslash", R"(a"b\c)", R"("a\"b\\c")"},
-        EscapeCase{"ShortEscapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
-        EscapeCase{"OtherControls", "\x01\x1f\x0b"s, R"("\u0001\u001f\u000b")"},
-        EscapeCase{"Nul", "a\0b"s, R"("a\u0000b")"},
-        EscapeCase{"DelUnchanged", "\x7f", "\"\x7f\""},
-        EscapeCase{"HtmlSafe", "<b>&amp;", R"("\u003cb\u003e\u0026amp;")"},
-        EscapeCase{"LineSeparators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
-        EscapeCase{"NeighbourOfSeparatorsUnchanged", "\u2027\u202a", "\"\u2027\u202a\""},
-        EscapeCase{"NonAsciiUnchanged", "héllo 世界 😀", "\"héllo 世界 😀\""},
-        EscapeCase{"NonAsciiRunWithEscapesInside", "世界\u2028世\xff界😀\xE4\xB8", R"("世界\u2028世\ufffd界😀\ufffd\ufffd")"},
-        EscapeCase{"ReplacementCharUnchanged", "\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
-        EscapeCase{"InvalidByte", "a\xff" "b", R"("a\ufffdb")"},
-        EscapeCase{"LoneContinuation", "\x80", R"("\ufffd")"},
-        EscapeCase{"TruncatedSequence", "a\xE2\x82", R"("a\ufffd\ufffd")"},
-        EscapeCase{"TruncatedThenAscii", "\xE2\x82z", R"("\ufffd\ufffdz")"},
-        EscapeCase{"EncodedSurrogate", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
-        EscapeCase{"Overlong", "\xC0\xAF", R"("\ufffd\ufffd")"},
-        EscapeCase{"AboveUnicode", "\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
-        EscapeCase{"HighestCodePoint", "\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""}),
+    testing::Values(EscapeCase{"Empty", "", R"("")"},
+                    EscapeCase{"Plain", "plain text / slash", R"("plain text / slash")"},
+                    EscapeCase{"QuoteBackslash", R"(a"b\c)", R"("a\"b\\c")"},
+                    EscapeCase{"ShortEscapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
+                    EscapeCase{"OtherControls", "\x01\x1f\x0b"s, R"("\u0001\u001f\u000b")"},
+                    EscapeCase{"Nul", "a\0b"s, R"("a\u0000b")"}, EscapeCase{"DelUnchanged", "\x7f", "\"\x7f\""},
+                    EscapeCase{"HtmlSafe", "<b>&amp;", R"("\u003cb\u003e\u0026amp;")"},
+                    EscapeCase{"LineSeparators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+                    EscapeCase{"NeighbourOfSeparatorsUnchanged", "\u2027\u202a", "\"\u2027\u202a\""},
+                    EscapeCase{"NonAsciiUnchanged", "héllo 世界 😀", "\"héllo 世界 😀\""},
+                    EscapeCase{"NonAsciiRunWithEscapesInside", "世界\u2028世\xff界😀\xE4\xB8",
+                               R"("世界\u2028世\ufffd界😀\ufffd\ufffd")"},
+                    EscapeCase{"ReplacementCharUnchanged", "\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
+                    EscapeCase{"InvalidByte",
+                               "a\xff"
+                               "b",
+                               R"("a\ufffdb")"},
+                    EscapeCase{"LoneContinuation", "\x80", R"("\ufffd")"},
+                    EscapeCase{"TruncatedSequence", "a\xE2\x82", R"("a\ufffd\ufffd")"},
+                    EscapeCase{"TruncatedThenAscii", "\xE2\x82z", R"("\ufffd\ufffdz")"},
+                    EscapeCase{"EncodedSurrogate", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+                    EscapeCase{"Overlong", "\xC0\xAF", R"("\ufffd\ufffd")"},
+                    EscapeCase{"AboveUnicode", "\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+                    EscapeCase{"HighestCodePoint", "\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""}),
     [](const testing::TestParamInfo<EscapeCase>& info) { return info.param.name; });
 
 TEST(ObjectWriter, ContentAndUsageEvents) {
@@ -75,9 +75,13 @@ TEST(ObjectWriter, ContentAndUsageEvents) {
 
   std::string usage;
   ObjectWriter u(usage);
-  u.Int("PromptTokenCount", 12).Int("CachedContentTokenCount", 0).Int("CandidatesTokenCount", 7).Int("TotalTokenCount", 19);
+  u.Int("PromptTokenCount", 12)
+      .Int("CachedContentTokenCount", 0)
+      .Int("CandidatesTokenCount", 7)
+      .Int("TotalTokenCount", 19);
   u.Close();
-  EXPECT_EQ(usage, R"({"PromptTokenCount":12,"CachedContentTokenCount":0,"CandidatesTokenCount":7,"TotalTokenCount":19})");
+  EXPECT_EQ(usage,
+            R"({"PromptTokenCount":12,"CachedContentTokenCount":0,"CandidatesTokenCount":7,"TotalTokenCount":19})");
 }
 
 TEST(ObjectWriter, NestedValuesInWrittenOrder) {
@@ -101,10 +105,11 @@ TEST(ObjectWriter, NestedValuesInWrittenOrder) {
   o.Int("max", std::numeric_limits<std::int64_t>::max());
   AppendString(o.Key("<key>"), "v");
   o.Close();
-  EXPECT_EQ(out,
-            R"({"z":"first","feedback":{"BlockReason":0,"SafetyRatings":[{"Category":8,"Probability":1,"Blocked":false},)"
-            R"(-9223372036854775808,true,null,"a\"",0.8,[]],"none":null,"raw":{}},"empty":{},)"
-            R"("max":9223372036854775807,"\u003ckey\u003e":"v"})");
+  EXPECT_EQ(
+      out,
+      R"({"z":"first","feedback":{"BlockReason":0,"SafetyRatings":[{"Category":8,"Probability":1,"Blocked":false},)"
+      R"(-9223372036854775808,true,null,"a\"",0.8,[]],"none":null,"raw":{}},"empty":{},)"
+      R"("max":9223372036854775807,"\u003ckey\u003e":"v"})");
 }
 
 // Any bytes at all come out as JSON that a strict parser reads back as the

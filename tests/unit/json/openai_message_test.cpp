@@ -35,15 +35,12 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeChatMessagesCase,
     testing::Values(
-        ChatBodyCase{"Empty", "", std::nullopt},
-        ChatBodyCase{"OnlyWhiteSpace", " \r\n", std::nullopt},
-        ChatBodyCase{"Null", "null", Pairs{}},
-        ChatBodyCase{"EmptyArray", "[]", Pairs{}},
+        ChatBodyCase{"Empty", "", std::nullopt}, ChatBodyCase{"OnlyWhiteSpace", " \r\n", std::nullopt},
+        ChatBodyCase{"Null", "null", Pairs{}}, ChatBodyCase{"EmptyArray", "[]", Pairs{}},
         ChatBodyCase{"Object", R"({"role":"user","content":"hi"})", std::nullopt},
         ChatBodyCase{"String", R"("hi")", std::nullopt},
         ChatBodyCase{"NumberElement", R"([{"role":"user","content":"hi"},1])", std::nullopt},
-        ChatBodyCase{"NullElement", R"([null])", std::nullopt},
-        ChatBodyCase{"ArrayElement", R"([[]])", std::nullopt},
+        ChatBodyCase{"NullElement", R"([null])", std::nullopt}, ChatBodyCase{"ArrayElement", R"([[]])", std::nullopt},
         ChatBodyCase{"StringElement", R"(["hi"])", std::nullopt},
         ChatBodyCase{"NumberContent", R"([{"role":"user","content":5}])", std::nullopt},
         ChatBodyCase{"BoolRole", R"([{"role":false,"content":"x"}])", std::nullopt},

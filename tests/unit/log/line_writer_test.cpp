@@ -31,10 +31,10 @@ TEST_F(LineWriterRecords, OneRecordPerLineFeedAndPartialLinesWait) {
     std::vector<std::string> writes;
     std::vector<std::string> records;
   } cases[] = {
-      {{"a\nb\nc"}, {"a", "b"}},                 // c waits, and is dropped at the end
-      {{"a\nb\nc", "d\n"}, {"a", "b", "cd"}},    // ... until a line feed comes
-      {{"\n"}, {""}},                            // a lone line feed
-      {{"x\r\n"}, {"x\r"}},                      // a carriage return is an ordinary byte
+      {{"a\nb\nc"}, {"a", "b"}},               // c waits, and is dropped at the end
+      {{"a\nb\nc", "d\n"}, {"a", "b", "cd"}},  // ... until a line feed comes
+      {{"\n"}, {""}},                          // a lone line feed
+      {{"x\r\n"}, {"x\r"}},                    // a carriage return is an ordinary byte
       {{"one", "", " two", "\n\n"}, {"one two", ""}},
       {{"a line\nwith a\n\nhole\n"}, {"a line", "with a", "", "hole"}},
   };

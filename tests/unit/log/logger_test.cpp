@@ -40,11 +40,7 @@ TEST(Logger, OneRecordPerLine) {
     std::vector<std::string> pieces;
   };
   const Case cases[] = {
-      {"a\nb", {"a", "b"}},
-      {"a\n", {"a", ""}},
-      {"", {""}},
-      {"\n\n", {"", "", ""}},
-      {"x\r\ny", {"x\r", "y"}},
+      {"a\nb", {"a", "b"}}, {"a\n", {"a", ""}}, {"", {""}}, {"\n\n", {"", "", ""}}, {"x\r\ny", {"x\r", "y"}},
   };
   for (const Case& c : cases) {
     CaptureSink sink;
@@ -86,11 +82,11 @@ TEST(Logger, TagColourByPrefixFixedWhenMade) {
   CaptureSink sink;
   Logger logger(&sink);
   Tag before = logger.Tag("server");
-  logger.TagColor = {{"web", "\x1b[01;35m"}, {"main", "\x1b[01;33m"}, {"http", "\x1b[01;32m"}, {"server", "\x1b[01;34m"}};
+  logger.TagColor = {
+      {"web", "\x1b[01;35m"}, {"main", "\x1b[01;33m"}, {"http", "\x1b[01;32m"}, {"server", "\x1b[01;34m"}};
   const std::pair<std::string, std::string> cases[] = {
-      {"main", "\x1b[01;33m"},       {"web", "\x1b[01;35m"},        {"http", "\x1b[01;32m"},
-      {"server/ai", "\x1b[01;34m"},  {"serverX", "\x1b[01;34m"},    {"Server", "\x1b[0m"},
-      {"agent", "\x1b[0m"},          {"log", "\x1b[0m"},
+      {"main", "\x1b[01;33m"},    {"web", "\x1b[01;35m"}, {"http", "\x1b[01;32m"}, {"server/ai", "\x1b[01;34m"},
+      {"serverX", "\x1b[01;34m"}, {"Server", "\x1b[0m"},  {"agent", "\x1b[0m"},    {"log", "\x1b[0m"},
   };
   for (const auto& [name, color] : cases) {
     EXPECT_EQ(logger.Tag(name).ColoredName(), color + name + "\x1b[0m") << name;
@@ -125,8 +121,8 @@ TEST(Logger, TimeTextInLocalZone) {
 
 TEST(Logger, ParseLogLevel) {
   const std::pair<std::string, LogLevel> cases[] = {
-      {"dbg", DBG}, {"inf", INF}, {"INF", INF}, {"wrn", WRN}, {"WRN", WRN}, {"Wrn", WRN},
-      {"err", ERR}, {"warn", DBG}, {"info", DBG}, {"", DBG},  {"error", DBG},
+      {"dbg", DBG}, {"inf", INF},  {"INF", INF},  {"wrn", WRN}, {"WRN", WRN},   {"Wrn", WRN},
+      {"err", ERR}, {"warn", DBG}, {"info", DBG}, {"", DBG},    {"error", DBG},
   };
   for (const auto& [text, level] : cases) EXPECT_EQ(ParseLogLevel(text), level) << text;
 }

@@ -17,8 +17,8 @@
 
 #include "net/client.h"
 #include "support/mock_gemini.h"
-#include "support/scripted_server.h"
 #include "support/process.h"
+#include "support/scripted_server.h"
 
 namespace brinmoor::net {
 namespace {
@@ -96,8 +96,8 @@ TEST(NetClient, SendsOneRequestReadsTheBodyAndReusesTheConnection) {
   });
   auto client = MakeClient();
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1/x:stream?alt=sse";
-  Request request{.method = "POST", .content_type = "application/json", .headers = {{"x-goog-api-key", "k"}},
-                  .body = R"({"a":1})"};
+  Request request{
+      .method = "POST", .content_type = "application/json", .headers = {{"x-goog-api-key", "k"}}, .body = R"({"a":1})"};
   const std::vector<Outcome> outcomes = Exchanges(*client, {url, url, url}, request);
   ASSERT_EQ(outcomes.size(), 3u);
   for (const Outcome& o : outcomes) {
@@ -123,8 +123,9 @@ TEST(NetClient, AnInterruptEndsTheRequestAtOnceAtEveryStep) {
     ScriptedServer server([&](Peer& peer, int) {
       if (peer.ReadRequest().empty()) return;
       if (when == When::kAwaitingBody) {
-        peer.Send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
-                  "5\r\nhello\r\n");
+        peer.Send(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "5\r\nhello\r\n");
       }
       asked = true;
       (void)peer.ReadRequest();  // nothing more is sent: until the client closes
@@ -171,7 +172,9 @@ TEST(NetClient, ThePoolStaysWithinItsBoundAfterABurst) {
   auto client = MakeClient(options);
   auto url = ParseUrl(mock.BaseURL() + "/v1beta/models/m:streamGenerateContent?alt=sse");
   ASSERT_TRUE(url.ok());
-  Request request{.method = "POST", .content_type = "application/json", .headers = {{"x-goog-api-key", "k"}},
+  Request request{.method = "POST",
+                  .content_type = "application/json",
+                  .headers = {{"x-goog-api-key", "k"}},
                   .body = R"({"contents":[{"role":"user","parts":[{"text":"x"}]}]})"};
   boost::asio::io_context io(1);
   int complete = 0;
@@ -299,15 +302,17 @@ TEST(NetClient, TlsVerifiesTheCertificateAndTheHostName) {
   test_support::MockGemini mock({"--script", "text=hi delay=0", "--quiet"}, /*tls=*/true);
   ASSERT_TRUE(mock.ok());
   const std::string port = std::to_string(mock.port());
-  Request request{.method = "POST", .content_type = "application/json", .headers = {{"x-goog-api-key", "k"}},
+  Request request{.method = "POST",
+                  .content_type = "application/json",
+                  .headers = {{"x-goog-api-key", "k"}},
                   .body = R"({"contents":[{"role":"user","parts":[{"text":"x"}]}]})"};
   const std::string path = "/v1beta/models/m:streamGenerateContent?alt=sse";
 
   ClientOptions trusting_options;
   trusting_options.ca_file = mock.CertFile();
   auto trusting = MakeClient(trusting_options);
-  std::vector<Outcome> ok = Exchanges(*trusting, {"https://localhost:" + port + path, "https://127.0.0.1:" + port + path},
-                                      request);
+  std::vector<Outcome> ok =
+      Exchanges(*trusting, {"https://localhost:" + port + path, "https://127.0.0.1:" + port + path}, request);
   for (const Outcome& o : ok) {
     EXPECT_FALSE(o.error) << o.error.message();
     EXPECT_EQ(o.status, 200);
@@ -322,15 +327,15 @@ TEST(NetClient, TlsVerifiesTheCertificateAndTheHostName) {
 
   // A certificate that is trusted but made for another name.
   test_support::TempDir dir;
-  test_support::Process openssl({.args = {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                          dir.path() + "/key.pem", "-out", dir.path() + "/cert.pem", "-days", "2",
-                                          "-subj", "/CN=other.example", "-addext",
-                                          "subjectAltName=DNS:other.example"},
-                                 .env = {},
-                                 .cwd = ""});
+  test_support::Process openssl(
+      {.args = {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.path() + "/key.pem",
+                "-out", dir.path() + "/cert.pem", "-days", "2", "-subj", "/CN=other.example", "-addext",
+                "subjectAltName=DNS:other.example"},
+       .env = {},
+       .cwd = ""});
   ASSERT_EQ(openssl.Wait(), 0);
-  test_support::MockGemini other({"--script", "text=hi delay=0", "--quiet", "--cert", dir.path() + "/cert.pem", "--key",
-                                  dir.path() + "/key.pem"});
+  test_support::MockGemini other(
+      {"--script", "text=hi delay=0", "--quiet", "--cert", dir.path() + "/cert.pem", "--key", dir.path() + "/key.pem"});
   ASSERT_TRUE(other.ok());
   ClientOptions pinned_options;
   pinned_options.ca_file = dir.path() + "/cert.pem";

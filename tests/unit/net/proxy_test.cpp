@@ -28,8 +28,14 @@ TEST(ReadProxyEnv, LowerCaseFirstAndNoUpperCaseHttpProxy) {
        {{"HTTPS_PROXY", "S"}, {"HTTP_PROXY", "H"}, {"ALL_PROXY", "A"}, {"NO_PROXY", "N"}},
        {"S", "", "A", "N"}},
       {"lower case wins",
-       {{"https_proxy", "s"}, {"HTTPS_PROXY", "S"}, {"all_proxy", "a"}, {"ALL_PROXY", "A"}, {"no_proxy", "n"},
-        {"NO_PROXY", "N"}, {"http_proxy", "h"}, {"HTTP_PROXY", "H"}},
+       {{"https_proxy", "s"},
+        {"HTTPS_PROXY", "S"},
+        {"all_proxy", "a"},
+        {"ALL_PROXY", "A"},
+        {"no_proxy", "n"},
+        {"NO_PROXY", "N"},
+        {"http_proxy", "h"},
+        {"HTTP_PROXY", "H"}},
        {"s", "h", "a", "n"}},
       {"an empty lower case value is unset",
        {{"https_proxy", ""}, {"HTTPS_PROXY", "S"}, {"no_proxy", ""}, {"NO_PROXY", "N"}},
@@ -105,8 +111,7 @@ TEST(ProxyFor, ReadsHttpProxyUrls) {
     auto got = ProxyFor({c.value, "", "", ""}, {"https", "example.com", 443});
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_TRUE(got->has_value());
-    EXPECT_EQ(**got, c.want) << (*got)->host << " " << (*got)->port << " " << (*got)->user << " "
-                             << (*got)->password;
+    EXPECT_EQ(**got, c.want) << (*got)->host << " " << (*got)->port << " " << (*got)->user << " " << (*got)->password;
   }
 }
 
@@ -116,20 +121,26 @@ TEST(ProxyFor, RefusesWhatItCannotSpeakWithoutShowingThePassword) {
     const char* scheme;
     const char* message;
   } cases[] = {
-      {{"socks5://user:s3cret@proxy:1080", "", "", ""}, "https",
+      {{"socks5://user:s3cret@proxy:1080", "", "", ""},
+       "https",
        R"(proxy https_proxy: scheme "socks5" is not supported (http:// only))"},
-      {{"", "", "socks5h://user:s3cret@proxy", ""}, "http",
+      {{"", "", "socks5h://user:s3cret@proxy", ""},
+       "http",
        R"(proxy all_proxy: scheme "socks5h" is not supported (http:// only))"},
-      {{"", "https://user:s3cret@proxy:443", "", ""}, "http",
+      {{"", "https://user:s3cret@proxy:443", "", ""},
+       "http",
        R"(proxy http_proxy: scheme "https" is not supported (http:// only))"},
-      {{"http://user:s3cret@proxy:99999", "", "", ""}, "https",
+      {{"http://user:s3cret@proxy:99999", "", "", ""},
+       "https",
        R"(proxy https_proxy: "http://***@proxy:99999" has an invalid port)"},
-      {{"http://user:s3cret@proxy:0", "", "", ""}, "https",
+      {{"http://user:s3cret@proxy:0", "", "", ""},
+       "https",
        R"(proxy https_proxy: "http://***@proxy:0" has an invalid port)"},
       {{"http://user:s3cret@", "", "", ""}, "https", R"(proxy https_proxy: "http://***@" has no host)"},
       {{"", "", "http://us er:s3cret@proxy", ""}, "https", R"(proxy all_proxy: "http://***@proxy" is not a valid URL)"},
       // Unescaped "/" and "@" in the password: everything before the last "@" is hidden.
-      {{"http://user:s3/c@ret@proxy", "", "", ""}, "https",
+      {{"http://user:s3/c@ret@proxy", "", "", ""},
+       "https",
        R"(proxy https_proxy: "http://***@proxy" is not a valid URL)"},
       {{"user:s3cret://x@proxy", "", "", ""}, "https", R"(proxy https_proxy: "***@proxy" is not a valid URL)"},
       {{"http:/proxy:3128", "", "", ""}, "https", R"(proxy https_proxy: "http:/proxy:3128" is not a valid URL)"},

@@ -56,13 +56,16 @@ TEST(FormatAccessLine, LaysOutTheLineByteForByte) {
        "                \x1b[0m101\x1b[0m OPTIONS /a b t=1.5\u00b5s ua=ua msg=\n"},
       {"server error with private errors", "192.168.100.200", 500, "POST", "/t/chat", 61'500'000'000, "Mozilla/5.0",
        "Error #01: write tcp: broken pipe\n",
-       "192.168.100.200 \x1b[01;31m500\x1b[0m POST   /t/chat t=1m1.5s ua=Mozilla/5.0 msg=Error #01: write tcp: broken pipe\n\n"},
+       "192.168.100.200 \x1b[01;31m500\x1b[0m POST   /t/chat t=1m1.5s ua=Mozilla/5.0 msg=Error #01: write tcp: broken "
+       "pipe\n\n"},
       {"304 yellow", "::1", 304, "HEAD", "/assets/logo.png", 3'600'000'000'000, "b", "",
        "::1             \x1b[01;33m304\x1b[0m HEAD   /assets/logo.png t=1h0m0s ua=b msg=\n"},
       {"199 reset, 299 green, 399 yellow", "x", 199, "GET", "/", 2'000'000, nullptr, "",
        "x               \x1b[0m199\x1b[0m GET    / t=2ms ua= msg=\n"},
-      {"299 green", "x", 299, "GET", "/", 0, nullptr, "", "x               \x1b[01;32m299\x1b[0m GET    / t=0s ua= msg=\n"},
-      {"399 yellow", "x", 399, "GET", "/", 0, nullptr, "", "x               \x1b[01;33m399\x1b[0m GET    / t=0s ua= msg=\n"},
+      {"299 green", "x", 299, "GET", "/", 0, nullptr, "",
+       "x               \x1b[01;32m299\x1b[0m GET    / t=0s ua= msg=\n"},
+      {"399 yellow", "x", 399, "GET", "/", 0, nullptr, "",
+       "x               \x1b[01;33m399\x1b[0m GET    / t=0s ua= msg=\n"},
       // A decoded path can hold any byte: the controls in it must neither
       // start a record of their own nor reach the terminal raw.
       {"line feed in the path stays in the line", "x", 404, "GET", "/a\n2026-01-01T00:00:00Z INF - [http] forged", 0,

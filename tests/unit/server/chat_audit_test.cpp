@@ -31,9 +31,8 @@ using test_support::ScopedTZ;
 using test_support::TempDir;
 
 std::chrono::system_clock::time_point At(std::int64_t secs, std::int64_t nanos) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(secs) +
-                                                                       std::chrono::nanoseconds(nanos)));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }
 
 TEST(EncodeMessageLogEntry, ExactLine) {
@@ -77,8 +76,10 @@ TEST(AuditFilePath, CleanedJoin) {
     const char* want;
   };
   const Case cases[] = {
-      {"logs", "logs/tutor.ndjson"},         {"logs/", "logs/tutor.ndjson"},
-      {"./logs", "logs/tutor.ndjson"},       {"logs//a/../b", "logs/b/tutor.ndjson"},
+      {"logs", "logs/tutor.ndjson"},
+      {"logs/", "logs/tutor.ndjson"},
+      {"./logs", "logs/tutor.ndjson"},
+      {"logs//a/../b", "logs/b/tutor.ndjson"},
       {"/var/log/x/", "/var/log/x/tutor.ndjson"},
   };
   for (const Case& c : cases) EXPECT_EQ(AuditFilePath(c.dir, "tutor"), c.want) << c.dir;

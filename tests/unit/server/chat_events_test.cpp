@@ -99,8 +99,14 @@ TEST(EventBytes, ErrorEventPerKindOfFault) {
 // also one that needs more escapes than the event's reserved room.
 TEST(EventBytes, ContentEventAsTheObjectWriterWritesIt) {
   const std::string texts[] = {
-      "", "Hello", "line1\nline2", std::string(300, 'a'), std::string(100, '<'), std::string(64, '\n') + "end",
-      "\xE2\x80\xA8 and \xff\xfe bytes", "\xF0\x9F\x98\x80 " + std::string(40, '"'),
+      "",
+      "Hello",
+      "line1\nline2",
+      std::string(300, 'a'),
+      std::string(100, '<'),
+      std::string(64, '\n') + "end",
+      "\xE2\x80\xA8 and \xff\xfe bytes",
+      "\xF0\x9F\x98\x80 " + std::string(40, '"'),
   };
   for (const std::string& text : texts) {
     std::string want = "data: ";
@@ -124,16 +130,19 @@ TEST(WriteResp, OneWriteAndFlushPerPartOfTheFirstCandidate) {
   resp.Candidates.push_back(second);
   RunWriteResp(req, resp);
   EXPECT_EQ(w.ops, (std::vector<std::string>{
-                       "W:data: {\"content\":\"A\"}\n\n", "F",
-                       "W:data: {\"content\":\"line1\\nline2\\u001b[8m\"}\n\n", "F",
-                       "W:data: {\"content\":\"\"}\n\n", "F",
+                       "W:data: {\"content\":\"A\"}\n\n",
+                       "F",
+                       "W:data: {\"content\":\"line1\\nline2\\u001b[8m\"}\n\n",
+                       "F",
+                       "W:data: {\"content\":\"\"}\n\n",
+                       "F",
                    }));
   EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
-                                "DBG - [server/ai]   - AI response part #1: A",
-                                // The model's text stays in its one record, controls escaped.
-                                "DBG - [server/ai]   - AI response part #2: line1\\nline2\\x1b[8m",
-                                "DBG - [server/ai]   - AI response part #3: ",
-                            }));
+                              "DBG - [server/ai]   - AI response part #1: A",
+                              // The model's text stays in its one record, controls escaped.
+                              "DBG - [server/ai]   - AI response part #2: line1\\nline2\\x1b[8m",
+                              "DBG - [server/ai]   - AI response part #3: ",
+                          }));
 }
 
 TEST(WriteResp, NothingForAChunkWithoutContent) {
@@ -160,11 +169,11 @@ TEST(WriteResp, FailedWritesAreLoggedAndTheRestStillTried) {
   RunWriteResp(req, WithParts({{"A"}, {"B"}}));
   EXPECT_EQ(w.ops.size(), 4u);  // both parts written and flushed
   EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
-                                "DBG - [server/ai]   - AI response part #1: A",
-                                "ERR - [server/ai] Failed to write response: write tcp: broken pipe",
-                                "DBG - [server/ai]   - AI response part #2: B",
-                                "ERR - [server/ai] Failed to write response: write tcp: broken pipe",
-                            }));
+                              "DBG - [server/ai]   - AI response part #1: A",
+                              "ERR - [server/ai] Failed to write response: write tcp: broken pipe",
+                              "DBG - [server/ai]   - AI response part #2: B",
+                              "ERR - [server/ai] Failed to write response: write tcp: broken pipe",
+                          }));
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ TEST(Summarize, MissingFeedbackIsAnErrorOnlyForABlockedReply) {
     r.Candidates = {stopped};
     (void)Summarize(&r, nullptr, c.reply_blocked);
     EXPECT_EQ(LevelsOf(logs, "Server response feedback is nil"), std::vector<std::string>{c.feedback_level})
-        << c.reply_blocked << "\n" << logs.Text();
+        << c.reply_blocked << "\n"
+        << logs.Text();
     EXPECT_EQ(LevelsOf(logs, "Server response usage is nil"), std::vector<std::string>{"ERR"}) << c.reply_blocked;
   }
 }

@@ -21,17 +21,22 @@ TEST(BuildTurns, OpeningPromptFirstLastTurnIsTheNewMessage) {
     std::string message;
   };
   const Case cases[] = {
-      {"conversation", {{"user", "A"}, {"model", "B"}, {"user", "C"}},
-       {Turn("user", "P"), Turn("user", "A"), Turn("model", "B")}, "C"},
+      {"conversation",
+       {{"user", "A"}, {"model", "B"}, {"user", "C"}},
+       {Turn("user", "P"), Turn("user", "A"), Turn("model", "B")},
+       "C"},
       {"empty", {}, {}, "P"},
       {"only system", {{"system", "S1"}, {"system", "S2"}}, {}, "P"},
       {"system last", {{"user", "A"}, {"system", "B"}}, {Turn("user", "P")}, "A"},
       {"ends with model", {{"user", "A"}, {"model", "B"}}, {Turn("user", "P"), Turn("user", "A")}, "B"},
       {"roles passed unchanged",
        {{"System", "a"}, {"system ", "b"}, {"", "c"}, {"assistant", "d"}, {"user", "e"}},
-       {Turn("user", "P"), Turn("System", "a"), Turn("system ", "b"), Turn("", "c"), Turn("assistant", "d")}, "e"},
-      {"empty content kept", {{"user", ""}, {"model", ""}, {"user", "x"}},
-       {Turn("user", "P"), Turn("user", ""), Turn("model", "")}, "x"},
+       {Turn("user", "P"), Turn("System", "a"), Turn("system ", "b"), Turn("", "c"), Turn("assistant", "d")},
+       "e"},
+      {"empty content kept",
+       {{"user", ""}, {"model", ""}, {"user", "x"}},
+       {Turn("user", "P"), Turn("user", ""), Turn("model", "")},
+       "x"},
   };
   for (const Case& c : cases) {
     Turns t = BuildTurns("P", c.messages);

@@ -43,8 +43,7 @@ TEST(ParseTemplateText, RejectsMalformedActions) {
       {"{{range}}{{end}}", TemplateData::kAgentTable, "template: t:1: unknown action \"range\""},
       {"a\n{{end}}", TemplateData::kAgentTable, "template: t:2: unexpected {{end}}"},
       {"\n{{range .}}x", TemplateData::kAgentTable, "template: t:2: {{range .}} without {{end}}"},
-      {"{{range .}}{{range .}}{{end}}{{end}}", TemplateData::kAgentTable,
-       "template: t:1: range inside range"},
+      {"{{range .}}{{range .}}{{end}}{{end}}", TemplateData::kAgentTable, "template: t:1: range inside range"},
       {"{{.AgentID}}{{range .}}{{end}}", TemplateData::kAgentTable,
        "template: t:1: field .AgentID outside {{range .}}"},
       {"{{range .}}{{end}}", TemplateData::kAgent, "template: t:1: range over a single agent"},
@@ -93,8 +92,7 @@ TEST(RenderAgent, InsertsEveryFieldAsItStands) {
 }
 
 TEST(RenderHome, VisitsAgentsInByteOrderOfId) {
-  const Template t = MustParse("<{{range .}}{{.AgentID}}={{.AgentName}};{{end}}>",
-                               TemplateData::kAgentTable);
+  const Template t = MustParse("<{{range .}}{{.AgentID}}={{.AgentName}};{{end}}>", TemplateData::kAgentTable);
   agent::AgentTable agents;
   for (const char* id : {"tutor-2", "tutor", "b", "a_1", "a1", "a-1", "tutor_"}) {
     agents.emplace(id, Conf(id, std::string("n-") + id));

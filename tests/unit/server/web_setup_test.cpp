@@ -67,7 +67,8 @@ TEST(SetupWeb, DebugMessagesAndAccessLinesBecomeRecords) {
       web + R"(Listening and serving HTTP on 127\.0\.0\.1:0\n)",
   };
   const std::string tutor_line =
-      http + R"(127\.0\.0\.1       \x1b\[01;32m200\x1b\[0m GET    /tutor\?x=1 t=\d+(\.\d+)?(ns|µs|ms) ua=probe/1 msg=\n)";
+      http +
+      R"(127\.0\.0\.1       \x1b\[01;32m200\x1b\[0m GET    /tutor\?x=1 t=\d+(\.\d+)?(ns|µs|ms) ua=probe/1 msg=\n)";
   // One write, so its two lines come one after the other.
   const std::vector<std::string> err_lines = {
       http + R"(127\.0\.0\.1       \x1b\[01;32m200\x1b\[0m GET    /err t=\S+ ua= msg=Error #01: oops\n)",
