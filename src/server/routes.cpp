@@ -30,7 +30,7 @@ Error Server::ReloadAgents(std::string_view agents_dir) const {
     return table.error();
   }
   const std::size_t loaded = (*table)->size();
-  agents.store(std::move(*table), std::memory_order_release);
+  SetAgents(std::move(*table));
   if (exchange.Metrics) exchange.Metrics->AgentsLoaded(loaded);
   return Error();
 }
@@ -41,7 +41,7 @@ Result<std::shared_ptr<const Server>> NewServer(std::string_view agents_dir, std
   if (!agents) return agents.error();
   if (exchange.Metrics) exchange.Metrics->AgentsLoaded((*agents)->size());
   auto server = std::make_shared<Server>();
-  server->agents.store(std::move(*agents));
+  server->agents = std::move(*agents);
   server->log_path = std::string(log_path);
   server->exchange = std::move(exchange);
   return std::shared_ptr<const Server>(std::move(server));

@@ -5,8 +5,8 @@
 // thread at once, taking no lock.
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -22,15 +22,23 @@ namespace brinmoor::server {
 
 struct Server {
   // The agent table in force: an immutable snapshot that a reload replaces
-  // whole, so that a request takes it without a lock and keeps it as long as
-  // it needs it.
-  std::shared_ptr<const agent::AgentTable> Agents() const { return agents.load(std::memory_order_acquire); }
+  // whole; a request copies the pointer once (a lock held for that copy
+  // only) and keeps the table as long as it needs it.
+  std::shared_ptr<const agent::AgentTable> Agents() const {
+    std::lock_guard lock(agents_mu);
+    return agents;
+  }
+  void SetAgents(std::shared_ptr<const agent::AgentTable> table) const {
+    std::lock_guard lock(agents_mu);
+    agents.swap(table);  // the old table goes outside the lock, with `table`
+  }
   // Loads `agents_dir` again with the rules and records of the start; the new
   // table serves the requests that come after. On failure the table in force
   // stays and the failure is logged and given back. Any thread.
   Error ReloadAgents(std::string_view agents_dir) const;
 
-  mutable std::atomic<std::shared_ptr<const agent::AgentTable>> agents;
+  mutable std::mutex agents_mu;
+  mutable std::shared_ptr<const agent::AgentTable> agents;
   std::string log_path;
   ExchangeOptions exchange;  // the model and the bounds of every exchange
 
