@@ -185,10 +185,7 @@ asio::awaitable<Error> ChatRequest::Chat() {
       if (err && WriteFailed(err)) Log().Errf("Failed to write done message: %v", err);
     }
     // A heartbeat still being written uses the writer, which goes with the exchange.
-    while (live.heartbeat_writing) {
-      live.heartbeat_done.emplace(executor, Clock::time_point::max());
-      (void)co_await live.heartbeat_done->async_wait(kUse);
-    }
+    co_await AwaitHeartbeatWrite();
     if (CancelOnDisconnect) Writer->StopWatchingClient();
 
     AppendAuditRecord(summary);
@@ -265,13 +262,16 @@ asio::awaitable<void> ChatRequest::RelayReply(gemini::ReplyStream& stream) {
   Log().Dbgf("AI Response took %d iterations", iterations);
 }
 
-asio::awaitable<Error> ChatRequest::Send(std::string_view bytes) {
-  if (live_) {
-    while (live_->heartbeat_writing) {
-      live_->heartbeat_done.emplace(live_->executor, Clock::time_point::max());
-      (void)co_await live_->heartbeat_done->async_wait(kUse);
-    }
+asio::awaitable<void> ChatRequest::AwaitHeartbeatWrite() {
+  if (!live_) co_return;
+  while (live_->heartbeat_writing) {
+    live_->heartbeat_done.emplace(live_->executor, Clock::time_point::max());
+    (void)co_await live_->heartbeat_done->async_wait(kUse);
   }
+}
+
+asio::awaitable<Error> ChatRequest::Send(std::string_view bytes) {
+  co_await AwaitHeartbeatWrite();
   Error err = co_await Writer->Write(bytes);
   co_await Writer->Flush();
   co_return err;

@@ -122,6 +122,8 @@ struct ChatRequest {
   asio::awaitable<void> RelayReply(gemini::ReplyStream& stream);
   // One event to the browser: one write and a flush, after a heartbeat under way.
   asio::awaitable<Error> Send(std::string_view bytes);
+  // Returns once no heartbeat write is under way (the writer is then free).
+  asio::awaitable<void> AwaitHeartbeatWrite();
   // A write to the browser failed; false when that stops the exchange (and was logged).
   bool WriteFailed(const Error& err);
   // How the exchange ended, from its stop, its failure and its stream.
