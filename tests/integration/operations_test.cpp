@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "support/chat_load.h"
 #include "support/http_client.h"
@@ -158,6 +159,18 @@ class Operations : public ::testing::Test {
     EXPECT_EQ(r.status, 200);
     return r.body;
   }
+  // A request is counted once its answer is written, which its client may
+  // see first: scrapes until each of `lines` is in the text (or for 30 s).
+  std::string ScrapeWhenCounted(const std::vector<std::string>& lines) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (true) {
+      std::string text = Scrape();
+      bool all = true;
+      for (const std::string& line : lines) all = all && text.find("\n" + line + "\n") != std::string::npos;
+      if (all || std::chrono::steady_clock::now() > until) return text;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
   // A chat whose model sends one chunk and then nothing for minutes: open
   // once its first event is in.
   std::unique_ptr<Conn> HeldChat(const std::string& forwarded_for = "") {
@@ -228,27 +241,28 @@ TEST_F(Operations, AScrapeCountsAKnownSetOfExchanges) {
   ASSERT_TRUE(idle.Send("GET /tutor HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(idle.ReadFor("</html>"));
 
-  const std::string text = Scrape();
-  for (const char* line : {
-           "brinmoor_exchanges_total{outcome=\"complete\"} 2",
-           "brinmoor_exchanges_total{outcome=\"model_error\",status=\"429\"} 1",
-           "brinmoor_exchanges_total{outcome=\"blocked\"} 1",
-           "brinmoor_exchanges_total{outcome=\"transport_error\"} 0",
-           "brinmoor_exchanges_total{outcome=\"stopped_at_shutdown\"} 0",
-           "brinmoor_model_answers_total{status=\"200\"} 3",
-           "brinmoor_model_answers_total{status=\"429\"} 1",
-           // 3 + 2*2 + the blocked reply's first chunk
-           "brinmoor_events_relayed_total 8",
-           "brinmoor_first_event_seconds_count 3",
-           "brinmoor_exchange_duration_seconds_count 4",
-           "brinmoor_open_exchanges 0",
-           "brinmoor_http_requests_total{route=\"/:agentID/chat\",status=\"200\"} 4",
-           "brinmoor_http_requests_total{route=\"/:agentID\",status=\"200\"} 1",
-           "brinmoor_http_requests_total{route=\"unmatched\",status=\"404\"} 1",
-           "brinmoor_audit_write_failures_total 0",
-           "brinmoor_agents_loaded 1",
-           "brinmoor_chat_refusals_total{limit=\"busy\"} 0",
-       }) {
+  const std::vector<std::string> expected = {
+      "brinmoor_exchanges_total{outcome=\"complete\"} 2",
+      "brinmoor_exchanges_total{outcome=\"model_error\",status=\"429\"} 1",
+      "brinmoor_exchanges_total{outcome=\"blocked\"} 1",
+      "brinmoor_exchanges_total{outcome=\"transport_error\"} 0",
+      "brinmoor_exchanges_total{outcome=\"stopped_at_shutdown\"} 0",
+      "brinmoor_model_answers_total{status=\"200\"} 3",
+      "brinmoor_model_answers_total{status=\"429\"} 1",
+      // 3 + 2*2 + the blocked reply's first chunk
+      "brinmoor_events_relayed_total 8",
+      "brinmoor_first_event_seconds_count 3",
+      "brinmoor_exchange_duration_seconds_count 4",
+      "brinmoor_open_exchanges 0",
+      "brinmoor_http_requests_total{route=\"/:agentID/chat\",status=\"200\"} 4",
+      "brinmoor_http_requests_total{route=\"/:agentID\",status=\"200\"} 1",
+      "brinmoor_http_requests_total{route=\"unmatched\",status=\"404\"} 1",
+      "brinmoor_audit_write_failures_total 0",
+      "brinmoor_agents_loaded 1",
+      "brinmoor_chat_refusals_total{limit=\"busy\"} 0",
+  };
+  const std::string text = ScrapeWhenCounted(expected);
+  for (const std::string& line : expected) {
     EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << text;
   }
   std::smatch m;
