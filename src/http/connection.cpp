@@ -127,14 +127,19 @@ class Membership {
   Membership& operator=(const Membership&) = delete;
 
   bool Closing() const { return set_ != nullptr && set_->Closing(); }
-  // The connection waits for a request head with what it has in `buffer` and `parser`.
-  void Waiting(const boost::beast::flat_buffer& buffer, const RequestParser& parser) {
+  bool Fresh() const { return member_.fresh; }
+  // The connection waits for a request head with what it has in `buffer`
+  // and `parser`, timed by `deadline`.
+  void Waiting(const boost::beast::flat_buffer& buffer, const RequestParser& parser, ReadDeadline& deadline) {
     member_.buffer = &buffer;
     member_.parser = &parser;
+    member_.deadline = &deadline;
   }
   void Busy() {
     member_.buffer = nullptr;
     member_.parser = nullptr;
+    member_.deadline = nullptr;
+    member_.fresh = false;
   }
 
  private:
@@ -185,6 +190,13 @@ bool ClientWentAway(const boost::system::error_code& ec) {
          ec == asio::error::operation_aborted || ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
 }
 
+bool ExpectsContinue(const Context::Request& req) {
+  auto it = req.find(bhttp::field::expect);
+  return it != req.end() && req.version() >= 11 && EqualFoldAscii(it->value(), "100-continue");
+}
+
+}  // namespace
+
 // Cancels the socket's pending read once a read has waited longer than its
 // limit. The state lives apart from the connection's frame because an expiry
 // may be delivered after the frame is gone; it then finds no read awaited.
@@ -223,13 +235,6 @@ class ReadDeadline {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-bool ExpectsContinue(const Context::Request& req) {
-  auto it = req.find(bhttp::field::expect);
-  return it != req.end() && req.version() >= 11 && EqualFoldAscii(it->value(), "100-continue");
-}
-
-}  // namespace
-
 void ConnectionSet::Add(Member& m) {
   m.next = head_;
   if (head_ != nullptr) head_->prev = &m;
@@ -248,6 +253,10 @@ void ConnectionSet::Remove(Member& m) {
 void ConnectionSet::CloseIdle() {
   for (Member* m = head_; m != nullptr; m = m->next) {
     if (m->parser == nullptr || m->parser->got_some() || m->buffer->size() != 0) continue;
+    if (m->fresh) {
+      m->deadline->Arm(kFirstRequestWhileStopping);
+      continue;
+    }
     boost::system::error_code ignored;
     m->socket->cancel(ignored);  // the head read ends as if the client had gone
   }
@@ -294,10 +303,15 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& disp
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(limits.max_body_bytes);
 
-    // Stopping: a connection between requests has nothing more to answer.
-    if (membership.Closing() && buffer.size() == 0) break;
-    deadline.Arm(limits.header_timeout);
-    membership.Waiting(buffer, parser);
+    // Stopping: a connection between requests has nothing more to answer;
+    // a new one gets a short while for its first request.
+    if (membership.Closing() && buffer.size() == 0) {
+      if (!membership.Fresh()) break;
+      deadline.Arm(std::min(limits.header_timeout, kFirstRequestWhileStopping));
+    } else {
+      deadline.Arm(limits.header_timeout);
+    }
+    membership.Waiting(buffer, parser, deadline);
     auto [head_ec, head_n] = co_await bhttp::async_read_header(socket, buffer, parser, kUse);
     membership.Busy();
     deadline.Disarm();

@@ -40,11 +40,20 @@ struct ConnectionLimits {
   std::size_t max_body_bytes = 16u << 20;
 };
 
+class ReadDeadline;  // connection.cpp
+
+// How long a connection that has sent no request yet may take over its
+// first once a stop has begun: a proxy sends it as soon as it connects, and
+// a connection cut before it answers would lose that request.
+inline constexpr std::chrono::seconds kFirstRequestWhileStopping{1};
+
 // The connections of one io thread, for an orderly stop. Once `closing` is
 // set, each connection answers the request it is on with "Connection: close"
-// and then closes; CloseIdle closes those that wait for a request and have
-// received nothing of it. Made by the engine per thread; CloseIdle and
-// CloseAll run on that thread only, `closing` and `open` are shared by all.
+// and then closes; CloseIdle closes those that wait for another request and
+// have received nothing of it, and gives a new connection that has not sent
+// its first kFirstRequestWhileStopping for it. Made by the engine per thread;
+// CloseIdle and CloseAll run on that thread only, `closing` and `open` are
+// shared by all.
 class ConnectionSet {
  public:
   ConnectionSet(const std::atomic<bool>& closing, std::atomic<std::size_t>& open) : closing_(closing), open_(open) {}
@@ -52,7 +61,8 @@ class ConnectionSet {
   ConnectionSet& operator=(const ConnectionSet&) = delete;
 
   bool Closing() const { return closing_.load(std::memory_order_relaxed); }
-  // Ends the connections that wait for a request with no byte of it received.
+  // Ends the connections that wait for another request with no byte of it
+  // received; shortens the wait of those that have sent none yet.
   void CloseIdle();
   // Ends every connection now: whatever each awaits fails (a write to a
   // client that reads nothing included).
@@ -64,6 +74,8 @@ class ConnectionSet {
     // While the connection waits for a request head: what it has of it.
     const boost::beast::flat_buffer* buffer = nullptr;
     const RequestParser* parser = nullptr;
+    ReadDeadline* deadline = nullptr;  // times that wait
+    bool fresh = true;                 // no request head read yet
     Member* prev = nullptr;
     Member* next = nullptr;
   };

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -169,7 +170,11 @@ struct Engine::Impl {
       // Named: no temporaries in co_await (g++ 12).
       asio::io_context& target = NextContext();
       auto [ec, socket] = co_await acceptor->async_accept(target, asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted && !acceptor->is_open()) co_return;  // Stop
+      if (!acceptor->is_open()) {  // closed by a stop
+        // An accept that completed before the close is served all the same.
+        if (!ec) Spawn(std::move(socket), target);
+        co_return;
+      }
       if (ec && IsTemporaryAcceptError(ec)) {
         // Out of descriptors or the like: the connection waits in the
         // backlog while those held are served; try again later, so that a
@@ -189,17 +194,39 @@ struct Engine::Impl {
       if (failures != 0 && observer) observer->AcceptResumed(failures);
       failures = 0;
       delay = std::chrono::milliseconds(5);
-      auto executor = socket.get_executor();
-      ConnectionSet& set = SetOf(target);
-      // The frame owns the socket: a failure that escapes it closes that
-      // connection and nothing else.
-      if (observer) observer->ConnectionOpened();
-      asio::co_spawn(executor, ServeConnection(std::move(socket), dispatch, trusted, limits, &set, observer),
-                     [observer = observer](const std::exception_ptr& failure) {
-                       if (observer) observer->ConnectionClosed();
-                       if (failure) ErrorPrint(Sprintf("a connection failed: %s", ExceptionText(failure)));
-                     });
+      Spawn(std::move(socket), target);
     }
+  }
+
+  // Serves an accepted connection on the context it belongs to.
+  void Spawn(tcp::socket socket, asio::io_context& target) {
+    auto executor = socket.get_executor();
+    ConnectionSet& set = SetOf(target);
+    // The frame owns the socket: a failure that escapes it closes that
+    // connection and nothing else.
+    if (observer) observer->ConnectionOpened();
+    asio::co_spawn(executor, ServeConnection(std::move(socket), dispatch, trusted, limits, &set, observer),
+                   [observer = observer](const std::exception_ptr& failure) {
+                     if (observer) observer->ConnectionClosed();
+                     if (failure) ErrorPrint(Sprintf("a connection failed: %s", ExceptionText(failure)));
+                   });
+  }
+
+  // Closes the listener (on the accept strand). The connections the kernel
+  // has completed but the loop has not yet taken are taken first: closing
+  // the listener would reset them, after a proxy may have sent them a
+  // request that it will not send elsewhere.
+  void CloseListener() {
+    if (!acceptor || !acceptor->is_open()) return;
+    boost::system::error_code ec;
+    acceptor->non_blocking(true, ec);
+    while (!ec) {
+      asio::io_context& target = NextContext();
+      tcp::socket socket(target);
+      acceptor->accept(socket, ec);
+      if (!ec) Spawn(std::move(socket), target);
+    }
+    acceptor->close(ec);
   }
 };
 
@@ -311,13 +338,18 @@ Error Engine::Run(std::string_view address) {
 
 void Engine::BeginShutdown() {
   impl_->closing.store(true);
-  asio::post(impl_->accept_strand, [impl = impl_.get()] {
-    boost::system::error_code ec;
-    if (impl->acceptor) impl->acceptor->close(ec);
+  // Returns once the listener is closed, so that whoever reports the stop
+  // can say that no new connection gets in; bounded, in case the loop is
+  // not running.
+  auto closed = std::make_shared<std::promise<void>>();
+  asio::post(impl_->accept_strand, [impl = impl_.get(), closed] {
+    impl->CloseListener();
+    closed->set_value();
   });
   // Posted after the flag is set: a connection that starts waiting for a
-  // request before this runs is closed by it, one that starts after sees the flag.
+  // request before this runs is handled by it, one that starts after sees the flag.
   impl_->OnEveryThread([](ConnectionSet& set) { set.CloseIdle(); });
+  closed->get_future().wait_for(std::chrono::seconds(5));
 }
 
 void Engine::CloseConnections() {

@@ -90,10 +90,12 @@ class Engine {
   // Makes Serve return; safe from any thread.
   void Stop();
 
-  // An orderly stop, from any thread: closes the listener; from now on each
-  // connection answers the request it is on with "Connection: close" and
-  // then closes, and connections waiting for a request close at once. Serve
-  // goes on until Stop.
+  // An orderly stop, from any thread but the engine's own: closes the
+  // listener (taking the connections the kernel already holds for it) and
+  // returns once it is closed; from now on each connection answers the
+  // request it is on with "Connection: close" and then closes, connections
+  // waiting for another request close at once, and new ones get
+  // kFirstRequestWhileStopping for their first. Serve goes on until Stop.
   void BeginShutdown();
   // Ends every connection at once (the last step of a stop whose time is up);
   // any thread.

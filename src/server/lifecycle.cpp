@@ -92,6 +92,8 @@ struct Lifecycle::State {
       }
       stopping = true;
       if (options.OnStopping) options.OnStopping();
+      // Closed before the record, which tells that no new connection gets in.
+      engine->BeginShutdown();
       log::T("main").Inff("%s: stopping; %d exchanges open may run for up to %ds", SignalName(sig), exchanges->Open(),
                           options.ShutdownGrace.count());
       stopper = std::thread([this] { Stop(); });
@@ -101,7 +103,6 @@ struct Lifecycle::State {
   void Stop() {
     http::Engine& e = *engine;
     const Clock::time_point deadline = Clock::now() + options.ShutdownGrace;
-    e.BeginShutdown();
     auto settled = [&] { return exchanges->Open() == 0 && e.OpenConnections() == 0; };
     if (!WaitFor(settled, deadline)) {
       if (const std::size_t open = exchanges->Open(); open != 0) {

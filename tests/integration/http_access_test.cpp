@@ -61,6 +61,8 @@ TEST_F(HttpAccess, EveryRoutedRequestLeavesOneRecord) {
   EXPECT_EQ(Get(port(), "/a%20b/c/d?q=%20").status, 404);
   EXPECT_EQ(Get(port(), "/assets/logo.png").status, 200);
   ASSERT_TRUE(WaitForRecords(*service_, 3)) << service_->process().Stdout();
+  // Time for a record that should not exist to show itself: a slow machine
+  // can hide a fault here, never invent one.
   std::this_thread::sleep_for(50ms);
   const auto records = AccessRecords(service_->process().Stdout());
   ASSERT_EQ(records.size(), 3u) << service_->process().Stdout();

@@ -196,10 +196,11 @@ TEST_F(Lifecycle, StopLetsExchangesEndWithinTheGraceTimeAndEndsTheRest) {
   process().Signal(SIGTERM);
   ASSERT_TRUE(WaitForLog("SIGTERM: stopping; 3 exchanges open may run for up to 10s")) << Log();
 
-  // The idle connection is closed at once, and nobody new gets in.
+  // Nobody new gets in once the stop is recorded, and the idle connection
+  // is closed at once.
+  EXPECT_FALSE(Client(port()).connected());
   EXPECT_TRUE(idle.ReadToEnd(30s));
   EXPECT_EQ(idle.received().size(), idle_received);
-  EXPECT_TRUE(WaitUntil([&] { return !Client(port()).connected(); }, 30s));
 
   ASSERT_TRUE(short_one.ReadToEnd());
   const HttpResponse s = short_one.Answer();
@@ -241,6 +242,35 @@ TEST_F(Lifecycle, StopLetsExchangesEndWithinTheGraceTimeAndEndsTheRest) {
   EXPECT_EQ(by_question["hi"], "hi");
   EXPECT_FALSE(by_question["endless"].empty());
   EXPECT_EQ(by_question["endless"], ContentText(e.body));
+}
+
+// A connection that has sent nothing yet when the stop begins (a proxy's,
+// whose request is on its way) has its first request answered; one that
+// goes on sending nothing is closed without an answer and does not hold the
+// stop up for the grace time.
+TEST_F(Lifecycle, ANewConnectionHasItsFirstRequestAnsweredWhileStopping) {
+  Start({{"BRINMOOR_SHUTDOWN_GRACE_SECONDS", "600"}});
+  Client late(port());
+  Client silent(port());
+  ASSERT_TRUE(late.connected());
+  ASSERT_TRUE(silent.connected());
+
+  process().Signal(SIGTERM);
+  ASSERT_TRUE(WaitForLog("SIGTERM: stopping; 0 exchanges open")) << Log();
+  EXPECT_FALSE(Client(port()).connected());
+  ASSERT_TRUE(late.PostChat("late\n#mock text=late"));
+  ASSERT_TRUE(late.ReadToEnd());
+  const HttpResponse r = late.Answer();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("connection"), "close");
+  EXPECT_TRUE(r.body.ends_with(kDone)) << r.body;
+
+  EXPECT_TRUE(silent.ReadToEnd(30s));
+  EXPECT_EQ(silent.received(), "");
+  EXPECT_EQ(process().Wait(60s), 0) << Log();
+  const std::vector<json::object> records = AuditRecords(audit());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(ModelMsg(records[0]), "late");
 }
 
 TEST_F(Lifecycle, StopWithNothingOpenExitsAtOnce) {

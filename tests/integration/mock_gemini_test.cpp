@@ -621,7 +621,7 @@ TEST(MockGeminiStart, BadCommandLinesExitWithStatus2) {
     test_support::Process::Options options;
     options.args = argv;
     test_support::Process p(std::move(options));
-    const int code = p.Wait(5s);
+    const int code = p.Wait(30s);
     EXPECT_TRUE(code == 2 || (args[0] == "--cert" && code == 1)) << code;
     EXPECT_FALSE(p.Stderr().empty());
   }

@@ -176,6 +176,8 @@ TEST(LineWriterBlocking, AnOutputThatBlocksHoldsUpEveryWriter) {
     ASSERT_FALSE(w->Write("no line feed"));
     partial_done = true;
   });
+  // Time for the others to get past the writer if it let them: a slow
+  // machine can hide a fault here, never invent one.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(second_done);
   EXPECT_FALSE(partial_done);
