@@ -15,6 +15,7 @@
 #include "support/mock_gemini.h"
 #include "support/process.h"
 #include "support/require_tool.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -167,10 +168,7 @@ TEST_F(BehindNginx, AnInstanceThatStopsFinishesItsStreamsWhileNewExchangesGoToTh
                        std::chrono::seconds(120));
     });
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (mock_->Recorded().size() < 2 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  WaitUntil([&] { return mock_->Recorded().size() >= 2; }, std::chrono::seconds(30));
   ASSERT_EQ(mock_->Recorded().size(), 2u);
 
   instances_[0]->process().Signal(SIGTERM);

@@ -16,6 +16,7 @@
 #include "support/http_client.h"
 #include "support/mock_gemini.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -73,12 +74,7 @@ class ChatFailure : public ::testing::Test {
   std::vector<std::string> AuditLines() { return FileLines(logs() + "/tutor.ndjson"); }
   // Waits until the audit file holds `n` lines.
   bool WaitForAuditLines(size_t n, std::chrono::seconds timeout = 20s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (AuditLines().size() >= n) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return WaitUntil([&] { return AuditLines().size() >= n; }, timeout);
   }
 
   TempDir dir_;

@@ -6,6 +6,7 @@
 
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -27,12 +28,7 @@ std::vector<std::string> AccessRecords(const std::string& out) {
 }
 
 bool WaitForRecords(Service& s, size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (AccessRecords(s.process().Stdout()).size() < n) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return WaitUntil([&] { return AccessRecords(s.process().Stdout()).size() >= n; }, 10s);
 }
 
 class HttpAccess : public ::testing::Test {

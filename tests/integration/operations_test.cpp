@@ -20,6 +20,7 @@
 #include "support/http_client.h"
 #include "support/mock_gemini.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -162,14 +163,17 @@ class Operations : public ::testing::Test {
   // A request is counted once its answer is written, which its client may
   // see first: scrapes until each of `lines` is in the text (or for 30 s).
   std::string ScrapeWhenCounted(const std::vector<std::string>& lines) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (true) {
-      std::string text = Scrape();
-      bool all = true;
-      for (const std::string& line : lines) all = all && text.find("\n" + line + "\n") != std::string::npos;
-      if (all || std::chrono::steady_clock::now() > until) return text;
-      std::this_thread::sleep_for(20ms);
-    }
+    std::string text;
+    WaitUntil(
+        [&] {
+          text = Scrape();
+          for (const std::string& line : lines) {
+            if (text.find("\n" + line + "\n") == std::string::npos) return false;
+          }
+          return true;
+        },
+        30s);
+    return text;
   }
   // A chat whose model sends one chunk and then nothing for minutes: open
   // once its first event is in.
@@ -185,9 +189,7 @@ class Operations : public ::testing::Test {
   // `audit_lines_then` lines.
   void EndHeldChats(int audit_lines_then) {
     mock_.reset();
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (AuditLines() < audit_lines_then && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(20ms);
+    WaitUntil([&] { return AuditLines() >= audit_lines_then; }, 30s);
     EXPECT_EQ(AuditLines(), audit_lines_then);
   }
 

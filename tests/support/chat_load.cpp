@@ -190,15 +190,6 @@ std::vector<std::string> FileLines(const std::string& path, bool* unterminated) 
   return lines;
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 ProcUsage UsageOf(pid_t pid) {
   ProcUsage usage;
   const std::string base = "/proc/" + std::to_string(pid);

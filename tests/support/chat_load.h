@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace test_support {
 
 using namespace std::chrono_literals;
@@ -39,9 +41,6 @@ std::vector<std::string> LevelsOf(std::string_view log, std::string_view what);
 // The lines of a file, without their line feeds; a last line without one is
 // kept, and flagged through `unterminated` when given.
 std::vector<std::string> FileLines(const std::string& path, bool* unterminated = nullptr);
-
-// Polls `done` every 20 ms until it holds or `timeout` passes.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // Open descriptors and resident memory of a running process, from /proc.
 struct ProcUsage {

@@ -1,6 +1,7 @@
 // The engine over real loopback sockets: routing answers, streaming, limits,
 // keep-alive, the access-log and recovery layers.
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <regex>
 
@@ -16,6 +17,7 @@
 #include "http/request_parser.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "unit/http/test_server.h"
 
 namespace {
@@ -24,15 +26,7 @@ using namespace test_support;
 using brinmoor::Error;
 using http::Context;
 
-template <class Pred>
-bool WaitFor(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+bool WaitFor(const std::function<bool()>& pred) { return WaitUntil(pred, std::chrono::seconds(5)); }
 
 // One access line per request: "<status> <method> <path> <client> [errors]".
 std::string TestLine(const http::LogFormatterParams& p) {

@@ -10,6 +10,7 @@
 #include "server/web_log.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "unit/http/test_server.h"
 
 namespace {
@@ -47,14 +48,12 @@ TEST(SetupWeb, DebugMessagesAndAccessLinesBecomeRecords) {
     });
     EXPECT_EQ(Exchange(server.port(), GetRequest("/tutor?x=1", "User-Agent: probe/1\r\n")).status, 200);
     EXPECT_EQ(Exchange(server.port(), GetRequest("/err")).status, 200);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto all_came = [&] {
-      const auto records = sink.Writes();
-      return OfTag(records, "web").size() >= 3 && OfTag(records, "http").size() >= 3;
-    };
-    while (!all_came() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    WaitUntil(
+        [&] {
+          const auto records = sink.Writes();
+          return OfTag(records, "web").size() >= 3 && OfTag(records, "http").size() >= 3;
+        },
+        std::chrono::seconds(10));
   }
   http::SetDebugPrintHook(nullptr);
   http::SetDefaultWriter(brinmoor::StdoutSink());
