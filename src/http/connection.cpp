@@ -32,6 +32,44 @@ namespace brinmoor::http {
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 
+// Cancels the socket's pending read once a read has waited longer than its
+// limit. The state lives apart from the connection's frame because an expiry
+// may be delivered after the frame is gone; it then finds no read awaited.
+class ReadDeadline {
+ public:
+  explicit ReadDeadline(tcp::socket& socket) : socket_(socket), timer_(socket.get_executor()) {}
+
+  // Starts the clock for the read about to begin.
+  void Arm(std::chrono::steady_clock::duration limit) {
+    const unsigned read = ++state_->reads == 0 ? ++state_->reads : state_->reads;
+    state_->awaited = read;
+    state_->expired = false;
+    timer_.expires_after(limit);
+    timer_.async_wait([&socket = socket_, state = state_, read](boost::system::error_code ec) {
+      if (ec || state->awaited != read) return;
+      state->expired = true;
+      boost::system::error_code ignored;
+      socket.cancel(ignored);  // the read ends with operation_aborted
+    });
+  }
+  // The read has ended; true when it ended because its time ran out.
+  bool Disarm() {
+    state_->awaited = 0;
+    timer_.cancel();
+    return state_->expired;
+  }
+
+ private:
+  struct State {
+    unsigned reads = 0;
+    unsigned awaited = 0;  // the read being timed; 0: none
+    bool expired = false;
+  };
+  tcp::socket& socket_;
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
@@ -159,18 +197,16 @@ asio::awaitable<void> RefuseAndClose(tcp::socket& socket, const std::string& ans
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer), kUse);
   if (ec) co_return;
   socket.shutdown(tcp::socket::shutdown_send, ec);
-  asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(500));
-  timer.async_wait([&socket](boost::system::error_code wait_ec) {
-    boost::system::error_code ignored;
-    if (!wait_ec) socket.cancel(ignored);
-  });
+  // Its expiry may be delivered after this frame and the socket are gone.
+  ReadDeadline deadline(socket);
+  deadline.Arm(std::chrono::milliseconds(500));
   std::vector<char> sink(16384);
   for (size_t drained = 0; drained < (8u << 20);) {
     auto [read_ec, got] = co_await socket.async_read_some(asio::buffer(sink), kUse);
     if (read_ec) break;
     drained += got;
   }
-  timer.cancel();
+  deadline.Disarm();
 }
 
 std::string AnswerForReadError(const boost::system::error_code& ec) {
@@ -196,44 +232,6 @@ bool ExpectsContinue(const Context::Request& req) {
 }
 
 }  // namespace
-
-// Cancels the socket's pending read once a read has waited longer than its
-// limit. The state lives apart from the connection's frame because an expiry
-// may be delivered after the frame is gone; it then finds no read awaited.
-class ReadDeadline {
- public:
-  explicit ReadDeadline(tcp::socket& socket) : socket_(socket), timer_(socket.get_executor()) {}
-
-  // Starts the clock for the read about to begin.
-  void Arm(std::chrono::seconds limit) {
-    const unsigned read = ++state_->reads == 0 ? ++state_->reads : state_->reads;
-    state_->awaited = read;
-    state_->expired = false;
-    timer_.expires_after(limit);
-    timer_.async_wait([&socket = socket_, state = state_, read](boost::system::error_code ec) {
-      if (ec || state->awaited != read) return;
-      state->expired = true;
-      boost::system::error_code ignored;
-      socket.cancel(ignored);  // the read ends with operation_aborted
-    });
-  }
-  // The read has ended; true when it ended because its time ran out.
-  bool Disarm() {
-    state_->awaited = 0;
-    timer_.cancel();
-    return state_->expired;
-  }
-
- private:
-  struct State {
-    unsigned reads = 0;
-    unsigned awaited = 0;  // the read being timed; 0: none
-    bool expired = false;
-  };
-  tcp::socket& socket_;
-  asio::steady_timer timer_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 void ConnectionSet::Add(Member& m) {
   m.next = head_;
