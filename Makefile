@@ -7,7 +7,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DBRINMOOR_WERROR=ON
 endif
 
-.PHONY: all deps build run test test-unit test-integration test-deploy test-browser test-slow format clean bench
+.PHONY: all deps build build-tests run test test-unit test-integration test-deploy test-browser test-slow format clean bench
 
 all: build
 
@@ -21,31 +21,36 @@ $(BUILD)/build.ninja: FORCE
 	  echo "$(CMAKE_FLAGS)" > $(BUILD)/.cmake-flags; \
 	fi
 
+# `make build` and `make run` build only the service and the stand-in model;
+# the test targets build the tests as well.
 build: deps $(BUILD)/build.ninja
+	@ninja -C $(BUILD) -j $(JOBS) brinmoor mock-gemini
+
+build-tests: deps $(BUILD)/build.ninja
 	@ninja -C $(BUILD) -j $(JOBS)
 
 run: build
 	@scripts/run-demo
 
 # Unit, integration and deployment tests (not the slow ones), then the browser tests.
-test: build
+test: build-tests
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE slow
 	@scripts/test-browser
 
-test-unit: build
+test-unit: build-tests
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
 
-test-integration: build
+test-integration: build-tests
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L integration -LE slow
 
-test-deploy: build
+test-deploy: build-tests
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L deploy
 
 test-browser: build
 	@scripts/test-browser
 
 # The load tests at full size, one at a time (label "slow").
-test-slow: build
+test-slow: build-tests
 	cd $(BUILD) && ctest --output-on-failure -j 1 -L slow
 
 # clang-format over every C++ file of the tree (.clang-format).
