@@ -193,11 +193,11 @@ TEST(AuditFullDisk, FailedWritesAreLoggedAndTheServiceGoesOn) {
 
 // The soft limit on `resource` of process `pid` set to `value`, the hard one
 // kept; false when that failed.
-bool SetLimitOf(pid_t pid, int resource, rlim_t value) {
+bool SetLimitOf(pid_t pid, decltype(RLIMIT_NOFILE) resource, rlim_t value) {
   rlimit limit{};
-  if (prlimit(pid, static_cast<__rlimit_resource>(resource), nullptr, &limit) != 0) return false;
+  if (prlimit(pid, resource, nullptr, &limit) != 0) return false;
   limit.rlim_cur = value;
-  return prlimit(pid, static_cast<__rlimit_resource>(resource), &limit, nullptr) == 0;
+  return prlimit(pid, resource, &limit, nullptr) == 0;
 }
 
 long SizeOf(const std::string& path) {

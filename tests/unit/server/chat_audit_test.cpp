@@ -233,13 +233,14 @@ TEST(AuditFiles, AFailedWriteLeavesTheFileAsItWas) {
     AuditFiles files;
     const std::string file = tmp / "agent.ndjson";
     ASSERT_FALSE(files.Append(file, "{\"n\":1}\n").write);
+    AppendError err;
     {
       const ScopedLimit limit(RLIMIT_FSIZE, static_cast<rlim_t>(FileSize(file) + c.room));
       ASSERT_TRUE(limit.ok());
-      const AppendError err = files.Append(file, "{\"n\":2,\"pad\":\"" + std::string(100, 'p') + "\"}\n");
-      EXPECT_FALSE(err.open);
-      EXPECT_EQ(err.write.message(), "write " + file + ": " + c.error);
+      err = files.Append(file, "{\"n\":2,\"pad\":\"" + std::string(100, 'p') + "\"}\n");
     }
+    EXPECT_FALSE(err.open);
+    EXPECT_EQ(err.write.message(), "write " + file + ": " + c.error);
     // Room again: the next line follows the last whole one.
     EXPECT_FALSE(files.Append(file, "{\"n\":3}\n").write);
     EXPECT_EQ(ReadFile(file), "{\"n\":1}\n{\"n\":3}\n");
