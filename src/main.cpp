@@ -47,8 +47,9 @@ int main(int argc, char** argv) {
   // process: writes then fail with EPIPE, and the logger drops the record.
   signal(SIGPIPE, SIG_IGN);
   // Before any thread exists, so that every thread inherits the mask and
-  // the stop and reload signals reach only the thread that handles them.
-  server::Lifecycle::BlockSignals();
+  // the stop, reload and reopen signals reach only the thread that handles
+  // them; the signals that mean nothing here are ignored rather than fatal.
+  server::Lifecycle::SetUpSignals();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const config::ParseOutcome parsed = config::ParseOptions(argc > 0 ? argv[0] : "brinmoor", args);
   if (parsed.kind != config::ParseOutcome::Kind::kOk) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "base/path.h"
 #include "json/encode.h"
@@ -108,26 +109,110 @@ void HoldAuditAppends() {
   while (appends_in_flight.load() != 0) std::this_thread::yield();
 }
 
-AppendError AppendLine(const std::string& path, std::string_view line) {
+namespace {
+
+int OpenForAppend(const std::string& path) {
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+}  // namespace
+
+struct AuditFiles::File {
+  std::mutex mu;  // orders the lines of this file; guards fd
+  int fd = -1;    // -1 until the first line, and once closed
+
+  ~File() { Close(); }
+
+  void Close() {
+    if (fd >= 0) close(fd);  // its result changes nothing now
+    fd = -1;
+  }
+
+  // The size of the file open at `path`, where the next line begins.
+  Result<off_t> End(const std::string& path) {
+    struct stat st {};
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) return st.st_size;
+    Close();
+    fd = OpenForAppend(path);
+    if (fd < 0) return Error::FromErrno(errno, "open", path);
+    if (fstat(fd, &st) != 0) return Error::FromErrno(errno, "fstat", path);
+    return st.st_size;
+  }
+
+  // Writes `line` at `end` (where append mode puts it, the lock keeping out
+  // this process's other writers); a part written is cut off again.
+  Error Write(const std::string& path, std::string_view line, off_t end) {
+    const ssize_t n = write(fd, line.data(), line.size());
+    if (n >= 0 && static_cast<size_t>(n) == line.size()) return {};
+    Error err = n < 0 ? Error::FromErrno(errno, "write", path) : Error("write " + path + ": short write");
+    if (n > 0 && ftruncate(fd, end) != 0) {
+      err = Error(err.message() + "; " + Error::FromErrno(errno, "ftruncate", path).message());
+    }
+    return err;
+  }
+};
+
+AuditFiles::~AuditFiles() = default;
+
+std::shared_ptr<AuditFiles::File> AuditFiles::Find(const std::string& path) {
+  std::lock_guard lock(mu_);
+  std::shared_ptr<File>& file = files_[path];
+  if (!file) file = std::make_shared<File>();
+  return file;
+}
+
+AppendError AuditFiles::Append(const std::string& path, std::string_view line) {
   AppendError result;
   const AppendTicket ticket;
   if (!ticket.admitted()) {
     result.write = Error("write " + path + ": the process is exiting");
     return result;
   }
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    result.open = Error::FromErrno(errno, "open", path);
+  const std::shared_ptr<File> file = Find(path);
+  std::lock_guard lock(file->mu);
+  Result<off_t> end = file->End(path);
+  if (!end) {
+    result.open = end.error();
     return result;
   }
-  const ssize_t n = write(fd, line.data(), line.size());
-  if (n < 0) {
-    result.write = Error::FromErrno(errno, "write", path);
-  } else if (static_cast<size_t>(n) < line.size()) {
-    result.write = Error("write " + path + ": short write");
-  }
-  close(fd);  // its result changes nothing now
+  result.write = file->Write(path, line, *end);
   return result;
+}
+
+ReopenOutcome AuditFiles::Reopen(const std::function<bool(const std::string& path)>& keep) {
+  std::vector<std::pair<std::string, std::shared_ptr<File>>> files;
+  {
+    std::lock_guard lock(mu_);
+    files.assign(files_.begin(), files_.end());
+  }
+  ReopenOutcome outcome;
+  for (auto& [path, file] : files) {
+    std::lock_guard lock(file->mu);
+    if (file->fd < 0) continue;  // opened at its next line
+    if (!keep(path)) {
+      file->Close();
+      ++outcome.closed;
+      continue;
+    }
+    const int fd = OpenForAppend(path);
+    if (fd < 0) {
+      outcome.failed.push_back(Error::FromErrno(errno, "open", path));
+      continue;
+    }
+    file->Close();
+    file->fd = fd;
+    ++outcome.reopened;
+  }
+  return outcome;
+}
+
+AuditFiles& ProcessAuditFiles() {
+  static AuditFiles* const files = new AuditFiles();
+  return *files;
+}
+
+AppendError AppendLine(const std::string& path, std::string_view line) {
+  return ProcessAuditFiles().Append(path, line);
 }
 
 }  // namespace brinmoor::server

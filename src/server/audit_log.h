@@ -1,12 +1,22 @@
 // The conversation audit log: one JSON line per finished exchange, appended
-// to "<audit folder>/<AgentID>.ndjson". Each line goes to the file in one
-// write(2) on a descriptor opened with O_APPEND, so exchanges running at the
-// same time on any threads never mix their lines; no lock is taken.
+// to "<audit folder>/<AgentID>.ndjson". Each file is opened at its first line
+// and then held open, so that a line needs no new descriptor when the process
+// has none left; a signal reopens the files after a rotation. The lines of
+// one file are written under that file's lock, each in one write(2) and whole
+// or not at all: a write that falls short (a full disk, a file-size limit) is
+// cut back to where its line began, so no line is ever torn or glued to the
+// next.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "gemini/types.h"
@@ -35,15 +45,58 @@ std::string AuditFilePath(std::string_view log_path, std::string_view agent_id);
 // already (also one made meanwhile by someone else) is success.
 Error MakeDirAll(std::string_view dir);
 
-// Appends `line` to the file at `path` (created 0644) in one write call.
-// The error names the step that failed: "open" or "write".
+// What an append failed at: opening the file or writing the line.
 struct AppendError {
   Error open;
   Error write;
 };
+
+// What a reopen did: files opened anew at their paths, files closed, and the
+// files that could not be opened anew (each keeps the descriptor it had).
+struct ReopenOutcome {
+  std::size_t reopened = 0;
+  std::size_t closed = 0;
+  std::vector<Error> failed;
+};
+
+// Audit files held open by path. Any thread; appends to different files run
+// at once, appends to one file one after the other.
+class AuditFiles {
+ public:
+  AuditFiles() = default;
+  ~AuditFiles();  // closes every file
+  AuditFiles(const AuditFiles&) = delete;
+  AuditFiles& operator=(const AuditFiles&) = delete;
+
+  // Appends `line` to the file at `path` in one write call, opening the file
+  // (created 0644) when it is not open yet or when the one open has lost its
+  // name (its folder or the file was removed: a line there would be lost).
+  // After a failed write the file holds what it held before.
+  AppendError Append(const std::string& path, std::string_view line);
+
+  // Opens every open file anew at its path (created when missing), so that
+  // lines go to a new file once a rotation has renamed the old one; closes
+  // instead those for which `keep(path)` is false.
+  ReopenOutcome Reopen(const std::function<bool(const std::string& path)>& keep);
+
+ private:
+  struct File;
+  std::shared_ptr<File> Find(const std::string& path);
+
+  std::mutex mu_;  // guards the table, not the files
+  // Entries stay for the life of the object (one per agent that ever wrote a
+  // line), so that one path never has two locks.
+  std::unordered_map<std::string, std::shared_ptr<File>> files_;
+};
+
+// The audit files of the process, which every exchange appends to; never
+// destroyed, so that a late signal or exchange still finds them.
+AuditFiles& ProcessAuditFiles();
+
+// ProcessAuditFiles().Append(path, line).
 AppendError AppendLine(const std::string& path, std::string_view line);
 
-// Waits until no AppendLine is writing and lets no new one write (each then
+// Waits until no append is writing and lets no new one write (each then
 // fails): after it, the process may end at once without a torn line. Any
 // thread; for good.
 void HoldAuditAppends();

@@ -6,7 +6,9 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_set>
 
 #include "log/logger.h"
 #include "server/audit_log.h"
@@ -23,12 +25,18 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStoppedExchangesTime = std::chrono::milliseconds(500);
 constexpr auto kLastConnectionsTime = std::chrono::milliseconds(400);
 
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGQUIT};
+// Each would end the process by default, though none means anything to it.
+// SIGXFSZ among them: a write past the file-size limit then fails with
+// EFBIG, and its audit line is cut back, instead of the process dying.
+constexpr int kIgnoredSignals[] = {SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXFSZ};
+
 sigset_t HandledSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
   return set;
 }
 
@@ -36,7 +44,9 @@ const char* SignalName(int sig) {
   switch (sig) {
     case SIGTERM: return "SIGTERM";
     case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
     case SIGHUP: return "SIGHUP";
+    case SIGUSR1: return "SIGUSR1";
   }
   return "a signal";
 }
@@ -48,6 +58,15 @@ bool WaitFor(const std::function<bool()>& done, Clock::time_point deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Reopens the audit files (closing those that `keep` refuses) and logs it.
+void ReopenAuditFiles(int sig, const std::function<bool(const std::string&)>& keep) {
+  const ReopenOutcome outcome = ProcessAuditFiles().Reopen(keep);
+  for (const Error& err : outcome.failed) {
+    log::T("main").Errf("Failed to reopen audit file: %v; its lines go on to the file open before", err);
+  }
+  log::T("main").Inff("%s: reopened %d audit files, closed %d", SignalName(sig), outcome.reopened, outcome.closed);
 }
 
 [[noreturn]] void ExitNow(int sig) {
@@ -84,6 +103,11 @@ struct Lifecycle::State {
       if (finished) continue;
       if (sig == SIGHUP) {
         (void)server->ReloadAgents(options.AgentsDir);  // logged either way
+        ReopenAuditFiles(sig, KeepAgentsInForce());
+        continue;
+      }
+      if (sig == SIGUSR1) {
+        ReopenAuditFiles(sig, [](const std::string&) { return true; });
         continue;
       }
       if (stopping) {
@@ -98,6 +122,14 @@ struct Lifecycle::State {
                           options.ShutdownGrace.count());
       stopper = std::thread([this] { Stop(); });
     }
+  }
+
+  // Keeps the audit files of the agents in the table in force: the files of
+  // agents gone are closed (a late line of theirs opens its file again).
+  std::function<bool(const std::string&)> KeepAgentsInForce() const {
+    auto paths = std::make_shared<std::unordered_set<std::string>>();
+    for (const auto& [id, conf] : *server->Agents()) paths->insert(AuditFilePath(server->log_path, id));
+    return [paths](const std::string& path) { return paths->count(path) != 0; };
   }
 
   void Stop() {
@@ -118,9 +150,10 @@ struct Lifecycle::State {
   }
 };
 
-void Lifecycle::BlockSignals() {
+void Lifecycle::SetUpSignals() {
   const sigset_t set = HandledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  for (int sig : kIgnoredSignals) signal(sig, SIG_IGN);
 }
 
 Lifecycle::Lifecycle(http::Engine& engine, std::shared_ptr<const Server> server,

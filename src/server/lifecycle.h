@@ -1,11 +1,14 @@
-// The serving process's signals. SIGTERM or SIGINT begins an orderly stop:
-// the listener closes, each connection closes after the answer it is on,
-// open exchanges may run on for the grace time and are then stopped (each
-// still ends its stream and writes its audit line), and Serve returns. A
-// second SIGTERM or SIGINT ends the process at once, though never in the
-// middle of an audit line. SIGHUP reloads the agents folder.
+// The serving process's signals. SIGTERM, SIGINT or SIGQUIT begins an
+// orderly stop: the listener closes, each connection closes after the answer
+// it is on, open exchanges may run on for the grace time and are then
+// stopped (each still ends its stream and writes its audit line), and Serve
+// returns. A second stop signal ends the process at once, though never in
+// the middle of an audit line. SIGHUP reloads the agents folder and reopens
+// the audit files (closing those of agents gone); SIGUSR1 reopens the audit
+// files, after a rotation. SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF and SIGXFSZ
+// are ignored.
 //
-// Threads: BlockSignals first thing in main, before any other thread exists;
+// Threads: SetUpSignals first thing in main, before any other thread exists;
 // Start and Finish on the start-up thread. The signals are taken by a thread
 // of the lifecycle's own, the orderly stop runs on another.
 #pragma once
@@ -31,9 +34,10 @@ struct LifecycleOptions {
 
 class Lifecycle {
  public:
-  // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread and so in every
-  // thread it starts later: they are taken by the lifecycle's thread only.
-  static void BlockSignals();
+  // Blocks the signals above in the calling thread and so in every thread it
+  // starts later (they are taken by the lifecycle's thread only), and
+  // ignores the ignored ones for the whole process.
+  static void SetUpSignals();
 
   Lifecycle(http::Engine& engine, std::shared_ptr<const Server> server, std::shared_ptr<OpenExchanges> exchanges,
             LifecycleOptions options);

@@ -1,10 +1,12 @@
 // The service's life around its exchanges, against the real binary and the
-// stand-in model: an orderly stop on SIGTERM (exchanges that end within the
-// grace time, exchanges stopped at its end, a second signal), reloading the
-// agents on SIGHUP while a stream is open, the heartbeat while the model is
-// silent, what a departed browser does, and the record of a model that
-// does not exist.
+// stand-in model: an orderly stop on SIGTERM or SIGQUIT (exchanges that end
+// within the grace time, exchanges stopped at its end, a second signal),
+// reloading the agents on SIGHUP while a stream is open, reopening the audit
+// files on SIGUSR1 or SIGHUP, the signals that are ignored, the heartbeat
+// while the model is silent, what a departed browser does, and the record of
+// a model that does not exist.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +16,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -138,6 +141,21 @@ std::string ContentText(const std::string& body) {
     text += json::parse(body.substr(start, body.find("\n\n", start) - start)).as_object().at("content").as_string();
   }
   return text;
+}
+
+// Whether process `pid` holds a descriptor of the file at `path`.
+bool HoldsFile(pid_t pid, const std::string& path) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(fds.c_str());
+  if (dir == nullptr) return false;
+  bool held = false;
+  while (dirent* entry = readdir(dir)) {
+    char target[4096];
+    const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target);
+    held = held || (n > 0 && std::string(target, static_cast<size_t>(n)) == path);
+  }
+  closedir(dir);
+  return held;
 }
 
 class Lifecycle : public ::testing::Test {
@@ -338,6 +356,90 @@ TEST_F(Lifecycle, HangupReloadsTheAgentsAndOpenExchangesKeepTheirs) {
   EXPECT_TRUE(ModelMsg(records[0]).starts_with("c1p1 c2p1 "));
   EXPECT_EQ(AuditRecords(audit("poet")).size(), 1u);
   EXPECT_TRUE(process().Running());
+}
+
+TEST_F(Lifecycle, QuitStopsInOrderAsTerminateDoes) {
+  Start({{"BRINMOOR_SHUTDOWN_GRACE_SECONDS", "600"}});
+  Client stream(port());
+  ASSERT_TRUE(stream.PostChat("quit\n#mock chunks=3 delay=300"));
+  ASSERT_TRUE(stream.ReadUntil(kContent));
+
+  process().Signal(SIGQUIT);
+  ASSERT_TRUE(WaitForLog("SIGQUIT: stopping; 1 exchanges open may run for up to 600s")) << Log();
+  EXPECT_FALSE(Client(port()).connected());
+  ASSERT_TRUE(stream.ReadToEnd());
+  const HttpResponse r = stream.Answer();
+  EXPECT_EQ(Count(r.body, kContent), 3);
+  EXPECT_TRUE(r.body.ends_with(kDone)) << r.body;
+  EXPECT_EQ(process().Wait(60s), 0) << Log();
+  EXPECT_EQ(Count(Log(), "] Stopped\n"), 1) << Log();
+  const std::vector<json::object> records = AuditRecords(audit());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(ModelMsg(records[0]), "c1p1 c2p1 c3p1 ");
+}
+
+// Each of these ended the process once; now none costs an exchange.
+TEST_F(Lifecycle, SignalsThatMeanNothingLeaveTheServiceServing) {
+  Start();
+  const int signals[] = {SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXFSZ, SIGUSR1};
+  for (int sig : signals) {
+    SCOPED_TRACE(strsignal(sig));
+    // Fatal by default, the signal would have ended the process as it was
+    // sent, before the exchange below could begin.
+    process().Signal(sig);
+    const HttpResponse r = PostJSON(port(), "/tutor/chat", ChatBody("still here\n#mock text=yes"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.ends_with(kDone)) << r.body;
+    EXPECT_TRUE(process().Running());
+  }
+  EXPECT_EQ(AuditRecords(audit()).size(), std::size(signals));
+  EXPECT_TRUE(WaitForLog("SIGUSR1: reopened 1 audit files, closed 0")) << Log();
+}
+
+// A rotation renames the file; lines go on to it until the signal, then to
+// a new file at the old path.
+TEST_F(Lifecycle, AuditFilesAreReopenedAfterARotation) {
+  for (int sig : {SIGUSR1, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    Start();
+    const std::string rotated = audit() + ".1";
+    auto chat = [&](const std::string& text) {
+      EXPECT_TRUE(PostJSON(port(), "/tutor/chat", ChatBody(text + "\n#mock text=" + text)).body.ends_with(kDone));
+    };
+    chat("one");
+    EXPECT_TRUE(HoldsFile(process().pid(), audit()));  // kept open between exchanges
+    ASSERT_EQ(std::rename(audit().c_str(), rotated.c_str()), 0);
+    chat("two");
+    process().Signal(sig);
+    ASSERT_TRUE(WaitForLog(std::string(sig == SIGUSR1 ? "SIGUSR1" : "SIGHUP") + ": reopened 1 audit files, closed 0"))
+        << Log();
+    chat("three");
+
+    std::vector<std::string> before, after;
+    for (const json::object& r : AuditRecords(rotated)) before.push_back(ModelMsg(r));
+    for (const json::object& r : AuditRecords(audit())) after.push_back(ModelMsg(r));
+    EXPECT_EQ(before, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(after, (std::vector<std::string>{"three"}));
+    EXPECT_FALSE(HoldsFile(process().pid(), rotated));
+    service_.reset();
+    ASSERT_EQ(std::remove(rotated.c_str()), 0);
+    ASSERT_EQ(std::remove(audit().c_str()), 0);
+  }
+}
+
+TEST_F(Lifecycle, HangupClosesTheAuditFilesOfAgentsGone) {
+  dir_.Write("agents/poet/agent.json", R"({"id":"poet","name":"Poet"})");
+  Start();
+  for (const std::string agent : {"tutor", "poet"}) {
+    EXPECT_TRUE(PostJSON(port(), "/" + agent + "/chat", ChatBody("hi\n#mock text=hi")).body.ends_with(kDone));
+    EXPECT_TRUE(HoldsFile(process().pid(), audit(agent))) << agent;
+  }
+  ASSERT_EQ(system(("rm -r '" + agents() + "/poet'").c_str()), 0);
+  process().Signal(SIGHUP);
+  ASSERT_TRUE(WaitForLog("SIGHUP: reopened 1 audit files, closed 1")) << Log();
+  EXPECT_FALSE(HoldsFile(process().pid(), audit("poet")));
+  EXPECT_TRUE(HoldsFile(process().pid(), audit("tutor")));
+  EXPECT_EQ(AuditRecords(audit("poet")).size(), 1u);
 }
 
 TEST_F(Lifecycle, HeartbeatWhileTheModelIsSilentAndOnlyThen) {

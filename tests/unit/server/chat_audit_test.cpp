@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -181,6 +184,136 @@ TEST(AppendLine, ParallelWritersNeverMixLines) {
     EXPECT_EQ(line.find_first_not_of(line[0]), std::string::npos) << "mixed line " << count;
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+// This process's soft limit on `resource` lowered to `value` for the life of
+// the object, with SIGXFSZ ignored (as the service ignores it) meanwhile.
+class ScopedLimit {
+ public:
+  ScopedLimit(int resource, rlim_t value) : resource_(resource) {
+    getrlimit(resource_, &old_);
+    rlimit lowered = old_;
+    lowered.rlim_cur = value;
+    ok_ = setrlimit(resource_, &lowered) == 0;
+    old_xfsz_ = signal(SIGXFSZ, SIG_IGN);
+  }
+  ~ScopedLimit() {
+    setrlimit(resource_, &old_);
+    signal(SIGXFSZ, old_xfsz_);
+  }
+  ScopedLimit(const ScopedLimit&) = delete;
+  ScopedLimit& operator=(const ScopedLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int resource_;
+  rlimit old_{};
+  bool ok_ = false;
+  sighandler_t old_xfsz_ = SIG_DFL;
+};
+
+off_t FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+TEST(AuditFiles, AFailedWriteLeavesTheFileAsItWas) {
+  struct Case {
+    const char* name;
+    off_t room;  // bytes the file-size limit leaves past the file's end
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a limit inside the line", 10, "short write"},
+      {"a limit at the file's end", 0, "file too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    AuditFiles files;
+    const std::string file = tmp / "agent.ndjson";
+    ASSERT_FALSE(files.Append(file, "{\"n\":1}\n").write);
+    AppendError err;
+    {
+      const ScopedLimit limit(RLIMIT_FSIZE, static_cast<rlim_t>(FileSize(file) + c.room));
+      ASSERT_TRUE(limit.ok());
+      err = files.Append(file, "{\"n\":2,\"pad\":\"" + std::string(100, 'p') + "\"}\n");
+    }
+    EXPECT_FALSE(err.open);
+    EXPECT_EQ(err.write.message(), "write " + file + ": " + c.error);
+    // Room again: the next line follows the last whole one.
+    EXPECT_FALSE(files.Append(file, "{\"n\":3}\n").write);
+    EXPECT_EQ(ReadFile(file), "{\"n\":1}\n{\"n\":3}\n");
+  }
+}
+
+TEST(AuditFiles, AFileOnceOpenTakesLinesWithNoDescriptorLeft) {
+  TempDir tmp;
+  AuditFiles files;
+  const std::string open_before = tmp / "tutor.ndjson";
+  const std::string never_open = tmp / "poet.ndjson";
+  ASSERT_FALSE(files.Append(open_before, "1\n").open);
+  AppendError held, fresh;
+  {
+    // The lowest free descriptor number as the limit: no new descriptor.
+    const int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    const ScopedLimit limit(RLIMIT_NOFILE, static_cast<rlim_t>(lowest_free));
+    ASSERT_TRUE(limit.ok());
+    held = files.Append(open_before, "2\n");
+    fresh = files.Append(never_open, "1\n");
+  }
+  EXPECT_FALSE(held.open);
+  EXPECT_FALSE(held.write);
+  EXPECT_EQ(ReadFile(open_before), "1\n2\n");
+  EXPECT_EQ(fresh.open.message(), "open " + never_open + ": too many open files");
+}
+
+TEST(AuditFiles, ReopenFollowsARotationAndCloses) {
+  TempDir tmp;
+  AuditFiles files;
+  const std::string file = tmp / "tutor.ndjson";
+  const std::string rotated = file + ".1";
+  const auto keep_all = [](const std::string&) { return true; };
+  ASSERT_FALSE(files.Append(file, "1\n").open);
+  ASSERT_EQ(std::rename(file.c_str(), rotated.c_str()), 0);
+  // Until the reopen, lines go on to the file open, under its new name.
+  EXPECT_FALSE(files.Append(file, "2\n").write);
+  const ReopenOutcome reopened = files.Reopen(keep_all);
+  EXPECT_EQ(reopened.reopened, 1u);
+  EXPECT_EQ(reopened.closed, 0u);
+  EXPECT_TRUE(reopened.failed.empty());
+  EXPECT_FALSE(files.Append(file, "3\n").write);
+  EXPECT_EQ(ReadFile(rotated), "1\n2\n");
+  EXPECT_EQ(ReadFile(file), "3\n");
+
+  // Closed (its agent gone), then a late line: opened again.
+  const ReopenOutcome closed = files.Reopen([](const std::string&) { return false; });
+  EXPECT_EQ(closed.reopened, 0u);
+  EXPECT_EQ(closed.closed, 1u);
+  EXPECT_EQ(files.Reopen(keep_all).reopened, 0u);  // nothing open to reopen
+  EXPECT_FALSE(files.Append(file, "4\n").write);
+  EXPECT_EQ(ReadFile(file), "3\n4\n");
+
+  // A file removed is created again by its next line, as before files were held.
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  EXPECT_FALSE(files.Append(file, "5\n").write);
+  EXPECT_EQ(ReadFile(file), "5\n");
+}
+
+TEST(AuditFiles, AFileThatCannotBeReopenedKeepsItsDescriptor) {
+  TempDir tmp;
+  AuditFiles files;
+  const std::string file = tmp.Mkdir("audit") + "/tutor.ndjson";
+  ASSERT_FALSE(files.Append(file, "1\n").open);
+  ASSERT_EQ(std::rename((tmp / "audit").c_str(), (tmp / "moved").c_str()), 0);
+  const ReopenOutcome outcome = files.Reopen([](const std::string&) { return true; });
+  EXPECT_EQ(outcome.reopened, 0u);
+  ASSERT_EQ(outcome.failed.size(), 1u);
+  EXPECT_EQ(outcome.failed[0].message(), "open " + file + ": no such file or directory");
+  EXPECT_FALSE(files.Append(file, "2\n").write);
+  EXPECT_EQ(ReadFile(tmp / "moved/tutor.ndjson"), "1\n2\n");
 }
 
 }  // namespace
