@@ -128,15 +128,32 @@ struct AuditFiles::File {
     fd = -1;
   }
 
-  // The size of the file open at `path`, where the next line begins.
+  // The size of the file open at `path`, where the next line begins. The
+  // file held is used while it is the one at `path`; once renamed (a
+  // rotation) or removed, the file at `path` is opened, made if missing. A
+  // renamed file is kept when no new descriptor can be had: the line then
+  // goes to it rather than nowhere.
   Result<off_t> End(const std::string& path) {
-    struct stat st {};
-    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) return st.st_size;
+    struct stat held {};
+    const bool holds = fd >= 0 && fstat(fd, &held) == 0;
+    if (holds && held.st_nlink > 0 && IsAt(held, path)) return held.st_size;
+    const int fresh = OpenForAppend(path);
+    if (fresh < 0) {
+      const int err = errno;
+      if (holds && held.st_nlink > 0) return held.st_size;
+      return Error::FromErrno(err, "open", path);
+    }
     Close();
-    fd = OpenForAppend(path);
-    if (fd < 0) return Error::FromErrno(errno, "open", path);
+    fd = fresh;
+    struct stat st {};
     if (fstat(fd, &st) != 0) return Error::FromErrno(errno, "fstat", path);
     return st.st_size;
+  }
+
+  // True when `path` names the file `held` describes.
+  static bool IsAt(const struct stat& held, const std::string& path) {
+    struct stat at {};
+    return stat(path.c_str(), &at) == 0 && at.st_dev == held.st_dev && at.st_ino == held.st_ino;
   }
 
   // Writes `line` at `end` (where append mode puts it, the lock keeping out

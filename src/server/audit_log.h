@@ -1,7 +1,7 @@
 // The conversation audit log: one JSON line per finished exchange, appended
 // to "<audit folder>/<AgentID>.ndjson". Each file is opened at its first line
 // and then held open, so that a line needs no new descriptor when the process
-// has none left; a signal reopens the files after a rotation. The lines of
+// has none left; a rotation that renames a file is followed at the next line. The lines of
 // one file are written under that file's lock, each in one write(2) and whole
 // or not at all: a write that falls short (a full disk, a file-size limit) is
 // cut back to where its line began, so no line is ever torn or glued to the
@@ -69,9 +69,10 @@ class AuditFiles {
   AuditFiles& operator=(const AuditFiles&) = delete;
 
   // Appends `line` to the file at `path` in one write call, opening the file
-  // (created 0644) when it is not open yet or when the one open has lost its
-  // name (its folder or the file was removed: a line there would be lost).
-  // After a failed write the file holds what it held before.
+  // (created 0644) when it is not open yet or when the one held is no longer
+  // the one at `path` (renamed by a rotation, or removed). A renamed file
+  // takes the line when no new descriptor can be had. After a failed write
+  // the file holds what it held before.
   AppendError Append(const std::string& path, std::string_view line);
 
   // Opens every open file anew at its path (created when missing), so that

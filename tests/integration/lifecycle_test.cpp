@@ -396,8 +396,8 @@ TEST_F(Lifecycle, SignalsThatMeanNothingLeaveTheServiceServing) {
   EXPECT_TRUE(WaitForLog("SIGUSR1: reopened 1 audit files, closed 0")) << Log();
 }
 
-// A rotation renames the file; lines go on to it until the signal, then to
-// a new file at the old path.
+// A rotation renames the file: the next line goes to a new file at the old
+// path, and the signal lets go of the renamed file before any line.
 TEST_F(Lifecycle, AuditFilesAreReopenedAfterARotation) {
   for (int sig : {SIGUSR1, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
@@ -409,16 +409,20 @@ TEST_F(Lifecycle, AuditFilesAreReopenedAfterARotation) {
     chat("one");
     EXPECT_TRUE(HoldsFile(process().pid(), audit()));  // kept open between exchanges
     ASSERT_EQ(std::rename(audit().c_str(), rotated.c_str()), 0);
-    chat("two");
     process().Signal(sig);
     ASSERT_TRUE(WaitForLog(std::string(sig == SIGUSR1 ? "SIGUSR1" : "SIGHUP") + ": reopened 1 audit files, closed 0"))
         << Log();
-    chat("three");
+    EXPECT_FALSE(HoldsFile(process().pid(), rotated));
+    EXPECT_TRUE(HoldsFile(process().pid(), audit()));
+    chat("two");
+    ASSERT_EQ(std::remove(rotated.c_str()), 0);
+    ASSERT_EQ(std::rename(audit().c_str(), rotated.c_str()), 0);
+    chat("three");  // no signal: the line sees the rename
 
     std::vector<std::string> before, after;
     for (const json::object& r : AuditRecords(rotated)) before.push_back(ModelMsg(r));
     for (const json::object& r : AuditRecords(audit())) after.push_back(ModelMsg(r));
-    EXPECT_EQ(before, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(before, (std::vector<std::string>{"two"}));
     EXPECT_EQ(after, (std::vector<std::string>{"three"}));
     EXPECT_FALSE(HoldsFile(process().pid(), rotated));
     service_.reset();

@@ -252,8 +252,12 @@ TEST(AuditFiles, AFileOnceOpenTakesLinesWithNoDescriptorLeft) {
   AuditFiles files;
   const std::string open_before = tmp / "tutor.ndjson";
   const std::string never_open = tmp / "poet.ndjson";
+  const std::string renamed = tmp / "coach.ndjson";
+  const std::string rotated = renamed + ".1";
   ASSERT_FALSE(files.Append(open_before, "1\n").open);
-  AppendError held, fresh;
+  ASSERT_FALSE(files.Append(renamed, "1\n").open);
+  ASSERT_EQ(std::rename(renamed.c_str(), rotated.c_str()), 0);
+  AppendError held, fresh, held_renamed;
   {
     // The lowest free descriptor number as the limit: no new descriptor.
     const int lowest_free = dup(0);
@@ -263,7 +267,11 @@ TEST(AuditFiles, AFileOnceOpenTakesLinesWithNoDescriptorLeft) {
     ASSERT_TRUE(limit.ok());
     held = files.Append(open_before, "2\n");
     fresh = files.Append(never_open, "1\n");
+    held_renamed = files.Append(renamed, "2\n");  // no new file to be had: the renamed one takes it
   }
+  EXPECT_FALSE(held_renamed.open);
+  EXPECT_FALSE(held_renamed.write);
+  EXPECT_EQ(ReadFile(rotated), "1\n2\n");
   EXPECT_FALSE(held.open);
   EXPECT_FALSE(held.write);
   EXPECT_EQ(ReadFile(open_before), "1\n2\n");
@@ -276,16 +284,23 @@ TEST(AuditFiles, ReopenFollowsARotationAndCloses) {
   const std::string file = tmp / "tutor.ndjson";
   const std::string rotated = file + ".1";
   const auto keep_all = [](const std::string&) { return true; };
+  const std::string rotated_again = file + ".2";
   ASSERT_FALSE(files.Append(file, "1\n").open);
   ASSERT_EQ(std::rename(file.c_str(), rotated.c_str()), 0);
-  // Until the reopen, lines go on to the file open, under its new name.
+  // The next line sees the rename and starts a new file at the path.
   EXPECT_FALSE(files.Append(file, "2\n").write);
+  EXPECT_EQ(ReadFile(rotated), "1\n");
+  EXPECT_EQ(ReadFile(file), "2\n");
+
+  // A reopen lets go of a renamed file before any new line.
+  ASSERT_EQ(std::rename(file.c_str(), rotated_again.c_str()), 0);
   const ReopenOutcome reopened = files.Reopen(keep_all);
   EXPECT_EQ(reopened.reopened, 1u);
   EXPECT_EQ(reopened.closed, 0u);
   EXPECT_TRUE(reopened.failed.empty());
+  EXPECT_EQ(ReadFile(file), "");
   EXPECT_FALSE(files.Append(file, "3\n").write);
-  EXPECT_EQ(ReadFile(rotated), "1\n2\n");
+  EXPECT_EQ(ReadFile(rotated_again), "2\n");
   EXPECT_EQ(ReadFile(file), "3\n");
 
   // Closed (its agent gone), then a late line: opened again.
