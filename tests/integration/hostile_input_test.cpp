@@ -538,6 +538,44 @@ TEST_F(HostileInput, AFifoAgentFileIsRefusedWithoutBlocking) {
   ExpectServing();  // a chat reads the FIFO prompt too
 }
 
+// Agent files that lead out of the agents directory are refused as
+// unreadable ones are: a link to the process's environment serves neither
+// the API key as the avatar nor puts it into the model request; a prompt
+// over 1 MiB is refused too. Each refusal is an ERR record naming the path.
+TEST_F(HostileInput, AgentFilesOutsideTheAgentsDirectoryOrTooLargeAreRefused) {
+  Start();
+  const std::string agent = dir_.path() + "/agents/tutor/";
+  ASSERT_EQ(symlink("/proc/self/environ", (agent + "avatar.webp").c_str()), 0);
+  ASSERT_EQ(symlink("/proc/self/environ", (agent + "system_prompt.txt").c_str()), 0);
+  dir_.Write("agents/tutor/initial_prompt.txt", std::string((1u << 20) + 1, 'i'));
+  const std::string key = "test-key-0123456789";
+
+  const HttpResponse avatar = Get(port(), "/tutor/avatar.webp");
+  EXPECT_EQ(avatar.status, 200);
+  EXPECT_EQ(avatar.body, ReadFile(std::string(SOURCE_DIR) + "/assets/avatar-agent-default.webp"));
+  const HttpResponse chat = PostJSON(port(), "/tutor/chat", ChatBody("hello"));
+  EXPECT_TRUE(chat.body.ends_with(kDone)) << chat.body;
+  ASSERT_EQ(mock_->Recorded().size(), 1u);
+  const std::string request = boost::json::serialize(mock_->Recorded()[0].at("body"));
+  EXPECT_EQ(request.find(key), std::string::npos) << request;
+  EXPECT_EQ(request.find("GOOGLE_AI"), std::string::npos) << request;
+  EXPECT_NE(request.find("你是一个聊天机器人。你应当尽力帮助用户。"), std::string::npos) << request;
+  EXPECT_NE(request.find("你好！"), std::string::npos) << request;
+
+  ASSERT_TRUE(service_->process().WaitForStdout("POST   /tutor/chat t=")) << Log();
+  const std::string log = Log();
+  EXPECT_EQ(log.find(key), std::string::npos);
+  for (const std::string& record :
+       {"Failed to load avatar for agent 'tutor': open " + agent + "avatar.webp: outside the agents directory",
+        "Failed to load system prompt for agent 'tutor': open " + agent +
+            "system_prompt.txt: outside the agents directory",
+        "Failed to load initial prompt for agent 'tutor': read " + agent +
+            "initial_prompt.txt: file larger than 1048576 bytes"}) {
+    EXPECT_EQ(LinesWith(log, record).size(), 2u) << record << "\n" << log;  // the avatar and the chat request
+  }
+  ExpectServing();
+}
+
 TEST_F(HostileInput, ManyRangesGetTheWholeFile) {
   Start();
   std::string ranges = "bytes=";
