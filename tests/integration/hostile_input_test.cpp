@@ -27,6 +27,8 @@ namespace {
 using namespace test_support;
 
 constexpr std::string_view kDone = "data: [DONE]";
+// The body limit of the tests of huge bodies (the default is 2 MiB).
+constexpr const char* kSixteenMiB = "16777216";
 
 int ConnectTo(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -153,7 +155,7 @@ class HostileInput : public ::testing::Test {
 };
 
 TEST_F(HostileInput, BodyLimitHoldsForStreamedBodiesAndAdmitsExactly16MiB) {
-  Start();
+  Start({{"BRINMOOR_MAX_CHAT_BYTES", kSixteenMiB}});
   // A chunked body announces no length: the limit must hold as it streams in.
   std::string chunked =
       "POST /tutor/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -178,7 +180,7 @@ TEST_F(HostileInput, BodyLimitHoldsForStreamedBodiesAndAdmitsExactly16MiB) {
 }
 
 TEST_F(HostileInput, DeepAndHugeJsonGetAnAnswerNotACrash) {
-  Start();
+  Start({{"BRINMOOR_MAX_CHAT_BYTES", kSixteenMiB}});
   const std::string deep_objects = Repeat(R"({"a":)", 20000) + "1" + std::string(20000, '}');
   struct Case {
     const char* name;
@@ -367,7 +369,7 @@ TEST_F(HostileInput, OversizeFieldsGet431WhileAnExchangeStreams) {
 // A head that announces a large body reserves nothing, and a body that stops
 // coming is answered 408 once it has been still for the body timeout.
 TEST_F(HostileInput, HeldBodiesTimeOutAndAnnouncedLengthsReserveNothing) {
-  Start({{"BRINMOOR_BODY_TIMEOUT_SECONDS", "1"}});
+  Start({{"BRINMOOR_BODY_TIMEOUT_SECONDS", "1"}, {"BRINMOOR_MAX_CHAT_BYTES", kSixteenMiB}});
   ExpectServing();  // both serving threads have run: their heaps exist
   const pid_t pid = service_->process().pid();
   const long peak_before = StatusKiB(pid, "VmPeak");
