@@ -517,6 +517,36 @@ TEST_F(HostileInput, OutsideTextCannotForgeARecord) {
   ExpectServing();
 }
 
+// Line separators in outside text (a path, a user agent, the model's reply)
+// are escaped in records as controls are, and the model's invalid UTF-8
+// shows as U+FFFD: no raw separator reaches the log.
+TEST_F(HostileInput, LineSeparatorsAndInvalidUtf8StayInsideTheirRecords) {
+  Start({}, "dbg");
+  EXPECT_EQ(Get(port(), "/x%E2%80%A8y%C2%85").status, 404);
+  HttpRequest page;
+  page.target = "/tutor";
+  page.headers = {{"User-Agent", "ua\xE2\x80\xA9z"}};
+  EXPECT_EQ(Fetch(port(), page).status, 200);
+  const HttpResponse chat = PostJSON(port(), "/tutor/chat", ChatBody("x\n#mock text=a%E2%80%A8b%FFc%C2%85"));
+  EXPECT_TRUE(chat.body.ends_with(kDone)) << chat.body;
+  ASSERT_TRUE(service_->process().WaitForStdout("POST   /tutor/chat t=")) << Log();
+  const std::string log = Log();
+  for (const char* separator : {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85"}) {
+    EXPECT_EQ(log.find(separator), std::string::npos) << "a raw separator reached the log";
+  }
+  EXPECT_EQ(LinesWith(log, "GET    /x%E2%80%A8y%C2%85 t=").size(), 1u) << log;
+  const std::vector<std::string> page_lines = LinesWith(log, "GET    /tutor t=");
+  ASSERT_EQ(page_lines.size(), 1u) << log;
+  EXPECT_NE(page_lines[0].find(" ua=ua\\u2029z msg="), std::string::npos) << page_lines[0];
+  EXPECT_EQ(LinesWith(log,
+                      "AI response part #1: a\\u2028b\xEF\xBF\xBD"
+                      "c\\u0085")
+                .size(),
+            1u)
+      << log;
+  ExpectServing();
+}
+
 // An agent file that is not a regular file (a FIFO with no writer) is
 // refused like a missing one, and blocks no serving thread meanwhile.
 TEST_F(HostileInput, AFifoAgentFileIsRefusedWithoutBlocking) {
