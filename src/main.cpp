@@ -105,9 +105,9 @@ int main(int argc, char** argv) {
   server::ServerMetricsObserver observer(metrics);
   server::ChatLimits limits({.max_exchanges = settings->MaxExchanges,
                              .client_exchanges = settings->ClientExchanges,
-                             .client_rate = settings->ClientRate},
+                             .client_rate = settings->ClientRate,
+                             .max_chat_memory = settings->MaxChatMemory},
                             &metrics);
-  const bool limited = settings->MaxExchanges != 0 || settings->ClientExchanges != 0 || settings->ClientRate != 0;
 
   http::Engine engine;
   engine.SetTrustedProxies(std::move(*proxies));
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
                                 .CancelOnDisconnect = settings->CancelOnDisconnect,
                                 .Exchanges = exchanges,
                                 .Metrics = &metrics,
-                                .Limits = limited ? &limits : nullptr});
+                                .Limits = &limits});
   if (!service) return 1;  // logged by Setup
 
   // The admin listener: its own engine and thread, no access records (a

@@ -24,17 +24,52 @@ constexpr std::string_view kDefaultInitialPrompt = "你好！";
 
 bool IDChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'; }
 
-// Reads `dir`/`name` into `into`; on failure logs `what` and sets `into` to
-// `fallback`.
-void ReadAgentFile(const AgentConf& conf, std::string_view name, std::string_view what, std::string_view fallback,
-                   std::string& into) {
-  Result<std::string> content = ReadWholeFile(AgentFilePath(conf.Dir, name));
+// Reads `dir`/`name` through `folder` into `into`; on failure logs `what`
+// and sets `into` to `fallback`.
+void ReadAgentFile(const AgentConf& conf, const FolderFiles& folder, std::string_view name, std::size_t max_bytes,
+                   std::string_view what, std::string_view fallback, std::string& into) {
+  Result<std::string> content = folder.Read(AgentFilePath(conf.Dir, name), max_bytes);
   if (content.ok()) {
     into = std::move(*content);
     return;
   }
   log::T("agent").Errf(what, conf.AgentID, content.error());
   into.assign(fallback);
+}
+
+// One definition over the defaults; its file read through `folder`, or
+// wherever it is when `folder` is null.
+Result<AgentConf> LoadAgent(std::string_view path, const FolderFiles* folder) {
+  // The random ID stands until the file names one; it shows only in the
+  // directory-name mismatch of a definition without "id".
+  Result<std::string> id = NewUUIDv4();
+  if (!id.ok()) return Errorf("failed to make the default agent ID: %w", id.error());
+  AgentConf conf;
+  conf.AgentID = std::move(*id);
+  conf.AgentName = kDefaultName;
+  conf.AgentDescription = kDefaultDescription;
+  conf.PrimaryColor = kDefaultPrimaryColor;
+  conf.SecondaryColor = kDefaultSecondaryColor;
+  conf.AccentColor = kDefaultAccentColor;
+  conf.Dir = path::Dir(path);
+
+  const std::string file(path);
+  const Result<std::string> content = folder != nullptr ? folder->Read(file) : ReadWholeFile(file);
+  if (!content.ok()) return content.error();
+  if (Error err = json::BindStringFields(*content, json::Document::kWhole,
+                                         {{"id", &conf.AgentID},
+                                          {"name", &conf.AgentName},
+                                          {"desc", &conf.AgentDescription},
+                                          {"footer", &conf.FooterHTML},
+                                          {"primaryColor", &conf.PrimaryColor},
+                                          {"secondaryColor", &conf.SecondaryColor},
+                                          {"accentColor", &conf.AccentColor}})) {
+    return err;
+  }
+  if (!ValidAgentID(conf.AgentID)) {
+    return Errorf("invalid agent ID: '%s' (require pattern: '%s')", conf.AgentID, kAgentIDPattern);
+  }
+  return conf;
 }
 
 }  // namespace
@@ -53,12 +88,16 @@ std::string_view DefaultAgentAvater() {
 }
 
 AgentFiles AgentConf::ReadAgentFiles() const {
+  // Only files inside the agents directory (the parent of Dir) are read: a
+  // link out of it could serve the process's environment, the key with it.
+  const FolderFiles folder(path::Dir(Dir));
   AgentFiles f;
-  ReadAgentFile(*this, "avatar.webp", "Failed to load avatar for agent '%s': %v", DefaultAgentAvater(), f.Avater);
-  ReadAgentFile(*this, "system_prompt.txt", "Failed to load system prompt for agent '%s': %v", kDefaultSystemPrompt,
-                f.SystemPrompt);
-  ReadAgentFile(*this, "initial_prompt.txt", "Failed to load initial prompt for agent '%s': %v", kDefaultInitialPrompt,
-                f.InitialPrompt);
+  ReadAgentFile(*this, folder, "avatar.webp", kNoSizeLimit, "Failed to load avatar for agent '%s': %v",
+                DefaultAgentAvater(), f.Avater);
+  ReadAgentFile(*this, folder, "system_prompt.txt", kMaxPromptBytes, "Failed to load system prompt for agent '%s': %v",
+                kDefaultSystemPrompt, f.SystemPrompt);
+  ReadAgentFile(*this, folder, "initial_prompt.txt", kMaxPromptBytes,
+                "Failed to load initial prompt for agent '%s': %v", kDefaultInitialPrompt, f.InitialPrompt);
   return f;
 }
 
@@ -72,47 +111,18 @@ Agent AgentConf::ReadAgent() const {
   return a;
 }
 
-Result<AgentConf> LoadAgentFromFile(std::string_view path) {
-  // The random ID stands until the file names one; it shows only in the
-  // directory-name mismatch of a definition without "id".
-  Result<std::string> id = NewUUIDv4();
-  if (!id.ok()) return Errorf("failed to make the default agent ID: %w", id.error());
-  AgentConf conf;
-  conf.AgentID = std::move(*id);
-  conf.AgentName = kDefaultName;
-  conf.AgentDescription = kDefaultDescription;
-  conf.PrimaryColor = kDefaultPrimaryColor;
-  conf.SecondaryColor = kDefaultSecondaryColor;
-  conf.AccentColor = kDefaultAccentColor;
-  conf.Dir = path::Dir(path);
-
-  const Result<std::string> content = ReadWholeFile(std::string(path));
-  if (!content.ok()) return content.error();
-  if (Error err = json::BindStringFields(*content, json::Document::kWhole,
-                                         {{"id", &conf.AgentID},
-                                          {"name", &conf.AgentName},
-                                          {"desc", &conf.AgentDescription},
-                                          {"footer", &conf.FooterHTML},
-                                          {"primaryColor", &conf.PrimaryColor},
-                                          {"secondaryColor", &conf.SecondaryColor},
-                                          {"accentColor", &conf.AccentColor}})) {
-    return err;
-  }
-  if (!ValidAgentID(conf.AgentID)) {
-    return Errorf("invalid agent ID: '%s' (require pattern: '%s')", conf.AgentID, kAgentIDPattern);
-  }
-  return conf;
-}
+Result<AgentConf> LoadAgentFromFile(std::string_view path) { return LoadAgent(path, nullptr); }
 
 Result<AgentTable> LoadAllAgentsFromDir(std::string_view dir) {
   const std::string dir_text(dir);
   const Result<std::vector<DirEntry>> entries = ReadDirSorted(dir_text);
   if (!entries.ok()) return Errorf("failed to read agents directory '%s': %w", dir, entries.error());
+  const FolderFiles folder(dir_text);
   AgentTable table;
   for (const DirEntry& entry : *entries) {
     if (!entry.is_dir) continue;
     const std::string file = path::Join({dir, entry.name, "agent.json"});
-    Result<AgentConf> conf = LoadAgentFromFile(file);
+    Result<AgentConf> conf = LoadAgent(file, &folder);
     if (!conf.ok()) return Errorf("failed to load agent from file '%s': %w", file, conf.error());
     if (conf->AgentID != entry.name) {
       return Errorf("Agent ID '%s' does not match directory name '%s'", conf->AgentID, entry.name);

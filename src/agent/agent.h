@@ -5,6 +5,7 @@
 // nothing shared but its read-only AgentConf and the embedded default avatar.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,7 +21,10 @@ struct AgentFiles;
 // One agent's definition, from its "agent.json"; never changed once loaded.
 struct AgentConf {
   std::string AgentID, AgentName, AgentDescription, FooterHTML, PrimaryColor, SecondaryColor, AccentColor, Dir;
-  Agent ReadAgent() const;  // never fails; logs ERR under tag "agent" for each missing file
+  // Never fails; logs ERR under tag "agent" for each file missing or
+  // refused: one that resolves outside the agents directory (the parent of
+  // Dir) or to anything but a regular file, or a prompt over kMaxPromptBytes.
+  Agent ReadAgent() const;
   // The file half of ReadAgent: reads and logs the same, without copying
   // the definition.
   AgentFiles ReadAgentFiles() const;
@@ -43,12 +47,17 @@ struct Agent : AgentConf {
 
 using AgentTable = std::unordered_map<std::string, AgentConf>;  // no order of its own
 
+// The largest prompt file read; a larger one is refused as unreadable.
+inline constexpr std::size_t kMaxPromptBytes = 1u << 20;
+
 // Every subdirectory of `dir` (by name, in byte order; plain files and
 // symbolic links skipped) must hold a valid "agent.json" whose ID is the
-// subdirectory's name. Gives the whole table or the first fault, never part.
+// subdirectory's name, a regular file inside `dir` (links followed). Gives
+// the whole table or the first fault, never part.
 Result<AgentTable> LoadAllAgentsFromDir(std::string_view dir);
 // One "agent.json" over the defaults, with Dir set to the file's directory;
 // fails on a file-system or decoding error, or an ID that breaks the rule.
+// The file is read wherever it is.
 Result<AgentConf> LoadAgentFromFile(std::string_view path);
 std::string_view DefaultAgentAvater();   // the embedded asset "avatar-agent-default.webp" (assets::Find)
 bool ValidAgentID(std::string_view id);  // ^[a-z0-9-_]{2,80}$

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include "base/format.h"
@@ -37,6 +39,60 @@ bool IsClean(std::string_view p) {
   return true;
 }
 
+// Closes a descriptor when it goes.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Error TooLarge(const std::string& path, std::size_t max_bytes) {
+  return Errorf("read %s: file larger than %d bytes", path, max_bytes);
+}
+
+// Reads the regular file open as `fd` to its end, at most `max_bytes` of
+// it; errors name `path`.
+Result<std::string> ReadOpened(const FileDescriptor& fd, const std::string& path, std::size_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) return Error::FromErrno(EISDIR, "read", path);  // as its read would fail
+    return Errorf("open %s: not a regular file", path);
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return TooLarge(path, max_bytes);
+  // Agent files are small: one read into this buffer usually holds the whole
+  // file, and a read that comes back short has met its end (a regular file
+  // gives less than asked only there). The file may have grown since its
+  // size was asked: no read goes more than a byte past the limit.
+  char buf[64 * 1024];
+  std::string content;
+  while (true) {
+    const std::size_t room = max_bytes - content.size();
+    const std::size_t want = room < sizeof buf ? room + 1 : sizeof buf;
+    const ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno(errno, "read", path);
+    content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > max_bytes) return TooLarge(path, max_bytes);
+    if (static_cast<std::size_t>(n) < want) break;
+  }
+  return content;
+}
+
+// True when the resolved `path` is `folder` or lies below it.
+bool Inside(std::string_view path, std::string_view folder) {
+  if (folder == "/") return true;
+  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
 }  // namespace
 
 // path::Join({dir, name}) for a plain file name, without cleaning a directory
@@ -51,40 +107,33 @@ std::string AgentFilePath(std::string_view dir, std::string_view name) {
   return out;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+Result<std::string> ReadWholeFile(const std::string& path, std::size_t max_bytes) {
   // O_NONBLOCK: opening a FIFO (or a device) must not wait for a writer;
-  // such a file is refused below, before any read could block the thread.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Error::FromErrno(errno, "open", path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return Error::FromErrno(e, "stat", path);
+  // such a file is refused before any read could block the thread.
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return Error::FromErrno(errno, "open", path);
+  return ReadOpened(fd, path, max_bytes);
+}
+
+FolderFiles::FolderFiles(const std::string& folder) {
+  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(folder.c_str(), nullptr), std::free);
+  if (resolved) {
+    folder_ = resolved.get();
+  } else {
+    folder_errno_ = errno;
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (S_ISDIR(st.st_mode)) return Error::FromErrno(EISDIR, "read", path);  // as its read would fail
-    return Errorf("open %s: not a regular file", path);
-  }
-  // Agent files are small: one read into this buffer usually holds the whole
-  // file, and a read that comes back short has met its end (a regular file
-  // gives less than asked only there), so no size is asked for beforehand.
-  char buf[64 * 1024];
-  std::string content;
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return Error::FromErrno(e, "read", path);
-    }
-    content.append(buf, static_cast<std::size_t>(n));
-    if (static_cast<std::size_t>(n) < sizeof buf) break;
-  }
-  ::close(fd);
-  return content;
+}
+
+Result<std::string> FolderFiles::Read(const std::string& path, std::size_t max_bytes) const {
+  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
+  if (!resolved) return Error::FromErrno(errno, "open", path);  // missing, or a dangling link
+  if (folder_.empty()) return Error::FromErrno(folder_errno_, "open", path);
+  if (!Inside(resolved.get(), folder_)) return Errorf("open %s: outside the agents directory", path);
+  // The resolved path holds no link; O_NOFOLLOW keeps its last element from
+  // being swapped for one meanwhile. O_NONBLOCK as in ReadWholeFile.
+  const FileDescriptor fd(::open(resolved.get(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (fd.get() < 0) return Error::FromErrno(errno, "open", path);
+  return ReadOpened(fd, path, max_bytes);
 }
 
 Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir) {

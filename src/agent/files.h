@@ -2,6 +2,8 @@
 // "<op> <path>: <reason>". Safe from any thread.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,10 +12,32 @@
 
 namespace brinmoor::agent {
 
+inline constexpr std::size_t kNoSizeLimit = std::numeric_limits<std::size_t>::max();
+
 // The whole content of the regular file at `path`, byte for byte: one open,
 // one read (more for a file over 64 KiB, until a read comes back short) and
-// one close.
-Result<std::string> ReadWholeFile(const std::string& path);
+// one close. A file of more than `max_bytes` fails without being read past
+// that size.
+Result<std::string> ReadWholeFile(const std::string& path, std::size_t max_bytes = kNoSizeLimit);
+
+// The files of one agents folder, read so that nothing outside it is: a
+// path must resolve (symbolic links followed) to a regular file inside the
+// folder, as the folder resolves when the reader is made. Links inside the
+// folder work (deployment tools make them); a link out of it, to a device,
+// a FIFO or a /proc file fails as an unreadable file does, naming the path.
+// Made once per load or materialisation, so that a folder swapped for
+// another (a release link) counts from the next one on; read-only after.
+class FolderFiles {
+ public:
+  explicit FolderFiles(const std::string& folder);
+
+  // As ReadWholeFile, for a path in the folder as the agent's records name it.
+  Result<std::string> Read(const std::string& path, std::size_t max_bytes = kNoSizeLimit) const;
+
+ private:
+  std::string folder_;  // resolved; empty when the folder did not resolve
+  int folder_errno_ = 0;
+};
 
 // path::Join({dir, name}) for a file name without "/" that is not "." or
 // "..", made without cleaning `dir` again when it is clean already.

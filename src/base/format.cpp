@@ -126,6 +126,26 @@ namespace {
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
+// Characters that log viewers and scripts take for line breaks, in UTF-8,
+// with their escapes. Matched by bytes: each opens with a lead byte, so
+// none sits inside another character.
+struct Separator {
+  std::string_view bytes, escape;
+};
+constexpr Separator kSeparators[] = {
+    {"\xC2\x85", "\\u0085"},
+    {"\xE2\x80\xA8", "\\u2028"},
+    {"\xE2\x80\xA9", "\\u2029"},
+};
+
+// The separator that `rest` opens with, or null.
+const Separator* SeparatorAt(std::string_view rest) {
+  for (const Separator& sep : kSeparators) {
+    if (rest.starts_with(sep.bytes)) return &sep;
+  }
+  return nullptr;
+}
+
 void AppendControlEscape(std::string& out, unsigned char c) {
   switch (c) {
     case '\n': out += "\\n"; break;
@@ -139,20 +159,32 @@ void AppendControlEscape(std::string& out, unsigned char c) {
   }
 }
 
+// Appends `s` with control characters and line separators escaped, and
+// with a backslash before each of `quoted`.
+void AppendEscaped(std::string& out, std::string_view s, std::string_view quoted) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (quoted.find(s[i]) != std::string_view::npos) {
+      out.push_back('\\');
+      out.push_back(s[i]);
+    } else if (IsControl(c)) {
+      AppendControlEscape(out, c);
+    } else if (const Separator* sep = c >= 0x80 ? SeparatorAt(s.substr(i)) : nullptr) {
+      out.append(sep->escape);
+      i += sep->bytes.size();
+      continue;
+    } else {
+      out.push_back(s[i]);
+    }
+    ++i;
+  }
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (IsControl(c)) {
-      AppendControlEscape(out, c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
+  AppendEscaped(out, s, "\"\\");
   out.push_back('"');
   return out;
 }
@@ -160,14 +192,13 @@ std::string Quote(std::string_view s) {
 std::string EscapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (IsControl(c)) {
-      AppendControlEscape(out, c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
+  AppendEscaped(out, s, "");
   return out;
+}
+
+std::size_t LineSeparatorBytes(std::string_view text) {
+  const Separator* sep = SeparatorAt(text);
+  return sep != nullptr ? sep->bytes.size() : 0;
 }
 
 }  // namespace brinmoor

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -125,14 +126,21 @@ Error Errorf(std::string_view tmpl, const Args&... args) {
   return Error(std::move(out));
 }
 
-// A text in double quotes, with \" \\ \n \t and the like escaped: the %q
-// form of the log records, which operators' alerts match on.
+// A text in double quotes, with \" \\ \n \t and the like escaped (line
+// separators too, as EscapeControls does): the %q form of the log records,
+// which operators' alerts match on.
 std::string Quote(std::string_view s);
 
 // Text from outside (a model's reply, a peer's error body) made fit for one
 // log record: control characters (below 0x20, and 0x7f) as escapes ("\n",
-// "\r", "\t", else "\x1b" and the like), so that it can neither start a
-// record of its own nor reach a terminal raw; every other byte unchanged.
+// "\r", "\t", else "\x1b" and the like), and the characters that viewers
+// take for line breaks (U+0085, U+2028, U+2029) as "\u0085" and the like, so
+// that it can neither start a record of its own nor reach a terminal raw;
+// every other byte unchanged (invalid UTF-8 too).
 std::string EscapeControls(std::string_view s);
+
+// The bytes (2 or 3) of the line separator that `text` opens with: U+0085,
+// U+2028 or U+2029 in UTF-8; 0 when it opens with anything else.
+std::size_t LineSeparatorBytes(std::string_view text);
 
 }  // namespace brinmoor

@@ -57,11 +57,13 @@ Result<Settings> ReadSettings(const EnvLookup& env) {
     std::uint64_t max;
     const char* unit;
   };
-  // A gibibyte of body or a billion exchanges is past any sensible limit.
+  // A gibibyte of body, a tebibyte of bodies or a billion exchanges is past
+  // any sensible limit.
   for (const Count& entry : {Count{"BRINMOOR_MAX_EXCHANGES", s.MaxExchanges, 1'000'000'000, "exchanges"},
                              Count{"BRINMOOR_CLIENT_EXCHANGES", s.ClientExchanges, 1'000'000'000, "exchanges"},
                              Count{"BRINMOOR_CLIENT_RATE", s.ClientRate, 1'000'000'000, "exchanges a minute"},
-                             Count{"BRINMOOR_MAX_CHAT_BYTES", s.MaxChatBytes, 1u << 30, "bytes"}}) {
+                             Count{"BRINMOOR_MAX_CHAT_BYTES", s.MaxChatBytes, 1u << 30, "bytes"},
+                             Count{"BRINMOOR_MAX_CHAT_MEMORY", s.MaxChatMemory, 1ull << 40, "bytes"}}) {
     std::uint64_t value = entry.field;
     if (!ReadPositive(env, entry.name, entry.max, value)) {
       return Errorf("%s: %q is not a whole number of %s from 1 to %d", entry.name, env(entry.name), entry.unit,

@@ -26,10 +26,13 @@ struct Settings {
   net::ProxyEnv Proxies;                    // https_proxy, http_proxy, all_proxy, no_proxy and their upper cases
   std::string AdminListen;                  // BRINMOOR_ADMIN_LISTEN; empty: no admin listener
   // Limits on chats; 0: none.
-  std::size_t MaxExchanges = 0;          // BRINMOOR_MAX_EXCHANGES: open in the process
-  std::size_t ClientExchanges = 0;       // BRINMOOR_CLIENT_EXCHANGES: open per client address
-  std::size_t ClientRate = 0;            // BRINMOOR_CLIENT_RATE: new per client address per minute
-  std::size_t MaxChatBytes = 16u << 20;  // BRINMOOR_MAX_CHAT_BYTES: the largest request body
+  std::size_t MaxExchanges = 0;         // BRINMOOR_MAX_EXCHANGES: open in the process
+  std::size_t ClientExchanges = 0;      // BRINMOOR_CLIENT_EXCHANGES: open per client address
+  std::size_t ClientRate = 0;           // BRINMOOR_CLIENT_RATE: new per client address per minute
+  std::size_t MaxChatBytes = 2u << 20;  // BRINMOOR_MAX_CHAT_BYTES: the largest request body
+  // BRINMOOR_MAX_CHAT_MEMORY: the bytes of chat bodies held at once (a body
+  // costs several times its size until its exchange ends); never 0.
+  std::size_t MaxChatMemory = 256u << 20;
   // The exchange's life: how long open exchanges may run on after a stop
   // signal, the silence after which the event stream carries a comment, and
   // whether an exchange whose browser has gone stops reading the model.

@@ -37,6 +37,12 @@ class ContextWriter final : public ResponseWriter {
   http::Context& c_;
 };
 
+// The answer to a chat that the limits refuse.
+void AnswerRefused(http::Context& c, const ChatLimits::Admission& refused) {
+  c.Header("Retry-After", std::to_string(refused.retry_after_seconds));
+  c.JSON(refused.status, refused.body);
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> Server::handleChat(http::Context& c) const {
@@ -52,6 +58,17 @@ boost::asio::awaitable<void> Server::handleChat(http::Context& c) const {
     c.JSON(400, kInvalidRequestJSON);
     co_return;
   }
+  // The body counts against the bytes of bodies held at once until the
+  // exchange has ended: its turns, model request and audit line come from it.
+  ChatMemory::Reservation body_bytes;
+  if (exchange.Limits != nullptr) {
+    ChatLimits::Admission admission = exchange.Limits->AdmitBody(c.ClientIP(), c.Body().size());
+    if (!admission.admitted) {
+      AnswerRefused(c, admission);
+      co_return;
+    }
+    body_bytes = std::move(admission.memory);
+  }
   auto messages = json::DecodeChatMessages(c.Body());
   if (!messages) {
     c.JSON(400, kInvalidRequestJSON);
@@ -64,8 +81,7 @@ boost::asio::awaitable<void> Server::handleChat(http::Context& c) const {
   if (exchange.Limits != nullptr) {
     ChatLimits::Admission admission = exchange.Limits->Admit(c.ClientIP());
     if (!admission.admitted) {
-      c.Header("Retry-After", std::to_string(admission.retry_after_seconds));
-      c.JSON(admission.status, admission.body);
+      AnswerRefused(c, admission);
       co_return;
     }
     ticket = std::move(admission.ticket);

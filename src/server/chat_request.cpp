@@ -4,6 +4,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "gemini/client.h"
+#include "json/utf8.h"
 #include "log/logger.h"
 #include "server/audit_log.h"
 #include "server/chat_summary.h"
@@ -33,6 +34,15 @@ bool Debugging() { return log::DefaultLogger().MinLevel <= log::DBG; }
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+// The model's text as a record shows it: invalid UTF-8 as U+FFFD (as the
+// browser and the audit line get it), controls and line breaks escaped.
+std::string RecordText(std::string_view model_text) {
+  std::string valid;
+  valid.reserve(model_text.size());
+  json::AppendValidUtf8(valid, model_text);
+  return EscapeControls(valid);
+}
 
 // One timer per exchange, re-armed only when it fires (never per event):
 // at each expiry it writes the comment when the model has been silent for a
@@ -292,7 +302,7 @@ asio::awaitable<void> ChatRequest::WriteResp(const gemini::GenerateContentRespon
   int number = 0;
   for (const gemini::Part& part : resp.Candidates.front().Content->Parts) {
     ++number;
-    if (Debugging()) Log().Dbgf("  - AI response part #%d: %s", number, EscapeControls(part.Text));
+    if (Debugging()) Log().Dbgf("  - AI response part #%d: %s", number, RecordText(part.Text));
     if (live_ && live_->browser_gone) continue;
     std::string event = ContentEvent(part.Text);
     if (events_++ == 0) first_event_ = Clock::now() - started_;

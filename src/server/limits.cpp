@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "log/logger.h"
 
@@ -55,8 +56,33 @@ void ChatLimits::Ticket::Release() {
   limits_ = nullptr;
 }
 
+ChatMemory::Reservation& ChatMemory::Reservation::operator=(Reservation&& other) noexcept {
+  if (this != &other) {
+    Release();
+    memory_ = other.memory_;
+    bytes_ = other.bytes_;
+    other.memory_ = nullptr;
+  }
+  return *this;
+}
+
+void ChatMemory::Reservation::Release() {
+  if (memory_ != nullptr) memory_->held_.fetch_sub(bytes_, std::memory_order_relaxed);
+  memory_ = nullptr;
+}
+
+ChatMemory::Reservation ChatMemory::Reserve(std::size_t bytes) {
+  std::size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > max_ || held > max_ - bytes) return {};
+  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return Reservation(this, bytes);
+}
+
 ChatLimits::ChatLimits(ChatLimitSettings settings, metrics::Metrics* metrics)
-    : settings_(settings), metrics_(metrics) {}
+    : settings_(settings),
+      metrics_(metrics),
+      memory_(settings.max_chat_memory != 0 ? settings.max_chat_memory : std::numeric_limits<std::size_t>::max()) {}
 
 std::size_t ChatLimits::ClientCount() const {
   std::lock_guard lock(mu_);
@@ -142,6 +168,18 @@ ChatLimits::Admission ChatLimits::Admit(std::string_view client, Clock::time_poi
   Admission admitted;
   admitted.admitted = true;
   admitted.ticket = Ticket(this, entry);
+  return admitted;
+}
+
+ChatLimits::Admission ChatLimits::AdmitBody(std::string_view client, std::size_t bytes, Clock::time_point now) {
+  ChatMemory::Reservation reservation = memory_.Reserve(bytes);
+  if (!reservation) {
+    std::lock_guard lock(mu_);
+    return Refuse(metrics::Refusal::kBusy, client, kRetryAfterOpenSeconds, now);
+  }
+  Admission admitted;
+  admitted.admitted = true;
+  admitted.memory = std::move(reservation);
   return admitted;
 }
 

@@ -4,12 +4,15 @@
 // a ticket that holds its places until it is destroyed, or refused with the
 // answer to give; refusals are counted and logged at WRN at most once a
 // minute per client address. The table of client addresses holds at most
-// `max_clients` entries.
+// `max_clients` entries. Apart from these, the bytes of chat bodies held at
+// once (ChatMemory) bound the process's memory.
 //
 // Threads: Admit and the tickets' release may run on any io thread at once;
 // they share one lock, taken once when a chat starts and once when it ends.
+// ChatMemory takes no lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <list>
@@ -43,11 +46,54 @@ class TokenBucket {
   Clock::time_point at_;  // when tokens_ was counted
 };
 
+// The bytes of chat bodies held at once by the process. A chat reserves its
+// body's size before the body is decoded and keeps it until its exchange has
+// ended: the turns, the model request and the audit line are all made from
+// the body, each several times its size at worst.
+class ChatMemory {
+ public:
+  explicit ChatMemory(std::size_t max_bytes) : max_(max_bytes) {}
+  ChatMemory(const ChatMemory&) = delete;
+  ChatMemory& operator=(const ChatMemory&) = delete;
+
+  // Holds its bytes until it is destroyed; empty (false) when refused.
+  class Reservation {
+   public:
+    Reservation() = default;
+    Reservation(Reservation&& other) noexcept : memory_(other.memory_), bytes_(other.bytes_) {
+      other.memory_ = nullptr;
+    }
+    Reservation& operator=(Reservation&& other) noexcept;
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation() { Release(); }
+    explicit operator bool() const { return memory_ != nullptr; }
+
+   private:
+    friend class ChatMemory;
+    Reservation(ChatMemory* memory, std::size_t bytes) : memory_(memory), bytes_(bytes) {}
+    void Release();
+    ChatMemory* memory_ = nullptr;
+    std::size_t bytes_ = 0;
+  };
+
+  // Reserves `bytes`, or gives an empty reservation when the bytes held
+  // would then pass the bound. Any thread.
+  Reservation Reserve(std::size_t bytes);
+  // The bytes reserved now.
+  std::size_t Held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t max_;
+  std::atomic<std::size_t> held_{0};
+};
+
 struct ChatLimitSettings {
   std::size_t max_exchanges = 0;     // open in the process; 0: no limit
   std::size_t client_exchanges = 0;  // open per client address; 0: no limit
   std::size_t client_rate = 0;       // new per client address per minute; 0: no limit
   std::size_t max_clients = 65536;   // entries of the client table (and of the log's table)
+  std::size_t max_chat_memory = 0;   // bytes of chat bodies held at once; 0: no limit
 };
 
 class ChatLimits {
@@ -82,15 +128,21 @@ class ChatLimits {
 
   struct Admission {
     bool admitted = false;
-    int status = 0;               // when refused: 503 or 429
-    std::string_view body;        // when refused: the JSON answer
-    int retry_after_seconds = 0;  // when refused
-    Ticket ticket;                // when admitted: hold it for the exchange's life
+    int status = 0;                  // when refused: 503 or 429
+    std::string_view body;           // when refused: the JSON answer
+    int retry_after_seconds = 0;     // when refused
+    Ticket ticket;                   // when admitted by Admit: hold it for the exchange's life
+    ChatMemory::Reservation memory;  // when admitted by AdmitBody: the same
   };
 
   // Admits a new chat from `client` (the address of the access records) or
   // says why not. Takes a token of the client's bucket only when admitted.
   Admission Admit(std::string_view client, Clock::time_point now = Clock::now());
+
+  // Admits a chat body of `bytes` into the bytes of chat bodies held at
+  // once, or refuses it as a busy process is refused (503, counted and
+  // logged the same).
+  Admission AdmitBody(std::string_view client, std::size_t bytes, Clock::time_point now = Clock::now());
 
   // Entries of the client table (for tests).
   std::size_t ClientCount() const;
@@ -114,6 +166,7 @@ class ChatLimits {
 
   const ChatLimitSettings settings_;
   metrics::Metrics* const metrics_;
+  ChatMemory memory_;
   mutable std::mutex mu_;
   std::size_t open_ = 0;
   ClientList clients_;

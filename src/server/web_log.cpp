@@ -29,19 +29,29 @@ std::string_view StatusColor(int code) {
   return "\x1b[0m";
 }
 
-// The request's path with control characters percent-escaped ("%0A"), the
-// form a path takes on the wire: a decoded "%0a" must not start a record of
-// its own, nor an ESC reach the operator's terminal.
+// The request's path with control characters and line separators (U+0085,
+// U+2028, U+2029) percent-escaped ("%0A", "%E2%80%A8"), the form a path
+// takes on the wire: a decoded "%0a" must not start a record of its own, nor
+// an ESC reach the operator's terminal.
 void AppendPath(std::string& line, std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : path) {
+  auto escape = [&line](unsigned char c) {
+    line.push_back('%');
+    line.push_back(kHex[c >> 4]);
+    line.push_back(kHex[c & 15]);
+  };
+  for (std::size_t i = 0; i < path.size();) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (const std::size_t n = c >= 0x80 ? LineSeparatorBytes(path.substr(i)) : 0; n != 0) {
+      for (std::size_t end = i + n; i < end; ++i) escape(static_cast<unsigned char>(path[i]));
+      continue;
+    }
     if (c < 0x20 || c == 0x7f) {
-      line.push_back('%');
-      line.push_back(kHex[c >> 4]);
-      line.push_back(kHex[c & 15]);
+      escape(c);
     } else {
       line.push_back(static_cast<char>(c));
     }
+    ++i;
   }
 }
 

@@ -27,6 +27,8 @@ namespace {
 using namespace test_support;
 
 constexpr std::string_view kDone = "data: [DONE]";
+// The body limit of the tests of huge bodies (the default is 2 MiB).
+constexpr const char* kSixteenMiB = "16777216";
 
 int ConnectTo(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -153,7 +155,7 @@ class HostileInput : public ::testing::Test {
 };
 
 TEST_F(HostileInput, BodyLimitHoldsForStreamedBodiesAndAdmitsExactly16MiB) {
-  Start();
+  Start({{"BRINMOOR_MAX_CHAT_BYTES", kSixteenMiB}});
   // A chunked body announces no length: the limit must hold as it streams in.
   std::string chunked =
       "POST /tutor/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -178,7 +180,7 @@ TEST_F(HostileInput, BodyLimitHoldsForStreamedBodiesAndAdmitsExactly16MiB) {
 }
 
 TEST_F(HostileInput, DeepAndHugeJsonGetAnAnswerNotACrash) {
-  Start();
+  Start({{"BRINMOOR_MAX_CHAT_BYTES", kSixteenMiB}});
   const std::string deep_objects = Repeat(R"({"a":)", 20000) + "1" + std::string(20000, '}');
   struct Case {
     const char* name;
@@ -367,7 +369,7 @@ TEST_F(HostileInput, OversizeFieldsGet431WhileAnExchangeStreams) {
 // A head that announces a large body reserves nothing, and a body that stops
 // coming is answered 408 once it has been still for the body timeout.
 TEST_F(HostileInput, HeldBodiesTimeOutAndAnnouncedLengthsReserveNothing) {
-  Start({{"BRINMOOR_BODY_TIMEOUT_SECONDS", "1"}});
+  Start({{"BRINMOOR_BODY_TIMEOUT_SECONDS", "1"}, {"BRINMOOR_MAX_CHAT_BYTES", kSixteenMiB}});
   ExpectServing();  // both serving threads have run: their heaps exist
   const pid_t pid = service_->process().pid();
   const long peak_before = StatusKiB(pid, "VmPeak");
@@ -515,6 +517,36 @@ TEST_F(HostileInput, OutsideTextCannotForgeARecord) {
   ExpectServing();
 }
 
+// Line separators in outside text (a path, a user agent, the model's reply)
+// are escaped in records as controls are, and the model's invalid UTF-8
+// shows as U+FFFD: no raw separator reaches the log.
+TEST_F(HostileInput, LineSeparatorsAndInvalidUtf8StayInsideTheirRecords) {
+  Start({}, "dbg");
+  EXPECT_EQ(Get(port(), "/x%E2%80%A8y%C2%85").status, 404);
+  HttpRequest page;
+  page.target = "/tutor";
+  page.headers = {{"User-Agent", "ua\xE2\x80\xA9z"}};
+  EXPECT_EQ(Fetch(port(), page).status, 200);
+  const HttpResponse chat = PostJSON(port(), "/tutor/chat", ChatBody("x\n#mock text=a%E2%80%A8b%FFc%C2%85"));
+  EXPECT_TRUE(chat.body.ends_with(kDone)) << chat.body;
+  ASSERT_TRUE(service_->process().WaitForStdout("POST   /tutor/chat t=")) << Log();
+  const std::string log = Log();
+  for (const char* separator : {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85"}) {
+    EXPECT_EQ(log.find(separator), std::string::npos) << "a raw separator reached the log";
+  }
+  EXPECT_EQ(LinesWith(log, "GET    /x%E2%80%A8y%C2%85 t=").size(), 1u) << log;
+  const std::vector<std::string> page_lines = LinesWith(log, "GET    /tutor t=");
+  ASSERT_EQ(page_lines.size(), 1u) << log;
+  EXPECT_NE(page_lines[0].find(" ua=ua\\u2029z msg="), std::string::npos) << page_lines[0];
+  EXPECT_EQ(LinesWith(log,
+                      "AI response part #1: a\\u2028b\xEF\xBF\xBD"
+                      "c\\u0085")
+                .size(),
+            1u)
+      << log;
+  ExpectServing();
+}
+
 // An agent file that is not a regular file (a FIFO with no writer) is
 // refused like a missing one, and blocks no serving thread meanwhile.
 TEST_F(HostileInput, AFifoAgentFileIsRefusedWithoutBlocking) {
@@ -536,6 +568,44 @@ TEST_F(HostileInput, AFifoAgentFileIsRefusedWithoutBlocking) {
                                     "/agents/tutor/avatar.webp: not a regular file")
                    .empty());
   ExpectServing();  // a chat reads the FIFO prompt too
+}
+
+// Agent files that lead out of the agents directory are refused as
+// unreadable ones are: a link to the process's environment serves neither
+// the API key as the avatar nor puts it into the model request; a prompt
+// over 1 MiB is refused too. Each refusal is an ERR record naming the path.
+TEST_F(HostileInput, AgentFilesOutsideTheAgentsDirectoryOrTooLargeAreRefused) {
+  Start();
+  const std::string agent = dir_.path() + "/agents/tutor/";
+  ASSERT_EQ(symlink("/proc/self/environ", (agent + "avatar.webp").c_str()), 0);
+  ASSERT_EQ(symlink("/proc/self/environ", (agent + "system_prompt.txt").c_str()), 0);
+  dir_.Write("agents/tutor/initial_prompt.txt", std::string((1u << 20) + 1, 'i'));
+  const std::string key = "test-key-0123456789";
+
+  const HttpResponse avatar = Get(port(), "/tutor/avatar.webp");
+  EXPECT_EQ(avatar.status, 200);
+  EXPECT_EQ(avatar.body, ReadFile(std::string(SOURCE_DIR) + "/assets/avatar-agent-default.webp"));
+  const HttpResponse chat = PostJSON(port(), "/tutor/chat", ChatBody("hello"));
+  EXPECT_TRUE(chat.body.ends_with(kDone)) << chat.body;
+  ASSERT_EQ(mock_->Recorded().size(), 1u);
+  const std::string request = boost::json::serialize(mock_->Recorded()[0].at("body"));
+  EXPECT_EQ(request.find(key), std::string::npos) << request;
+  EXPECT_EQ(request.find("GOOGLE_AI"), std::string::npos) << request;
+  EXPECT_NE(request.find("你是一个聊天机器人。你应当尽力帮助用户。"), std::string::npos) << request;
+  EXPECT_NE(request.find("你好！"), std::string::npos) << request;
+
+  ASSERT_TRUE(service_->process().WaitForStdout("POST   /tutor/chat t=")) << Log();
+  const std::string log = Log();
+  EXPECT_EQ(log.find(key), std::string::npos);
+  for (const std::string& record :
+       {"Failed to load avatar for agent 'tutor': open " + agent + "avatar.webp: outside the agents directory",
+        "Failed to load system prompt for agent 'tutor': open " + agent +
+            "system_prompt.txt: outside the agents directory",
+        "Failed to load initial prompt for agent 'tutor': read " + agent +
+            "initial_prompt.txt: file larger than 1048576 bytes"}) {
+    EXPECT_EQ(LinesWith(log, record).size(), 2u) << record << "\n" << log;  // the avatar and the chat request
+  }
+  ExpectServing();
 }
 
 TEST_F(HostileInput, ManyRangesGetTheWholeFile) {

@@ -385,6 +385,41 @@ TEST_F(Operations, ChatBodyLimitAtItsEdge) {
   EXPECT_EQ(AuditLines(), 1);
 }
 
+// The bytes of chat bodies held at once are bounded: while one chat is
+// open, a body that would pass the bound is refused as a busy service is,
+// one that fits passes, and once the open chat has ended the refused body
+// is served.
+TEST_F(Operations, ChatMemoryBoundHoldsWhileAChatIsOpen) {
+  const std::string held_body = Messages("#mock chunks=2 delay=0 stall=600000");
+  const std::string small = "#mock chunks=1 delay=0";
+  const size_t room = Messages(small).size();
+  Start(
+      {{"BRINMOOR_MAX_CHAT_MEMORY", std::to_string(held_body.size() + room)}, {"BRINMOOR_CANCEL_ON_DISCONNECT", "1"}});
+  std::unique_ptr<Conn> held = HeldChat();
+  // A body one byte past the room left (a directive may follow blanks).
+  const std::string large = " " + small;
+  ASSERT_EQ(Messages(large).size(), room + 1);
+
+  EXPECT_EQ(Chat(small).status, 200);  // fits beside the open chat
+  const HttpResponse refused = Chat(large);
+  ExpectRefused(refused, 503, R"({"error":"service busy"})");
+  EXPECT_EQ(refused.Header("retry-after"), "5");
+  EXPECT_EQ(mock_->Recorded().size(), 2u);  // the refused chat reached no model
+  EXPECT_NE(Log().find("WRN - [server/chat] Refused chats from 127.0.0.1: busy limit reached"), std::string::npos)
+      << Log();
+  const std::string text = Scrape();
+  EXPECT_NE(text.find("\nbrinmoor_chat_refusals_total{limit=\"busy\"} 1\n"), std::string::npos) << text;
+
+  // The browser leaves: the open chat ends, and its access record follows
+  // the release of its body.
+  held.reset();
+  ASSERT_TRUE(WaitUntil([&] { return Count(Log(), " 200 POST   /tutor/chat ") == 2; }, 30s)) << Log();
+  const HttpResponse admitted = Chat(large);
+  EXPECT_EQ(admitted.status, 200);
+  EXPECT_TRUE(admitted.body.ends_with("data: [DONE]")) << admitted.body;
+  EXPECT_EQ(AuditLines(), 3);
+}
+
 TEST_F(Operations, AcceptBacksOffWhenDescriptorsRunOutAndServesWhatItHolds) {
   dir_.Write("agents/tutor/agent.json", R"({"id":"tutor","name":"Tutor"})");
   auto env = ServiceEnv();

@@ -214,6 +214,7 @@ std::map<std::string, std::optional<std::string>> ServiceEnv(const std::string& 
       {"BRINMOOR_CLIENT_EXCHANGES", std::nullopt},
       {"BRINMOOR_CLIENT_RATE", std::nullopt},
       {"BRINMOOR_MAX_CHAT_BYTES", std::nullopt},
+      {"BRINMOOR_MAX_CHAT_MEMORY", std::nullopt},
   };
 }
 

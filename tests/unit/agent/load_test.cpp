@@ -1,8 +1,10 @@
 // Loading the agents directory: what loads, what is skipped, and every fault
 // with its exact message. Each test builds its own small agents directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -196,6 +198,46 @@ TEST(LoadAllAgentsFromDir, DirectoryThatCannotBeListed) {
     ASSERT_FALSE(got.ok()) << c.dir;
     EXPECT_EQ(got.error().message(), c.want);
     EXPECT_EQ(got.error().code(), c.dir.ends_with("file") ? ENOTDIR : ENOENT);
+  }
+}
+
+// A definition file is read only when it resolves to a regular file inside
+// the agents directory; links inside it keep working.
+TEST(LoadAllAgentsFromDir, DefinitionFilesMustBeRegularFilesInsideTheDirectory) {
+  TempDir t;
+  t.Write("agents/tutor/conf/agent.json", Def("tutor"));
+  t.Write("outside/agent.json", Def("tutor"));
+  ASSERT_EQ(::mkfifo((t / "agents/tutor/fifo").c_str(), 0644), 0);
+  t.Symlink(t / "agents", "release");
+  const std::string refused = "failed to load agent from file '@/tutor/agent.json': open @/tutor/agent.json: ";
+  const struct {
+    std::string target;  // of agents/tutor/agent.json
+    std::string want;    // the error; "" when it loads
+  } cases[] = {
+      {"conf/agent.json", ""},
+      {t / "agents/tutor/conf/agent.json", ""},
+      {t / "outside/agent.json", refused + "outside the agents directory"},
+      {"../../outside/agent.json", refused + "outside the agents directory"},
+      {"/proc/self/environ", refused + "outside the agents directory"},
+      {"fifo", refused + "not a regular file"},
+      {"missing", refused + "no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(t / "agents/tutor/agent.json");
+    t.Symlink(c.target, "agents/tutor/agent.json");
+    for (const std::string& dir : {t / "agents", t / "release"}) {
+      SCOPED_TRACE(c.target + " from " + dir);
+      const Result<AgentTable> got = LoadAllAgentsFromDir(dir);
+      if (c.want.empty()) {
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(got->size(), 1u);
+        continue;
+      }
+      ASSERT_FALSE(got.ok());
+      std::string want = c.want;
+      for (size_t at; (at = want.find('@')) != std::string::npos;) want.replace(at, 1, dir);
+      EXPECT_EQ(got.error().message(), want);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // Materialising an agent: its three files read on every call, byte for byte,
 // and the built-in defaults with one ERR record per missing file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -196,6 +197,117 @@ TEST(ReadAgent, LoadedAgentReadsItsDirectory) {
   ASSERT_TRUE(table.ok()) << table.error().message();
   LogCapture log;
   EXPECT_EQ(table->at("tutor").ReadAgent().SystemPrompt, "be brief");
+}
+
+// What the three files may be: regular files inside the agents directory,
+// reached through links or not. A link out of the directory (the process's
+// environment holds the API key), to a directory, a FIFO or nowhere is
+// refused as an unreadable file is, with one record naming the path.
+TEST(ReadAgent, FilesMustBeRegularFilesInsideTheAgentsDirectory) {
+  TempDir t;
+  t.Write("agents/other/avatar.webp", "other's file");
+  t.Write("agents/other/deeper/file", "deeper file");
+  t.Symlink("../other/avatar.webp", "agents/other/link");  // a link to a link, inside
+  t.Mkdir("agents/tutor");
+  t.Write("outside/file", "outside file");
+  t.Symlink(t / "outside", "agents/shared");  // a link in the directory that leaves it
+  ASSERT_EQ(::mkfifo((t / "agents/other/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((t / "outside/fifo").c_str(), 0644), 0);
+  t.Symlink(t / "agents", "release");  // the agents directory itself reached through a link
+
+  const struct {
+    const char* name;
+    std::string target;   // of the link that stands for the file
+    std::string content;  // when read
+    std::string reason;   // when refused: after "<op> <path>: "
+  } cases[] = {
+      {"relative link to another agent's file", "../other/avatar.webp", "other's file", ""},
+      {"absolute link inside", t / "agents/other/deeper/file", "deeper file", ""},
+      {"link to a link inside", "../other/link", "other's file", ""},
+      {"the process environment", "/proc/self/environ", "", "open @: outside the agents directory"},
+      {"the shadow file", "/etc/shadow", "", "open @: outside the agents directory"},
+      {"a file outside", t / "outside/file", "", "open @: outside the agents directory"},
+      {"a relative way out", "../../outside/file", "", "open @: outside the agents directory"},
+      {"a link inside that leaves", "../shared/file", "", "open @: outside the agents directory"},
+      {"a directory inside", "../other", "", "read @: is a directory"},
+      {"a directory outside", "/etc", "", "open @: outside the agents directory"},
+      {"a FIFO inside", "../other/fifo", "", "open @: not a regular file"},
+      {"a FIFO outside", t / "outside/fifo", "", "open @: outside the agents directory"},
+      {"a device", "/dev/zero", "", "open @: outside the agents directory"},
+      {"a dangling link", "../other/missing", "", "open @: no such file or directory"},
+  };
+  const struct {
+    const char* file;
+    std::string AgentFiles::*field;
+    std::string fallback;
+    const char* record;
+  } files[] = {
+      {"avatar.webp", &AgentFiles::Avater, DefaultAvatarAsset(), "Failed to load avatar for agent 'tutor': "},
+      {"system_prompt.txt", &AgentFiles::SystemPrompt, "你是一个聊天机器人。你应当尽力帮助用户。",
+       "Failed to load system prompt for agent 'tutor': "},
+      {"initial_prompt.txt", &AgentFiles::InitialPrompt, "你好！", "Failed to load initial prompt for agent 'tutor': "},
+  };
+  for (const char* agents : {"agents", "release"}) {
+    AgentConf conf = Conf(t);
+    conf.Dir = t / agents + "/tutor";
+    for (const auto& f : files) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(agents) + ", " + f.file + ": " + c.name);
+        const std::string file = conf.Dir + "/" + f.file;
+        std::filesystem::remove(t / (std::string("agents/tutor/") + f.file));
+        t.Symlink(c.target, std::string("agents/tutor/") + f.file);
+        LogCapture log;
+        const AgentFiles got = conf.ReadAgentFiles();
+        const auto records = log.Records();
+        // The other two files are missing: a record each.
+        ASSERT_EQ(records.size(), c.reason.empty() ? 2u : 3u);
+        if (c.reason.empty()) {
+          EXPECT_EQ(got.*f.field, c.content);
+          continue;
+        }
+        EXPECT_EQ(got.*f.field, f.fallback);
+        std::string want = f.record + c.reason;
+        want.replace(want.find('@'), 1, file);
+        int found = 0;
+        for (const auto& r : records) found += r.text == want && r.level == "ERR" && r.tag == "agent";
+        EXPECT_EQ(found, 1) << want;
+      }
+      std::filesystem::remove(t / (std::string("agents/tutor/") + f.file));
+    }
+  }
+}
+
+// A prompt file may hold 1 MiB; a larger one is refused before it is read
+// whole. The avatar has no such bound.
+TEST(ReadAgent, PromptFilesOverOneMiBAreRefused) {
+  const size_t kMiB = 1u << 20;
+  EXPECT_EQ(kMaxPromptBytes, kMiB);
+  for (size_t size : {kMiB, kMiB + 1, 4 * kMiB}) {
+    SCOPED_TRACE(size);
+    TempDir t;
+    t.Write("tutor/avatar.webp", std::string(size, 'a'));
+    t.Write("tutor/system_prompt.txt", std::string(size, 's'));
+    t.Write("tutor/initial_prompt.txt", std::string(size, 'i'));
+    LogCapture log;
+    const AgentFiles f = Conf(t).ReadAgentFiles();
+    EXPECT_EQ(f.Avater.size(), size);
+    if (size <= kMiB) {
+      EXPECT_EQ(f.SystemPrompt, std::string(size, 's'));
+      EXPECT_EQ(f.InitialPrompt, std::string(size, 'i'));
+      EXPECT_TRUE(log.Records().empty());
+      continue;
+    }
+    EXPECT_EQ(f.SystemPrompt, "你是一个聊天机器人。你应当尽力帮助用户。");
+    EXPECT_EQ(f.InitialPrompt, "你好！");
+    std::vector<std::string> texts;
+    for (const auto& r : log.Records()) texts.push_back(r.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "Failed to load system prompt for agent 'tutor': read " + (t / "tutor/system_prompt.txt") +
+                             ": file larger than 1048576 bytes",
+                         "Failed to load initial prompt for agent 'tutor': read " + (t / "tutor/initial_prompt.txt") +
+                             ": file larger than 1048576 bytes",
+                     }));
+  }
 }
 
 }  // namespace

@@ -22,6 +22,39 @@ TEST(EscapeControls, EscapesControlCharactersOnly) {
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.out) << c.in;
 }
 
+// U+0085, U+2028 and U+2029 end a line for many viewers: escaped as the
+// controls are, in both forms; their neighbours and broken sequences stay.
+TEST(EscapeControls, EscapesLineSeparatorsLikeControls) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"a\xC2\x85"
+       "b",
+       "a\\u0085b"},
+      {"a\xE2\x80\xA8"
+       "b",
+       "a\\u2028b"},
+      {"a\xE2\x80\xA9"
+       "b",
+       "a\\u2029b"},
+      {"\xE2\x80\xA8\xE2\x80\xA9\xC2\x85", "\\u2028\\u2029\\u0085"},
+      {"\xE2\x80\xA8\n", "\\u2028\\n"},
+      // After a stray byte the separator is still one to a viewer.
+      {"\xF0\xE2\x80\xA8", "\xF0\\u2028"},
+      {"\xE2\xC2\x85", "\xE2\\u0085"},
+      // Neighbours, other characters and cut-off sequences unchanged.
+      {"\xC2\x84 \xC2\xA0 \xE2\x80\xA7 \xE2\x80\xAA \xE2\x82\xAC",
+       "\xC2\x84 \xC2\xA0 \xE2\x80\xA7 \xE2\x80\xAA \xE2\x82\xAC"},
+      {"\xE2\x80", "\xE2\x80"},
+      {"\xC2", "\xC2"},
+      {"\x85\xA8\xA9", "\x85\xA8\xA9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControls(c.in), c.out) << c.in;
+    EXPECT_EQ(Quote(c.in), "\"" + std::string(c.out) + "\"") << c.in;
+  }
+}
+
 TEST(Quote, QuotesAndEscapes) {
   EXPECT_EQ(Quote("a\"b\\c\n\x1b"), "\"a\\\"b\\\\c\\n\\x1b\"");
   EXPECT_EQ(Quote(""), "\"\"");

@@ -30,7 +30,8 @@ TEST(ReadSettings, DefaultsWhenUnsetOrEmpty) {
     EXPECT_EQ(s->MaxExchanges, 0u);
     EXPECT_EQ(s->ClientExchanges, 0u);
     EXPECT_EQ(s->ClientRate, 0u);
-    EXPECT_EQ(s->MaxChatBytes, 16u << 20);
+    EXPECT_EQ(s->MaxChatBytes, 2u << 20);
+    EXPECT_EQ(s->MaxChatMemory, 256u << 20);
     EXPECT_EQ(s->ShutdownGrace, std::chrono::seconds(25));
     EXPECT_EQ(s->HeartbeatInterval, std::chrono::seconds(15));
     EXPECT_FALSE(s->CancelOnDisconnect);
@@ -49,6 +50,27 @@ TEST(ReadSettings, TakesTheAdminAddressAndTheChatLimits) {
   EXPECT_EQ(s->ClientExchanges, 4u);
   EXPECT_EQ(s->ClientRate, 30u);
   EXPECT_EQ(s->MaxChatBytes, 1u << 30);
+}
+
+TEST(ReadSettings, ChatMemoryIsAWholeNumberOfBytesUpToATebibyte) {
+  const struct {
+    const char* value;
+    std::size_t want;  // 0: refused
+  } cases[] = {
+      {"1", 1},      {"4096", 4096}, {"1099511627776", std::size_t{1} << 40}, {"0", 0}, {"1099511627777", 0},
+      {"256MiB", 0}, {"-1", 0},
+  };
+  for (const auto& c : cases) {
+    Result<Settings> s = ReadFrom({{"BRINMOOR_MAX_CHAT_MEMORY", c.value}});
+    if (c.want == 0) {
+      ASSERT_FALSE(s.ok()) << c.value;
+      EXPECT_EQ(s.error().message(), std::string("BRINMOOR_MAX_CHAT_MEMORY: \"") + c.value +
+                                         "\" is not a whole number of bytes from 1 to 1099511627776");
+    } else {
+      ASSERT_TRUE(s.ok()) << c.value << ": " << s.error().message();
+      EXPECT_EQ(s->MaxChatMemory, c.want);
+    }
+  }
 }
 
 TEST(ReadSettings, LifecycleSettings) {

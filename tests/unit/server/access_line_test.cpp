@@ -91,4 +91,35 @@ TEST(FormatAccessLine, LaysOutTheLineByteForByte) {
   }
 }
 
+// Line separators from outside (a decoded path, a user agent) stay inside
+// the line: percent-escaped in the path as the controls are, escaped in the
+// user agent as EscapeControls does.
+TEST(FormatAccessLine, LineSeparatorsAreEscapedLikeControls) {
+  const struct {
+    const char* path;
+    const char* user_agent;
+    const char* want;  // from the path on
+  } cases[] = {
+      {"/a\xE2\x80\xA8"
+       "b",
+       "u\xE2\x80\xA9"
+       "a",
+       "/a%E2%80%A8b t=0s ua=u\\u2029a msg=\n"},
+      {"/\xC2\x85\xE2\x80\xA9\n", "\xC2\x85", "/%C2%85%E2%80%A9%0A t=0s ua=\\u0085 msg=\n"},
+      {"/\xE2\x80\xA7\xE2\x80", "\xE2\x80\xAA", "/\xE2\x80\xA7\xE2\x80 t=0s ua=\xE2\x80\xAA msg=\n"},
+  };
+  for (const auto& c : cases) {
+    http::Context::Request req;
+    req.set(boost::beast::http::field::user_agent, c.user_agent);
+    http::LogFormatterParams p;
+    p.Request = &req;
+    p.ClientIP = "x";
+    p.StatusCode = 404;
+    p.Method = "GET";
+    p.Path = c.path;
+    const std::string line = server::FormatAccessLine(p);
+    EXPECT_EQ(line.substr(line.find(" /") + 1), c.want) << c.path;
+  }
+}
+
 }  // namespace

@@ -145,6 +145,38 @@ TEST(WriteResp, OneWriteAndFlushPerPartOfTheFirstCandidate) {
                           }));
 }
 
+// The model's text in its DBG record: invalid UTF-8 as U+FFFD, one per
+// byte as the browser gets it; controls and line separators escaped.
+TEST(WriteResp, DebugRecordShowsTheModelTextAsValidEscapedUtf8) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string text, record;
+  } cases[] = {
+      {"ok \xFF", "ok " + fffd},
+      {"\xED\xA0\x80 surrogate", fffd + fffd + fffd + " surrogate"},
+      {"cut \xE4\xB8", "cut " + fffd + fffd},
+      {"\xC0\xAF overlong", fffd + fffd + " overlong"},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c\xC2\x85"
+       "d",
+       "a\\u2028b\\u2029c\\u0085d"},
+      {"\xFF\n\x1b[8m", fffd + "\\n\\x1b[8m"},
+      {"\xE4\xBD\xA0\xE5\xA5\xBD \xF0\x9F\x98\x80", "\xE4\xBD\xA0\xE5\xA5\xBD \xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    RecordingWriter w;
+    ChatRequest req;
+    req.Writer = &w;
+    RunWriteResp(req, WithParts({{c.text}}));
+    EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"DBG - [server/ai]   - AI response part #1: " + c.record}))
+        << c.text;
+    ASSERT_EQ(w.ops.size(), 2u);
+    EXPECT_EQ(w.ops[0], "W:" + ContentEvent(c.text));  // the event's bytes are the encoder's, unchanged
+  }
+}
+
 TEST(WriteResp, NothingForAChunkWithoutContent) {
   LogCapture logs;
   RecordingWriter w;

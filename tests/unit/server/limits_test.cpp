@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/limits.h"
@@ -163,6 +166,81 @@ TEST(ChatLimits, RefusalsAreLoggedOnceAMinutePerAddress) {
                       "WRN - [server/chat] Refused chats from 192.0.2.1: client_exchanges limit reached (logged once "
                       "a minute per address)"),
             records.end());
+}
+
+// A reservation holds its bytes until it goes, once, however it is moved.
+TEST(ChatMemory, HoldsBytesUpToTheBoundUntilReleased) {
+  ChatMemory memory(100);
+  ChatMemory::Reservation a = memory.Reserve(60);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(memory.Held(), 60u);
+  EXPECT_FALSE(memory.Reserve(41));
+  EXPECT_EQ(memory.Held(), 60u);                   // a refusal holds nothing
+  ChatMemory::Reservation b = memory.Reserve(40);  // exactly at the bound
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(memory.Reserve(0));
+  EXPECT_FALSE(memory.Reserve(1));
+  ChatMemory::Reservation moved = std::move(a);
+  EXPECT_FALSE(a);  // NOLINT: moved from on purpose
+  EXPECT_EQ(memory.Held(), 100u);
+  moved = std::move(b);  // releases the 60 it held, takes the 40
+  EXPECT_EQ(memory.Held(), 40u);
+  moved = {};
+  EXPECT_EQ(memory.Held(), 0u);
+  EXPECT_FALSE(memory.Reserve(101));
+  EXPECT_FALSE(memory.Reserve(std::numeric_limits<std::size_t>::max()));
+  EXPECT_TRUE(memory.Reserve(100));
+}
+
+// Serving threads reserve at once: together they never pass the bound.
+TEST(ChatMemory, ThreadsTogetherNeverPassTheBound) {
+  constexpr std::size_t kBound = 100;
+  ChatMemory memory(kBound);
+  std::atomic<std::size_t> most{0};
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        ChatMemory::Reservation r = memory.Reserve(30);
+        if (!r) continue;
+        ++admitted;
+        const std::size_t held = memory.Held();
+        std::size_t seen = most.load();
+        while (held > seen && !most.compare_exchange_weak(seen, held)) {}
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_GT(admitted.load(), 0);
+  EXPECT_LE(most.load(), kBound);
+  EXPECT_EQ(memory.Held(), 0u);
+}
+
+// A body that would pass the bound is refused as a busy process is; once
+// the bodies held go, it is admitted.
+TEST(ChatLimits, ABodyPastTheMemoryBoundIsRefusedAsBusy) {
+  test_support::LogCapture capture;
+  metrics::Metrics counts;
+  ChatLimits limits({.max_chat_memory = 1000}, &counts);
+  ChatLimits::Admission held = limits.AdmitBody("192.0.2.1", 600, t0);
+  ASSERT_TRUE(held.admitted);
+  EXPECT_TRUE(limits.AdmitBody("192.0.2.2", 400, t0).admitted);  // at the bound, released at once
+  ChatLimits::Admission refused = limits.AdmitBody("192.0.2.2", 401, t0);
+  EXPECT_FALSE(refused.admitted);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, R"({"error":"service busy"})");
+  EXPECT_EQ(refused.retry_after_seconds, 5);
+  EXPECT_NE(counts.Expose().find("brinmoor_chat_refusals_total{limit=\"busy\"} 1"), std::string::npos);
+  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"WRN - [server/chat] Refused chats from 192.0.2.2: busy limit "
+                                                       "reached (logged once a minute per address)"}));
+  held.memory = {};
+  EXPECT_TRUE(limits.AdmitBody("192.0.2.2", 1000, t0).admitted);
+  // Without a bound every body passes.
+  ChatLimits unbounded({});
+  ChatLimits::Admission big = unbounded.AdmitBody("192.0.2.1", std::size_t{1} << 40, t0);
+  EXPECT_TRUE(big.admitted);
+  EXPECT_TRUE(unbounded.AdmitBody("192.0.2.1", std::size_t{1} << 40, t0).admitted);
 }
 
 }  // namespace
