@@ -15,9 +15,9 @@
 // No match, but one with a "/" added or removed at the end: a redirect there
 // (301 for GET, 307 otherwise), with no middleware run. Otherwise no match:
 // 404 "404 page not found" ("text/plain"), through every middleware layer.
-// A request body over 16 MiB (ConnectionLimits::max_body_bytes) gets 413, request headers over 1 MiB (or one
-// field over 64 KiB) get 431; both close the connection. Time limits on heads
-// and bodies: connection.h.
+// A request body over 16 MiB (ConnectionLimits::max_body_bytes) gets 413, request headers or trailers over 1 MiB
+// (or one field over 64 KiB) get 431, a chunk-size line over 4 KiB gets 400; each closes the connection. Time
+// limits on heads and bodies: connection.h.
 //
 // Failures: an exception that escapes a connection's coroutine or any handler
 // run by the pool ends that connection (or that handler) only; it is
