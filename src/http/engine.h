@@ -77,6 +77,13 @@ class Engine {
   // Threads of the pool (one io_context each); default
   // hardware_concurrency(), at least 2.
   void SetThreads(unsigned threads);
+  // Keeps one descriptor in reserve while serving: when an accept fails for
+  // want of descriptors, the reserve is given up so that the waiting
+  // connection is taken and served, and taken again once that connection
+  // has ended. For a listener that must answer while another in the process
+  // holds every descriptor (the admin listener). Without it, such an accept
+  // is tried again after a pause (observer.h).
+  void KeepDescriptorInReserve();
 
   // Opens the listener on "host:port" (empty host: all interfaces, IPv4 and
   // IPv6; the port a number or a service name such as "http"; an empty
