@@ -1,7 +1,8 @@
 // Running the service for real: the admin listener's answers, the metrics
-// after a known set of exchanges, the limits on chats at their edges, an
-// accept that runs out of descriptors and backs off while the service goes
-// on serving, and the admin listener answering meanwhile.
+// after a known set of exchanges, the limits on chats at their edges and
+// their count of clients by address, an accept that runs out of descriptors
+// and backs off while the service goes on serving, and the admin listener
+// answering meanwhile.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -535,6 +536,38 @@ TEST_F(Operations, AdminListenerAnswersWhileIdleClientsHoldEveryDescriptor) {
   EXPECT_EQ(Get(port(), "/tutor").status, 200);
   EXPECT_EQ(Get(admin_port_, "/healthz").status, 200);
   EXPECT_TRUE(service->Running());
+}
+
+// The rate limit counts a client once however its address is written: an
+// IPv6 address by its /64, an IPv4-mapped one as IPv4. The records keep the
+// address as it came.
+TEST_F(Operations, RateLimitCountsAClientOnceHoweverItsAddressIsWritten) {
+  Start({{"BRINMOOR_CLIENT_RATE", "1"}, {"TRUSTED_PROXIES", "127.0.0.1"}});
+  const struct {
+    const char* first;
+    std::vector<std::string> same_client;
+  } clients[] = {
+      {"2001:db8:0:1::5", {"2001:DB8:0:1:0:0:0:5", "2001:0db8:0:1::5", "2001:db8:0:1::6", "2001:db8:0:1:ffff::1"}},
+      {"::ffff:192.0.2.9", {"192.0.2.9", "::FFFF:c000:209"}},
+  };
+  for (const auto& c : clients) {
+    SCOPED_TRACE(c.first);
+    EXPECT_EQ(Chat("#mock chunks=1 delay=0", c.first).status, 200);
+    for (const std::string& other : c.same_client) {
+      ExpectRefused(Chat("#mock chunks=1 delay=0", other), 429, R"({"error":"too many requests"})");
+    }
+  }
+  EXPECT_EQ(Chat("#mock chunks=1 delay=0", "2001:db8:0:2::5").status, 200);  // another /64
+  EXPECT_EQ(mock_->Recorded().size(), 3u);
+  std::vector<std::string> audited;
+  for (const std::string& line : FileLines(logs() + "/tutor.ndjson")) {
+    audited.emplace_back(json::parse(line).at("clientIP").as_string());
+  }
+  EXPECT_EQ(audited, (std::vector<std::string>{"2001:db8:0:1::5", "::ffff:192.0.2.9", "2001:db8:0:2::5"}));
+  EXPECT_NE(Log().find("2001:DB8:0:1:0:0:0:5"), std::string::npos);  // the refused request's access record
+  EXPECT_EQ(Count(Log(), "WRN - [server/chat] Refused chats from 2001:db8:0:1::/64: client_rate limit reached"), 1)
+      << Log();
+  EXPECT_EQ(Count(Log(), "WRN - [server/chat] Refused chats from 192.0.2.9: client_rate limit reached"), 1) << Log();
 }
 
 }  // namespace
