@@ -130,11 +130,13 @@ int main(int argc, char** argv) {
   if (!service) return 1;  // logged by Setup
 
   // The admin listener: its own engine and thread, no access records (a
-  // scrape a second would drown them), never the agents' routes.
+  // scrape a second would drown them), never the agents' routes; it answers
+  // even while the public listener's clients hold every descriptor.
   http::Engine admin;
   std::thread admin_thread;
   if (!settings->AdminListen.empty()) {
     admin.SetThreads(1);
+    admin.KeepDescriptorInReserve();
     admin.Use(http::Recovery());
     server::RegisterAdminRoutes(admin, metrics, readiness);
     auto admin_port = admin.Listen(settings->AdminListen);

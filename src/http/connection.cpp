@@ -74,6 +74,13 @@ namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
+// The most a socket read asks for.
+constexpr std::size_t kReadBytes = 64u << 10;
+// The read buffer holds a head at its limit and one read more; the framing
+// of a body is held to less (RequestParser::Put), and its bytes leave the
+// buffer as they are parsed.
+constexpr std::size_t kMaxReadBufferBytes = kMaxHeaderBytes + kReadBytes;
+
 // A socket writes at most this many buffers in one call.
 constexpr std::size_t kMaxDirectBuffers = 64;
 
@@ -221,6 +228,32 @@ std::string AnswerForReadError(const boost::system::error_code& ec) {
   return PlainAnswer("400 Bad Request", "text/plain; charset=utf-8", "400 Bad Request");
 }
 
+// Reads on into a request body: parses what `buffer` holds and reads more
+// while the parser needs it, until some of the body is taken, the request is
+// done or the read fails. Beast's read would let the framing that the parser
+// waits on grow the buffer without a limit.
+asio::awaitable<boost::system::error_code> ReadBodySome(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                                        RequestParser& parser) {
+  while (true) {
+    if (buffer.size() != 0) {
+      boost::system::error_code ec;
+      buffer.consume(parser.Put(buffer.data(), ec));
+      if (ec != bhttp::error::need_more) co_return ec;
+    }
+    const std::size_t room = std::min(kReadBytes, buffer.max_size() - buffer.size());
+    if (room == 0) co_return bhttp::error::buffer_overflow;
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), kUse);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      // A body cut short: the parser names it (a partial message).
+      boost::system::error_code eof_ec;
+      parser.put_eof(eof_ec);
+      co_return eof_ec;
+    }
+    if (ec) co_return ec;
+  }
+}
+
 bool ClientWentAway(const boost::system::error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::operation_aborted || ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
@@ -294,7 +327,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& disp
   socket.set_option(tcp::no_delay(true), ec);
   socket.non_blocking(true, ec);  // so that a direct write never blocks the thread
 
-  boost::beast::flat_buffer buffer;
+  boost::beast::flat_buffer buffer(kMaxReadBufferBytes);
   ReadDeadline deadline(socket);
   while (true) {
     RequestParser parser;
@@ -330,7 +363,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& disp
     bool body_timed_out = false;
     while (!parser.is_done() && !body_ec) {
       deadline.Arm(limits.body_timeout);
-      std::tie(body_ec, std::ignore) = co_await bhttp::async_read_some(socket, buffer, parser, kUse);
+      body_ec = co_await ReadBodySome(socket, buffer, parser);
       body_timed_out = deadline.Disarm() && body_ec == asio::error::operation_aborted;
     }
     if (body_timed_out) {
@@ -369,7 +402,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& disp
     }
     if (close || membership.Closing()) break;
     // A large body should not pin its buffer for the life of the connection.
-    if (buffer.size() == 0 && buffer.capacity() > (64u << 10)) buffer = boost::beast::flat_buffer();
+    if (buffer.size() == 0 && buffer.capacity() > (64u << 10)) buffer = boost::beast::flat_buffer(kMaxReadBufferBytes);
   }
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);

@@ -1,7 +1,8 @@
 // One connection of the server: reads requests one after another (keep-alive
 // and pipelining), hands each to the dispatcher as a Context and closes when
 // the client or the answer asks for it. Over-limit requests get 413 or 431,
-// malformed ones 400 (request_parser.h), without reaching the dispatcher. A
+// malformed ones 400 (request_parser.h), without reaching the dispatcher;
+// the read buffer holds at most a head at its limit and one read more. A
 // connection whose next request head is not in within the head timeout is
 // closed; a body that stops moving for the body timeout gets 408 and the
 // connection closes. Answers have no time limit.

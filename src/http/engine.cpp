@@ -61,6 +61,10 @@ void Redirect(Context& c, const std::string& to) {
   }
 }
 
+bool IsOutOfDescriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE;
+}
+
 bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec.value() == ENFILE ||
@@ -94,6 +98,9 @@ struct Engine::Impl {
   Dispatcher dispatch;
   std::string address;
   ServerObserver* observer = nullptr;
+  bool keep_reserve = false;
+  // Before the contexts: a connection that ends as they go takes it again.
+  DescriptorReserve reserve;
 
   // An orderly stop: every thread's connections, by context. Before the
   // contexts, so that connections still pending at their end find their set.
@@ -169,12 +176,14 @@ struct Engine::Impl {
     while (true) {
       // Named: no temporaries in co_await (g++ 12).
       asio::io_context& target = NextContext();
+      if (keep_reserve) co_await AwaitConnectionWithReserve();
       auto [ec, socket] = co_await acceptor->async_accept(target, asio::as_tuple(asio::use_awaitable));
       if (!acceptor->is_open()) {  // closed by a stop
         // An accept that completed before the close is served all the same.
         if (!ec) Spawn(std::move(socket), target);
         co_return;
       }
+      if (ec && IsOutOfDescriptors(ec) && AcceptWithReserve(target)) continue;
       if (ec && IsTemporaryAcceptError(ec)) {
         // Out of descriptors or the like: the connection waits in the
         // backlog while those held are served; try again later, so that a
@@ -198,15 +207,42 @@ struct Engine::Impl {
     }
   }
 
-  // Serves an accepted connection on the context it belongs to.
-  void Spawn(tcp::socket socket, asio::io_context& target) {
+  // Takes the reserve back if it can, then waits until a connection is
+  // there: with no descriptor free an accept fails even with none waiting,
+  // which would spend the reserve for nothing.
+  asio::awaitable<void> AwaitConnectionWithReserve() {
+    reserve.Take();
+    co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+  }
+
+  // An accept failed for want of descriptors: gives up the reserve, so that
+  // the connection waiting is taken with its descriptor and served. False
+  // without a reserve to give up or a connection still waiting.
+  bool AcceptWithReserve(asio::io_context& target) {
+    if (!keep_reserve || !reserve.Release()) return false;
+    tcp::socket socket(target);
+    boost::system::error_code ec;
+    acceptor->non_blocking(true, ec);  // the connection may have gone meanwhile
+    if (!ec) acceptor->accept(socket, ec);
+    if (ec) {
+      reserve.Take();
+      return false;
+    }
+    Spawn(std::move(socket), target, &reserve);
+    return true;
+  }
+
+  // Serves an accepted connection on the context it belongs to; `retake`,
+  // when given, is taken again once the connection has ended.
+  void Spawn(tcp::socket socket, asio::io_context& target, DescriptorReserve* retake = nullptr) {
     auto executor = socket.get_executor();
     ConnectionSet& set = SetOf(target);
     // The frame owns the socket: a failure that escapes it closes that
     // connection and nothing else.
     if (observer) observer->ConnectionOpened();
     asio::co_spawn(executor, ServeConnection(std::move(socket), dispatch, trusted, limits, &set, observer),
-                   [observer = observer](const std::exception_ptr& failure) {
+                   [observer = observer, retake](const std::exception_ptr& failure) {
+                     if (retake) retake->Take();
                      if (observer) observer->ConnectionClosed();
                      if (failure) ErrorPrint(Sprintf("a connection failed: %s", ExceptionText(failure)));
                    });
@@ -282,6 +318,8 @@ void Engine::SetLimits(ConnectionLimits limits) { impl_->limits = limits; }
 void Engine::SetObserver(ServerObserver* observer) { impl_->observer = observer; }
 
 void Engine::SetThreads(unsigned threads) { impl_->threads = std::max(1u, threads); }
+
+void Engine::KeepDescriptorInReserve() { impl_->keep_reserve = true; }
 
 Result<std::uint16_t> Engine::Listen(std::string_view address) {
   if (impl_->trusted.CoversEverything()) {

@@ -15,9 +15,9 @@
 // No match, but one with a "/" added or removed at the end: a redirect there
 // (301 for GET, 307 otherwise), with no middleware run. Otherwise no match:
 // 404 "404 page not found" ("text/plain"), through every middleware layer.
-// A request body over 16 MiB (ConnectionLimits::max_body_bytes) gets 413, request headers over 1 MiB (or one
-// field over 64 KiB) get 431; both close the connection. Time limits on heads
-// and bodies: connection.h.
+// A request body over 16 MiB (ConnectionLimits::max_body_bytes) gets 413, request headers or trailers over 1 MiB
+// (or one field over 64 KiB) get 431, a chunk-size line over 4 KiB gets 400; each closes the connection. Time
+// limits on heads and bodies: connection.h.
 //
 // Failures: an exception that escapes a connection's coroutine or any handler
 // run by the pool ends that connection (or that handler) only; it is
@@ -77,6 +77,13 @@ class Engine {
   // Threads of the pool (one io_context each); default
   // hardware_concurrency(), at least 2.
   void SetThreads(unsigned threads);
+  // Keeps one descriptor in reserve while serving: when an accept fails for
+  // want of descriptors, the reserve is given up so that the waiting
+  // connection is taken and served, and taken again once that connection
+  // has ended. For a listener that must answer while another in the process
+  // holds every descriptor (the admin listener). Without it, such an accept
+  // is tried again after a pause (observer.h).
+  void KeepDescriptorInReserve();
 
   // Opens the listener on "host:port" (empty host: all interfaces, IPv4 and
   // IPv6; the port a number or a service name such as "http"; an empty

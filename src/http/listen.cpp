@@ -1,7 +1,9 @@
 #include "http/listen.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -109,6 +111,22 @@ void RaiseOpenFileLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+DescriptorReserve::~DescriptorReserve() { Release(); }
+
+bool DescriptorReserve::Take() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd_ >= 0;
+}
+
+bool DescriptorReserve::Release() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return false;
+  ::close(fd_);
+  fd_ = -1;
+  return true;
 }
 
 }  // namespace brinmoor::http

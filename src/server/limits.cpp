@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
+#include "http/client_ip.h"
 #include "log/logger.h"
 
 namespace brinmoor::server {
@@ -17,7 +19,18 @@ constexpr std::string_view kTooManyJSON = R"({"error":"too many requests"})";
 constexpr int kRetryAfterOpenSeconds = 5;
 constexpr auto kLogEvery = std::chrono::minutes(1);
 
+// The leading bits of an IPv6 address that one client is counted by.
+constexpr int kClientPrefixBits = 64;
+
 }  // namespace
+
+std::string ClientKey(std::string_view client) {
+  std::optional<http::IP> ip = http::ParseIP(client);
+  if (!ip) return std::string(client);
+  if (ip->Is4()) return http::FormatIP(*ip);
+  std::fill(ip->bytes.begin() + kClientPrefixBits / 8, ip->bytes.end(), 0);
+  return http::FormatIP(*ip) + "/" + std::to_string(kClientPrefixBits);
+}
 
 double TokenBucket::Tokens(Clock::time_point now) const {
   const double elapsed = std::chrono::duration<double>(now - at_).count();
@@ -89,8 +102,8 @@ std::size_t ChatLimits::ClientCount() const {
   return clients_.size();
 }
 
-ChatLimits::Client* ChatLimits::Find(std::string_view address, Clock::time_point now) {
-  if (auto it = index_.find(address); it != index_.end()) {
+ChatLimits::Client* ChatLimits::Find(std::string_view key, Clock::time_point now) {
+  if (auto it = index_.find(key); it != index_.end()) {
     clients_.splice(clients_.begin(), clients_, it->second);
     return &*it->second;
   }
@@ -100,11 +113,11 @@ ChatLimits::Client* ChatLimits::Find(std::string_view address, Clock::time_point
     auto victim = std::find_if(clients_.rbegin(), clients_.rend(), [](const Client& c) { return c.open == 0; });
     if (victim == clients_.rend()) return nullptr;
     auto erase = std::next(victim).base();
-    index_.erase(erase->address);
+    index_.erase(erase->key);
     clients_.erase(erase);
   }
-  clients_.push_front(Client{std::string(address), 0, TokenBucket(static_cast<double>(settings_.client_rate), now)});
-  index_.emplace(clients_.front().address, clients_.begin());
+  clients_.push_front(Client{std::string(key), 0, TokenBucket(static_cast<double>(settings_.client_rate), now)});
+  index_.emplace(clients_.front().key, clients_.begin());
   return &clients_.front();
 }
 
@@ -144,7 +157,8 @@ ChatLimits::Admission ChatLimits::Refuse(metrics::Refusal why, std::string_view 
   return refused;
 }
 
-ChatLimits::Admission ChatLimits::Admit(std::string_view client, Clock::time_point now) {
+ChatLimits::Admission ChatLimits::Admit(std::string_view address, Clock::time_point now) {
+  const std::string client = ClientKey(address);
   std::lock_guard lock(mu_);
   if (settings_.max_exchanges != 0 && open_ >= settings_.max_exchanges) {
     return Refuse(metrics::Refusal::kBusy, client, kRetryAfterOpenSeconds, now);

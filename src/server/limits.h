@@ -3,9 +3,9 @@
 // per minute (a token bucket), each off unless set. A chat is admitted with
 // a ticket that holds its places until it is destroyed, or refused with the
 // answer to give; refusals are counted and logged at WRN at most once a
-// minute per client address. The table of client addresses holds at most
-// `max_clients` entries. Apart from these, the bytes of chat bodies held at
-// once (ChatMemory) bound the process's memory.
+// minute per client. A client is counted by its ClientKey. The table of
+// clients holds at most `max_clients` entries. Apart from these, the bytes of
+// chat bodies held at once (ChatMemory) bound the process's memory.
 //
 // Threads: Admit and the tickets' release may run on any io thread at once;
 // they share one lock, taken once when a chat starts and once when it ends.
@@ -88,6 +88,14 @@ class ChatMemory {
   std::atomic<std::size_t> held_{0};
 };
 
+// The key by which the limits count a client address (as the access records
+// show it): one spelling per client, so that writing an address another way
+// does not make a new client. An IPv4-mapped IPv6 address is its IPv4
+// address ("192.0.2.1"); an IPv6 address stands for its /64
+// ("2001:db8:0:1::/64"), the block a single host is commonly given; any other
+// text is its own key.
+std::string ClientKey(std::string_view client);
+
 struct ChatLimitSettings {
   std::size_t max_exchanges = 0;     // open in the process; 0: no limit
   std::size_t client_exchanges = 0;  // open per client address; 0: no limit
@@ -135,9 +143,10 @@ class ChatLimits {
     ChatMemory::Reservation memory;  // when admitted by AdmitBody: the same
   };
 
-  // Admits a new chat from `client` (the address of the access records) or
-  // says why not. Takes a token of the client's bucket only when admitted.
-  Admission Admit(std::string_view client, Clock::time_point now = Clock::now());
+  // Admits a new chat from `address` (the client address of the access
+  // records) or says why not. Takes a token of the client's bucket only when
+  // admitted. A refusal's record names the client by its key.
+  Admission Admit(std::string_view address, Clock::time_point now = Clock::now());
 
   // Admits a chat body of `bytes` into the bytes of chat bodies held at
   // once, or refuses it as a busy process is refused (503, counted and
@@ -149,7 +158,7 @@ class ChatLimits {
 
  private:
   struct Client {
-    std::string address;
+    std::string key;  // ClientKey
     std::size_t open = 0;
     TokenBucket bucket;
   };
@@ -158,7 +167,7 @@ class ChatLimits {
   bool KeepsClients() const { return settings_.client_exchanges != 0 || settings_.client_rate != 0; }
   // The client's entry, made (and moved to the front) when needed; null when
   // the table is full of clients with open exchanges.
-  Client* Find(std::string_view address, Clock::time_point now);
+  Client* Find(std::string_view key, Clock::time_point now);
   Admission Refuse(metrics::Refusal why, std::string_view client, int retry_after, Clock::time_point now);
   // True when a refusal of `client` may be logged now.
   bool ShouldLog(std::string_view client, Clock::time_point now);
@@ -171,8 +180,8 @@ class ChatLimits {
   std::size_t open_ = 0;
   ClientList clients_;
   std::unordered_map<std::string_view, ClientList::iterator> index_;  // keys point into clients_
-  std::unordered_map<std::string, Clock::time_point> logged_;         // last WRN per address
-  Clock::time_point logged_overflow_{};                               // last WRN for addresses past the log's table
+  std::unordered_map<std::string, Clock::time_point> logged_;         // last WRN per client key
+  Clock::time_point logged_overflow_{};                               // last WRN for clients past the log's table
 };
 
 }  // namespace brinmoor::server

@@ -3,7 +3,9 @@
 // socket delivers them. Nothing may throw (an exception out of the parser
 // would end the process); the two feedings must read the same requests;
 // every request read keeps its fields within the table limit, its body
-// within the body limit and only a framing that cannot be read two ways.
+// within the body limit, its Host fields to one and only a framing that
+// cannot be read two ways; what the parser keeps while it waits for more
+// stays within the head and framing bounds.
 //
 // Input: one byte that sets the piece size, then the stream.
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "fuzz_check.h"
@@ -22,9 +25,13 @@ namespace {
 namespace bhttp = boost::beast::http;
 namespace http = brinmoor::http;
 
-// Small limits, so that the fuzzer meets them.
-constexpr std::size_t kHeaderLimit = 256 * 1024;
+// Small limits, so that the fuzzer meets them; the head's still holds a
+// field at the table limit.
+constexpr std::size_t kHeaderLimit = 96 * 1024;
 constexpr std::size_t kBodyLimit = 4096;
+// The most the parser may keep unread while it waits: a head short of its
+// limit, or a size line with the CRLFs around it and a trailer section.
+constexpr std::size_t kMaxAwaited = kHeaderLimit + http::kMaxChunkLineBytes + 4;
 
 struct Outcome {
   std::vector<std::string> requests;  // each read request, serialized plainly
@@ -40,15 +47,26 @@ std::string Plain(const http::Context::Request& r) {
   return out;
 }
 
+bool IsChunked(std::string_view value) { return value.size() == 7 && boost::beast::iequals(value, "chunked"); }
+
 void CheckRequest(const http::RequestParser& parser, const http::Context::Request& r) {
-  bool transfer_encoding = false;
+  std::size_t transfer_encodings = 0, hosts = 0;
   for (const auto& field : r) {
     FUZZ_CHECK(field.name_string().size() <= http::kMaxFieldBytes);
     FUZZ_CHECK(field.value().size() <= http::kMaxFieldBytes);
-    transfer_encoding = transfer_encoding || field.name() == bhttp::field::transfer_encoding;
+    if (field.name() == bhttp::field::transfer_encoding) {
+      ++transfer_encodings;
+      FUZZ_CHECK(IsChunked(field.value()));
+    }
+    if (field.name() == bhttp::field::host) ++hosts;
   }
   FUZZ_CHECK(r.body().size() <= kBodyLimit);
-  if (transfer_encoding) FUZZ_CHECK(r.version() >= 11 && parser.chunked());
+  FUZZ_CHECK(transfer_encodings <= 1);
+  if (transfer_encodings != 0) FUZZ_CHECK(r.version() >= 11 && parser.chunked());
+  // A trailer's fields join the request's, so only a chunked request may
+  // hold more Host fields than its head.
+  if (r.version() >= 11) FUZZ_CHECK(hosts >= 1);
+  if (!parser.chunked()) FUZZ_CHECK(hosts <= 1);
 }
 
 // Reads requests one after another, as a connection does, handing the
@@ -62,8 +80,9 @@ Outcome Parse(std::string_view stream, std::size_t piece) {
     parser.body_limit(kBodyLimit);
     while (!parser.is_done()) {
       boost::system::error_code ec;
-      const std::size_t used = pending.empty() ? 0 : parser.put(boost::asio::buffer(pending), ec);
+      const std::size_t used = pending.empty() ? 0 : parser.Put(boost::asio::buffer(pending), ec);
       FUZZ_CHECK(used <= pending.size());
+      if (ec == bhttp::error::need_more) FUZZ_CHECK(pending.size() - used <= kMaxAwaited);
       pending.erase(0, used);
       if (ec && ec != bhttp::error::need_more) {
         out.error = ec;

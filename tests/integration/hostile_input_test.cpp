@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <regex>
 #include <thread>
@@ -79,6 +80,38 @@ std::string SendWhileReading(int port, const std::string& bytes) {
   sender.join();
   close(fd);
   return got;
+}
+
+struct EndlessSend {
+  std::string answer;
+  bool closed = false;  // by the server
+  size_t sent = 0;      // bytes after the head when the sender stopped
+};
+
+// Sends `head`, then `piece` over and over up to `total` bytes, from a
+// thread of its own while reading the answer; the sender stops when the
+// server takes no more bytes.
+EndlessSend SendEndlessly(int port, const std::string& head, const std::string& piece, size_t total) {
+  EndlessSend out;
+  const int fd = ConnectTo(port);
+  if (fd < 0) return out;
+  std::atomic<size_t> sent{0};
+  std::thread sender([fd, &head, &piece, total, &sent] {
+    if (send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return;
+    std::string block;
+    while (block.size() < (64u << 10)) block += piece;
+    while (sent < total) {
+      const ssize_t n = send(fd, block.data(), std::min(block.size(), total - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  std::tie(out.answer, out.closed) = ReadUntilClosed(fd, 120s);
+  shutdown(fd, SHUT_RDWR);
+  sender.join();
+  close(fd);
+  out.sent = sent;
+  return out;
 }
 
 std::string PostRaw(const std::string& body) {
@@ -296,6 +329,41 @@ TEST_F(HostileInput, OversizeHeadsGet431) {
   EXPECT_EQ(ParseResponse(SendWhileReading(port(), many)).status, 431);
   std::string endless = "GET /tutor HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(2u << 20, 'v');
   EXPECT_EQ(ParseResponse(SendWhileReading(port(), endless)).status, 431);
+  ExpectServing();
+}
+
+// Chunked framing that never ends: a size line, an extension, a trailer
+// field or trailer fields without end. Each is cut at its bound with an
+// answer and a close, long before the sender is through, and no exchange
+// starts.
+TEST_F(HostileInput, EndlessChunkFramingIsCutAtItsBound) {
+  Start();
+  const std::string head =
+      "POST /tutor/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  constexpr size_t kTotal = 64u << 20;
+  const struct {
+    const char* name;
+    std::string head;
+    std::string piece;
+    int status;
+  } cases[] = {
+      {"an extension", head + "2;", "e", 400},
+      {"a size line", head + "2\r\n[]\r\n", "0", 400},
+      {"a trailer field", head + "2\r\n[]\r\n0\r\nX-T: ", "t", 431},
+      {"small trailer fields", head + "2\r\n[]\r\n0\r\n", "X-A: b\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EndlessSend endless = SendEndlessly(port(), c.head, c.piece, kTotal);
+    const HttpResponse r = ParseResponse(endless.answer);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("connection"), "close");
+    EXPECT_TRUE(endless.closed);
+    EXPECT_LT(endless.sent, kTotal);
+  }
+  EXPECT_TRUE(mock_->Recorded().empty());
+  EXPECT_TRUE(Audit().empty());
   ExpectServing();
 }
 

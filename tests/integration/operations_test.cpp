@@ -1,7 +1,8 @@
 // Running the service for real: the admin listener's answers, the metrics
-// after a known set of exchanges, the limits on chats at their edges, and an
-// accept that runs out of descriptors and backs off while the service goes
-// on serving.
+// after a known set of exchanges, the limits on chats at their edges and
+// their count of clients by address, an accept that runs out of descriptors
+// and backs off while the service goes on serving, and the admin listener
+// answering meanwhile.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -122,24 +123,56 @@ class Operations : public ::testing::Test {
         std::vector<std::string>{"-agents", dir_.path() + "/agents", "-msglog", logs(), "-level", "inf"}, env);
     ASSERT_TRUE(service_->ok()) << service_->process().Stdout();
     port_ = service_->port();
-    if (admin) {
-      // Both listeners take a port of their own: the admin one says its
-      // port, and the public one is the other.
-      static const std::regex kAdmin(R"(Admin listener \(/healthz, /readyz, /metrics\) on \S+ \(port ([0-9]+)\))");
-      std::smatch m;
-      ASSERT_TRUE(WaitUntil(
-          [&] {
-            const std::string log = Log();
-            if (!std::regex_search(log, m, kAdmin)) return false;
-            admin_port_ = std::stoi(m[1]);
-            for (const TcpSocket& s : TcpSocketsOf(service_->process().pid())) {
-              if (s.listening && s.local_port != admin_port_) port_ = s.local_port;
-            }
-            return port_ != admin_port_;
-          },
-          10s))
-          << service_->process().Stdout();
+    if (admin) TakeAdminPort(service_->process());
+  }
+
+  // Both listeners take a port of their own: the admin one says its port,
+  // and the public one is the other.
+  void TakeAdminPort(Process& service) {
+    static const std::regex kAdmin(R"(Admin listener \(/healthz, /readyz, /metrics\) on \S+ \(port ([0-9]+)\))");
+    std::smatch m;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const std::string log = Plain(service.Stdout());
+          if (!std::regex_search(log, m, kAdmin)) return false;
+          admin_port_ = std::stoi(m[1]);
+          for (const TcpSocket& s : TcpSocketsOf(service.pid())) {
+            if (s.listening && s.local_port != admin_port_) port_ = s.local_port;
+          }
+          return port_ != 0 && port_ != admin_port_;
+        },
+        10s))
+        << service.Stdout();
+  }
+
+  // The service under a hard limit of `open_files` descriptors, which it
+  // cannot raise; without a model. Its ports are taken.
+  std::unique_ptr<Process> StartWithOpenFiles(int open_files,
+                                              std::map<std::string, std::optional<std::string>> env_extra = {}) {
+    dir_.Write("agents/tutor/agent.json", R"({"id":"tutor","name":"Tutor"})");
+    Process::Options o;
+    o.args = {"/bin/sh",
+              "-c",
+              "ulimit -n " + std::to_string(open_files) + " && exec \"$0\" \"$@\"",
+              BRINMOOR_BIN,
+              "-listen",
+              "127.0.0.1:0",
+              "-agents",
+              dir_.path() + "/agents",
+              "-msglog",
+              logs(),
+              "-level",
+              "inf"};
+    o.env = ServiceEnv();
+    for (auto& [k, v] : env_extra) o.env[k] = v;
+    auto service = std::make_unique<Process>(o);
+    port_ = WaitForListeningPort(*service);
+    EXPECT_NE(port_, 0) << service->Stdout();
+    if (env_extra.count("BRINMOOR_ADMIN_LISTEN") != 0) {
+      port_ = 0;
+      TakeAdminPort(*service);
     }
+    return service;
   }
 
   std::string logs() const { return dir_.path() + "/logs"; }
@@ -421,25 +454,9 @@ TEST_F(Operations, ChatMemoryBoundHoldsWhileAChatIsOpen) {
 }
 
 TEST_F(Operations, AcceptBacksOffWhenDescriptorsRunOutAndServesWhatItHolds) {
-  dir_.Write("agents/tutor/agent.json", R"({"id":"tutor","name":"Tutor"})");
-  auto env = ServiceEnv();
-  Process::Options o;
-  // A low hard limit: the service cannot raise it.
-  o.args = {"/bin/sh",
-            "-c",
-            "ulimit -n 48 && exec \"$0\" \"$@\"",
-            BRINMOOR_BIN,
-            "-listen",
-            "127.0.0.1:0",
-            "-agents",
-            dir_.path() + "/agents",
-            "-msglog",
-            logs(),
-            "-level",
-            "inf"};
-  o.env = env;
-  Process service(o);
-  const int port = WaitForListeningPort(service);
+  std::unique_ptr<Process> started = StartWithOpenFiles(48);
+  Process& service = *started;
+  const int port = port_;
   ASSERT_NE(port, 0) << service.Stdout();
   const std::string kGet = "GET /assets/logo.png HTTP/1.1\r\nHost: x\r\n\r\n";
   // One whole answer with its body, so that the next one starts clean.
@@ -509,6 +526,83 @@ TEST_F(Operations, AcceptBacksOffWhenDescriptorsRunOutAndServesWhatItHolds) {
   EXPECT_GE(failures, 1);
   EXPECT_LE(failures, 10 + static_cast<int>(elapsed) + 1) << "elapsed " << elapsed << " s";
   EXPECT_TRUE(service.Running());
+}
+
+TEST_F(Operations, AdminListenerAnswersWhileIdleClientsHoldEveryDescriptor) {
+  std::unique_ptr<Process> service =
+      StartWithOpenFiles(64, {{"BRINMOOR_ADMIN_LISTEN", "127.0.0.1:0"}, {"BRINMOOR_HEADER_TIMEOUT_SECONDS", "3600"}});
+  ASSERT_NE(admin_port_, 0);
+  const pid_t pid = service->pid();
+  auto cannot_accept = [&] { return service->Stdout().find("Cannot accept connections") != std::string::npos; };
+
+  // Idle connections, each taken by the service, until it has no descriptor
+  // left; one more then waits in the listen queue.
+  std::vector<std::unique_ptr<Conn>> idle;
+  while (!cannot_accept()) {
+    ASSERT_LT(idle.size(), 100u) << "never ran out of descriptors";
+    idle.push_back(std::make_unique<Conn>(port()));
+    ASSERT_TRUE(idle.back()->connected());
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ClientConnections(pid, port()) == static_cast<int>(idle.size()) || cannot_accept(); }, 30s))
+        << service->Stdout();
+  }
+  const int held = ClientConnections(pid, port());
+  ASSERT_GT(held, 2);
+  Conn waiting(port());
+  ASSERT_TRUE(waiting.connected());
+  ASSERT_TRUE(waiting.Send("GET /tutor HTTP/1.1\r\nHost: x\r\n\r\n"));
+
+  // The admin listener answers, again and again: its reserve descriptor
+  // comes back after each answer.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const HttpResponse health = Get(admin_port_, "/healthz");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "ok\n");
+  }
+  // Meanwhile the public listener took nothing more.
+  EXPECT_EQ(ClientConnections(pid, port()), held);
+  EXPECT_FALSE(waiting.Readable(0ms));
+
+  // Clients leave: the one that waited is taken and answered, and so are new ones.
+  idle.erase(idle.begin(), idle.begin() + 2);
+  ASSERT_TRUE(waiting.ReadFor("</html>")) << waiting.received();
+  EXPECT_EQ(waiting.received().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << waiting.received();
+  EXPECT_EQ(Get(port(), "/tutor").status, 200);
+  EXPECT_EQ(Get(admin_port_, "/healthz").status, 200);
+  EXPECT_TRUE(service->Running());
+}
+
+// The rate limit counts a client once however its address is written: an
+// IPv6 address by its /64, an IPv4-mapped one as IPv4. The records keep the
+// address as it came.
+TEST_F(Operations, RateLimitCountsAClientOnceHoweverItsAddressIsWritten) {
+  Start({{"BRINMOOR_CLIENT_RATE", "1"}, {"TRUSTED_PROXIES", "127.0.0.1"}});
+  const struct {
+    const char* first;
+    std::vector<std::string> same_client;
+  } clients[] = {
+      {"2001:db8:0:1::5", {"2001:DB8:0:1:0:0:0:5", "2001:0db8:0:1::5", "2001:db8:0:1::6", "2001:db8:0:1:ffff::1"}},
+      {"::ffff:192.0.2.9", {"192.0.2.9", "::FFFF:c000:209"}},
+  };
+  for (const auto& c : clients) {
+    SCOPED_TRACE(c.first);
+    EXPECT_EQ(Chat("#mock chunks=1 delay=0", c.first).status, 200);
+    for (const std::string& other : c.same_client) {
+      ExpectRefused(Chat("#mock chunks=1 delay=0", other), 429, R"({"error":"too many requests"})");
+    }
+  }
+  EXPECT_EQ(Chat("#mock chunks=1 delay=0", "2001:db8:0:2::5").status, 200);  // another /64
+  EXPECT_EQ(mock_->Recorded().size(), 3u);
+  std::vector<std::string> audited;
+  for (const std::string& line : FileLines(logs() + "/tutor.ndjson")) {
+    audited.emplace_back(json::parse(line).at("clientIP").as_string());
+  }
+  EXPECT_EQ(audited, (std::vector<std::string>{"2001:db8:0:1::5", "::ffff:192.0.2.9", "2001:db8:0:2::5"}));
+  EXPECT_NE(Log().find("2001:DB8:0:1:0:0:0:5"), std::string::npos);  // the refused request's access record
+  EXPECT_EQ(Count(Log(), "WRN - [server/chat] Refused chats from 2001:db8:0:1::/64: client_rate limit reached"), 1)
+      << Log();
+  EXPECT_EQ(Count(Log(), "WRN - [server/chat] Refused chats from 192.0.2.9: client_rate limit reached"), 1) << Log();
 }
 
 }  // namespace

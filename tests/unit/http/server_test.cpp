@@ -1,5 +1,6 @@
 // The engine over real loopback sockets: routing answers, streaming, limits,
 // keep-alive, the access-log and recovery layers.
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -284,6 +285,60 @@ TEST_F(EngineServing, OverLimitRequestsAreRefusedWithAnAnswer) {
   }
   // Only the request at the limit reached the routes; its line may come after its answer.
   ASSERT_TRUE(WaitFor([&] { return Access().size() == 1; }));
+}
+
+TEST_F(EngineServing, HeadsAProxyCouldReadAnotherWayGet400) {
+  TestServer server([&](http::Engine& e) {
+    Install(e);
+    e.GET("/:agentID", "hello", Hello);
+    e.POST("/:agentID/chat", "size", [](Context& c) -> asio::awaitable<void> {
+      c.String(200, std::to_string(c.Body().size()));
+      co_return;
+    });
+  });
+  // What follows a refused head must not run as a request of its own.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"HTTP/1.1 without Host", "GET /t HTTP/1.1\r\n\r\n" + smuggled, 400},
+      {"two Hosts", "GET /t HTTP/1.1\r\nHost: t\r\nHost: u\r\n\r\n" + smuggled, 400},
+      {"HTTP/1.0 with two Hosts", "GET /t HTTP/1.0\r\nHost: t\r\nHost: u\r\n\r\n", 400},
+      {"a folded field", "GET /t HTTP/1.1\r\nHost: t\r\nX-A: 1\r\n 2\r\n\r\n" + smuggled, 400},
+      {"gzip, chunked",
+       "POST /t/chat HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + smuggled,
+       400},
+      {"gzip, then chunked",
+       "POST /t/chat HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n" +
+           smuggled,
+       400},
+      {"HTTP/1.0 without Host", "GET /t HTTP/1.0\r\n\r\n", 200},
+      {"exactly chunked",
+       "POST /t/chat HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.Send(c.request);
+    const std::string raw = client.ReadAll();
+    const HttpResponse r = ParseResponse(raw);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.size, raw.size()) << "more than one answer: " << raw;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, "400 Bad Request");
+    }
+    EXPECT_TRUE(client.closed());
+  }
+  // Only the two that were read reached the routes.
+  ASSERT_TRUE(WaitFor([&] { return Access().size() == 2; }));
+  std::vector<std::string> lines = Access();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"200 GET /t 127.0.0.1 []", "200 POST /t/chat 127.0.0.1 []"}));
 }
 
 TEST_F(EngineServing, AnOversizeFieldEndsItsOwnConnectionOnly) {

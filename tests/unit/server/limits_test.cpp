@@ -109,6 +109,59 @@ TEST(ChatLimits, ARefusedChatTakesNoTokenAndAddressesAreApart) {
   EXPECT_TRUE(limits.Admit("192.0.2.1", t0 + 30s).admitted);
 }
 
+TEST(ClientKey, OneSpellingPerClientAndIPv6ByItsSlash64) {
+  const struct {
+    const char* address;
+    const char* key;
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"::FFFF:c000:201", "192.0.2.1"},
+      {"0:0:0:0:0:ffff:192.0.2.1", "192.0.2.1"},
+      {"192.0.2.2", "192.0.2.2"},
+      {"2001:db8:0:1::5", "2001:db8:0:1::/64"},
+      {"2001:DB8:0:1::5", "2001:db8:0:1::/64"},
+      {"2001:0db8:0000:0001:0000:0000:0000:0005", "2001:db8:0:1::/64"},
+      {"2001:db8:0:1:ffff:ffff:ffff:ffff", "2001:db8:0:1::/64"},
+      {"2001:db8:0:2::5", "2001:db8:0:2::/64"},
+      {"2001:db8::1:0:0:5", "2001:db8::/64"},
+      {"::1", "::/64"},
+      {"", ""},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClientKey(c.address), c.key) << c.address;
+}
+
+TEST(ChatLimits, CountsAClientOnceHoweverItsAddressIsWritten) {
+  const struct {
+    const char* name;
+    std::vector<std::string> one_client;  // the first is admitted, the others share its bucket
+    std::string another;                  // a client apart
+  } cases[] = {
+      {"six spellings of one IPv6 address",
+       {"2001:db8:0:1::5", "2001:DB8:0:1::5", "2001:0db8:0:1::5", "2001:db8:0:1:0:0:0:5",
+        "2001:db8:0000:0001:0000:0000:0000:0005", "2001:db8:0:1:0::5"},
+       "2001:db8:0:2::5"},
+      {"twenty addresses of one /64", {}, "2001:db8:0:4::1"},
+      {"IPv4 and IPv4-mapped IPv6", {"192.0.2.1", "::ffff:192.0.2.1", "::ffff:c000:201"}, "192.0.2.2"},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.one_client.empty()) {
+      for (int i = 1; i <= 20; ++i)
+        c.one_client.push_back("2001:db8:0:3:" + std::to_string(i) + "::" + std::to_string(i));
+    }
+    ChatLimits limits({.client_rate = 1});
+    EXPECT_TRUE(limits.Admit(c.one_client.front(), t0).admitted);
+    for (const std::string& address : c.one_client) {
+      EXPECT_EQ(limits.Admit(address, t0).status, 429) << address;
+    }
+    EXPECT_EQ(limits.ClientCount(), 1u);
+    EXPECT_TRUE(limits.Admit(c.another, t0).admitted);
+    EXPECT_EQ(limits.ClientCount(), 2u);
+  }
+}
+
 TEST(ChatLimits, TheClientTableStaysBounded) {
   ChatLimits limits({.client_exchanges = 1, .client_rate = 1, .max_clients = 3});
   // Addresses without an open exchange make way for new ones.
@@ -241,6 +294,16 @@ TEST(ChatLimits, ABodyPastTheMemoryBoundIsRefusedAsBusy) {
   ChatLimits::Admission big = unbounded.AdmitBody("192.0.2.1", std::size_t{1} << 40, t0);
   EXPECT_TRUE(big.admitted);
   EXPECT_TRUE(unbounded.AdmitBody("192.0.2.1", std::size_t{1} << 40, t0).admitted);
+}
+
+TEST(ChatLimits, ARefusalRecordNamesTheClientByItsKey) {
+  test_support::LogCapture capture;
+  ChatLimits limits({.client_rate = 1});
+  ASSERT_TRUE(limits.Admit("2001:db8:0:1::5", t0).admitted);
+  EXPECT_FALSE(limits.Admit("2001:db8:0:1::6", t0).admitted);
+  EXPECT_FALSE(limits.Admit("2001:DB8:0:1::5", t0 + 1s).admitted);
+  EXPECT_EQ(capture.Lines(), std::vector<std::string>{"WRN - [server/chat] Refused chats from 2001:db8:0:1::/64: "
+                                                      "client_rate limit reached (logged once a minute per address)"});
 }
 
 }  // namespace
