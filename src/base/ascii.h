@@ -1,5 +1,6 @@
 // ASCII text helpers for protocol tokens (header names, media types), which
-// compare without regard to letter case. Pure; any thread.
+// compare without regard to letter case, and for the blanks around list
+// items. Pure; any thread.
 #pragma once
 
 #include <cstddef>
@@ -29,13 +30,22 @@ inline std::string LowerAscii(std::string_view s) {
   return out;
 }
 
+// The blanks that HTTP allows around list items and values: space and tab.
+inline constexpr std::string_view kBlanks = " \t";
+// White space as C's isspace sees it: also line ends, vertical tab and form feed.
+inline constexpr std::string_view kWhiteSpace = " \t\n\r\v\f";
+
+// `s` without the bytes of `chars` at its start and end.
+constexpr std::string_view Trim(std::string_view s, std::string_view chars = kBlanks) {
+  const std::size_t first = s.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(chars) - first + 1);
+}
+
 // The media type of a Content-Type value: what comes before its parameters,
 // without the blanks around it ("text/html" of " text/html ; charset=utf-8").
 constexpr std::string_view MediaType(std::string_view content_type) {
-  std::string_view media = content_type.substr(0, content_type.find(';'));
-  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  return media;
+  return Trim(content_type.substr(0, content_type.find(';')));
 }
 
 }  // namespace brinmoor

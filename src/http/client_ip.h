@@ -1,11 +1,9 @@
 // Client address: the peer's address, or, when the peer is a trusted proxy,
 // the address it forwarded in "X-Forwarded-For" or "X-Real-IP". Also the
-// trusted-proxy list (IPs and CIDR ranges, IPv4 and IPv6) and the IP text
-// forms it relies on. Everything here is pure and safe from any thread.
+// trusted-proxy list (IPs and CIDR ranges, IPv4 and IPv6, base/ip.h).
+// Everything here is pure and safe from any thread.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,31 +11,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/ip.h"
 
 namespace brinmoor::http {
-
-// An IPv4 or IPv6 address; IPv4 is held in its IPv4-mapped IPv6 form.
-struct IP {
-  std::array<std::uint8_t, 16> bytes{};
-  // True for IPv4 and IPv4-mapped IPv6 addresses.
-  bool Is4() const;
-  friend bool operator==(const IP&, const IP&) = default;
-};
-
-// Dotted IPv4 ("192.0.2.1", no leading zeros) or IPv6 text ("2001:db8::1",
-// "::ffff:192.0.2.1"); no zone, no brackets. Nothing for any other text.
-std::optional<IP> ParseIP(std::string_view text);
-// Canonical text: dotted IPv4 (also for IPv4-mapped IPv6), otherwise the
-// compressed IPv6 form of RFC 5952 ("2001:db8::1").
-std::string FormatIP(const IP& ip);
-
-// An address range: the first `prefix_bits` of `base` (counted in the IPv6
-// form, so an IPv4 "/8" is 96 + 8 bits).
-struct IPNet {
-  IP base;
-  int prefix_bits = 128;
-  bool Contains(const IP& ip) const;
-};
 
 class TrustedProxies {
  public:

@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <string>
 
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "base/ascii.h"
 #include "base/format.h"
+#include "base/ip.h"
 #include "http/client_ip.h"
 
 namespace brinmoor::http {
@@ -30,14 +30,12 @@ constexpr std::pair<std::string_view, unsigned short> kKnownPorts[] = {
     {"www", 80},
 };
 
-}  // namespace
-
-Result<unsigned short> ParsePort(std::string_view port) {
-  if (!port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || value > 65535) return Errorf("address %s: invalid port", port);
-    return static_cast<unsigned short>(value);
+// The port of "8080", "http" ...; fails on an unknown service or a number
+// out of range.
+Result<unsigned short> ListenPort(std::string_view port) {
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos) {
+    if (auto number = ParsePort(port)) return *number;
+    return Errorf("address %s: invalid port", port);
   }
   const std::string name(port);
   struct servent entry {};
@@ -52,6 +50,8 @@ Result<unsigned short> ParsePort(std::string_view port) {
   return Errorf("lookup tcp/%s: unknown port", port);
 }
 
+}  // namespace
+
 Result<tcp::acceptor> OpenListener(boost::asio::io_context& ioc, std::string_view address) {
   if (address.empty()) address = ":http";
   auto host_port = SplitHostPort(address);
@@ -60,7 +60,7 @@ Result<tcp::acceptor> OpenListener(boost::asio::io_context& ioc, std::string_vie
         address.find(':') == std::string_view::npos ? "missing port in address" : "too many colons in address";
     return Errorf("listen tcp: address %s: %s", address, why);
   }
-  auto port = ParsePort(host_port->second);
+  auto port = ListenPort(host_port->second);
   if (!port) return Errorf("listen tcp: %s", port.error());
 
   std::vector<tcp::endpoint> candidates;

@@ -15,10 +15,6 @@
 
 namespace brinmoor::http {
 
-// The port of "http", "8080" ...; fails on an unknown service or a number
-// out of range.
-Result<unsigned short> ParsePort(std::string_view port);
-
 // Opens, binds and listens on `address` ("host:port", empty host for every
 // interface, IPv6 and IPv4; "" is ":http"). Errors read like
 // "listen tcp :7120: bind: address already in use".

@@ -11,12 +11,6 @@
 namespace brinmoor::http {
 namespace {
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::uint64_t> ParseDecimal(std::string_view s) {
   std::uint64_t v = 0;
   if (s.empty() || s.size() > 18) return std::nullopt;
@@ -127,12 +121,12 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, std::uint64_t
   bool no_overlap = false;
   while (true) {
     const size_t comma = header.find(',');
-    const std::string_view item = TrimBlanks(header.substr(0, comma));
+    const std::string_view item = Trim(header.substr(0, comma));
     if (!item.empty()) {
       const size_t dash = item.find('-');
       if (dash == std::string_view::npos) return invalid;
-      const std::string_view first = TrimBlanks(item.substr(0, dash));
-      const std::string_view last = TrimBlanks(item.substr(dash + 1));
+      const std::string_view first = Trim(item.substr(0, dash));
+      const std::string_view last = Trim(item.substr(dash + 1));
       if (first.empty()) {
         // "-N": the last N bytes.
         auto n = ParseDecimal(last);

@@ -1,77 +1,20 @@
 #include "net/proxy.h"
 
-#include <algorithm>
-#include <array>
 #include <initializer_list>
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "base/ascii.h"
 #include "base/format.h"
+#include "base/ip.h"
 
 namespace brinmoor::net {
 namespace {
 
-namespace ip = boost::asio::ip;
-
 // The port of a proxy URL that names none: 1080, which proxy settings shared
 // with the operators' other tools (curl among them) already assume.
 constexpr std::uint16_t kDefaultProxyPort = 1080;
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Decimal digits only, of 0..`max`; nothing for any other text.
-std::optional<unsigned> ParseNumber(std::string_view s, unsigned max) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  unsigned n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (n > max) return std::nullopt;
-  return n;
-}
-
-std::optional<std::uint16_t> ParsePort(std::string_view s) {
-  auto n = ParseNumber(s, 65535);
-  if (!n || *n == 0) return std::nullopt;
-  return static_cast<std::uint16_t>(*n);
-}
-
-// An IPv4 or IPv6 address; an IPv4-mapped IPv6 address is taken as the IPv4
-// one, so that "::ffff:10.0.0.1" falls under "10.0.0.0/8".
-std::optional<ip::address> ParseAddress(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  boost::system::error_code ec;
-  ip::address a = ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::address(ip::make_address_v4(ip::v4_mapped, a.to_v6()));
-  return a;
-}
-
-bool InRange(const ip::address& addr, const ip::address& base, unsigned prefix_bits) {
-  if (addr.is_v4() != base.is_v4()) return false;
-  std::array<unsigned char, 16> a{}, b{};
-  if (addr.is_v4()) {
-    const auto a4 = addr.to_v4().to_bytes(), b4 = base.to_v4().to_bytes();
-    std::copy(a4.begin(), a4.end(), a.begin());
-    std::copy(b4.begin(), b4.end(), b.begin());
-  } else {
-    a = addr.to_v6().to_bytes();
-    b = base.to_v6().to_bytes();
-  }
-  for (unsigned bit = 0; bit < prefix_bits; ++bit) {
-    const unsigned mask = 0x80u >> (bit % 8);
-    if ((a[bit / 8] & mask) != (b[bit / 8] & mask)) return false;
-  }
-  return true;
-}
 
 // One no_proxy entry taken apart; the pieces still need checking.
 struct Entry {
@@ -118,21 +61,18 @@ std::optional<Entry> SplitEntry(std::string_view text) {
 // `host` is lower case without a trailing dot; `host_ip` is set when it is
 // an IP address. An entry that cannot be read matches nothing, so that one
 // slip in a shared no_proxy does not send everything direct.
-bool EntryMatches(std::string_view text, std::string_view host, const std::optional<ip::address>& host_ip,
-                  std::uint16_t port) {
+bool EntryMatches(std::string_view text, std::string_view host, const std::optional<IP>& host_ip, std::uint16_t port) {
   auto e = SplitEntry(text);
   if (!e) return false;
   if (e->port) {
     auto p = ParsePort(*e->port);
-    if (!p || *p != port) return false;
+    if (!p || *p == 0 || *p != port) return false;
   }
   if (e->prefix) {
-    auto base = ParseAddress(e->host);
-    if (!base || !host_ip) return false;
-    auto bits = ParseNumber(*e->prefix, base->is_v4() ? 32 : 128);
-    return bits && InRange(*host_ip, *base, *bits);
+    Result<IPNet> net = ParseIPNet(std::string(e->host) + "/" + std::string(*e->prefix));
+    return net && host_ip && net->Contains(*host_ip);
   }
-  if (auto addr = ParseAddress(e->host)) return host_ip && *host_ip == *addr;
+  if (auto addr = ParseIP(e->host)) return host_ip && *host_ip == *addr;
   std::string name = LowerAscii(e->host);
   if (!name.empty() && name.front() == '.') name.erase(0, 1);
   if (!name.empty() && name.back() == '.') name.pop_back();
@@ -175,7 +115,7 @@ std::string Redact(std::string_view text) {
 }
 
 Result<std::optional<Proxy>> ParseProxy(std::string_view variable, std::string_view value) {
-  const std::string_view text = TrimBlanks(value);
+  const std::string_view text = Trim(value);
   std::string url;
   if (const size_t sep = text.find("://"); sep == std::string_view::npos) {
     // A slip like "http:/proxy" would otherwise read as host "http".
@@ -214,7 +154,7 @@ Result<std::optional<Proxy>> ParseProxy(std::string_view variable, std::string_v
   // ignored, so that "http://proxy:3128/", as operators often write it, works.
   if (u.has_port() && !u.port().empty()) {
     auto port = ParsePort(u.port());
-    if (!port) return Errorf("proxy %s: %q has an invalid port", variable, Redact(text));
+    if (!port || *port == 0) return Errorf("proxy %s: %q has an invalid port", variable, Redact(text));
     proxy.port = *port;
   }
   proxy.user = u.user();
@@ -244,13 +184,13 @@ ProxyEnv ReadProxyEnv(const std::function<const char*(const char*)>& lookup) {
 
 Result<std::optional<Proxy>> ProxyFor(const ProxyEnv& env, const Origin& target) {
   if (NoProxyMatches(env.no_proxy, target)) return std::optional<Proxy>();
-  if (EqualFoldAscii(target.scheme, "https") && !TrimBlanks(env.https_proxy).empty()) {
+  if (EqualFoldAscii(target.scheme, "https") && !Trim(env.https_proxy).empty()) {
     return ParseProxy("https_proxy", env.https_proxy);
   }
-  if (EqualFoldAscii(target.scheme, "http") && !TrimBlanks(env.http_proxy).empty()) {
+  if (EqualFoldAscii(target.scheme, "http") && !Trim(env.http_proxy).empty()) {
     return ParseProxy("http_proxy", env.http_proxy);
   }
-  if (!TrimBlanks(env.all_proxy).empty()) return ParseProxy("all_proxy", env.all_proxy);
+  if (!Trim(env.all_proxy).empty()) return ParseProxy("all_proxy", env.all_proxy);
   return std::optional<Proxy>();
 }
 
@@ -260,10 +200,10 @@ bool NoProxyMatches(std::string_view no_proxy, const Origin& target) {
   std::string lower = LowerAscii(host);
   // "example.com." is the same host as "example.com".
   if (!lower.empty() && lower.back() == '.') lower.pop_back();
-  const std::optional<ip::address> host_ip = ParseAddress(lower);
+  const std::optional<IP> host_ip = ParseIP(lower);
   while (!no_proxy.empty()) {
     const size_t comma = no_proxy.find(',');
-    const std::string_view entry = TrimBlanks(no_proxy.substr(0, comma));
+    const std::string_view entry = Trim(no_proxy.substr(0, comma));
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;

@@ -5,7 +5,7 @@
 #include <limits>
 #include <optional>
 
-#include "http/client_ip.h"
+#include "base/ip.h"
 #include "log/logger.h"
 
 namespace brinmoor::server {
@@ -25,11 +25,11 @@ constexpr int kClientPrefixBits = 64;
 }  // namespace
 
 std::string ClientKey(std::string_view client) {
-  std::optional<http::IP> ip = http::ParseIP(client);
+  std::optional<IP> ip = ParseIP(client);
   if (!ip) return std::string(client);
-  if (ip->Is4()) return http::FormatIP(*ip);
+  if (ip->Is4()) return FormatIP(*ip);
   std::fill(ip->bytes.begin() + kClientPrefixBits / 8, ip->bytes.end(), 0);
-  return http::FormatIP(*ip) + "/" + std::to_string(kClientPrefixBits);
+  return FormatIP(*ip) + "/" + std::to_string(kClientPrefixBits);
 }
 
 double TokenBucket::Tokens(Clock::time_point now) const {

@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/embedded_file.h"
 #include "base/format.h"
 
@@ -46,13 +47,6 @@ constexpr PageTemplate kPages[] = {
 constexpr std::string_view kOpen = "{{";
 constexpr std::string_view kClose = "}}";
 
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const std::size_t first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
 }  // namespace
 
 Result<Template> ParseTemplateText(std::string_view name, std::string_view text, TemplateData data) {
@@ -84,7 +78,7 @@ Result<Template> ParseTemplateText(std::string_view name, std::string_view text,
 
     const std::size_t close = text.find(kClose, open + kOpen.size());
     if (close == std::string_view::npos) return fail(open, "unclosed action");
-    const std::string_view action = TrimBlanks(text.substr(open + kOpen.size(), close - open - kOpen.size()));
+    const std::string_view action = Trim(text.substr(open + kOpen.size(), close - open - kOpen.size()), kWhiteSpace);
     pos = close + kClose.size();
 
     if (action == "range .") {

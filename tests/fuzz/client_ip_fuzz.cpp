@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ip.h"
 #include "fuzz_check.h"
 #include "http/client_ip.h"
 
@@ -48,7 +49,7 @@ std::optional<std::string_view> ReferenceForwarded(std::string_view header, cons
   const std::vector<std::string_view> pieces = Split(header, ',');
   for (std::size_t i = pieces.size(); i-- > 0;) {
     const std::string_view piece = Trim(pieces[i]);
-    const auto ip = http::ParseIP(piece);
+    const auto ip = brinmoor::ParseIP(piece);
     if (!ip) return std::nullopt;
     if (i == 0 || !trusted.Contains(*ip)) return piece;
   }
@@ -59,13 +60,13 @@ std::string ReferenceClientIP(std::string_view remote, std::string_view xff, std
                               const http::TrustedProxies& trusted) {
   const auto host_port = http::SplitHostPort(Trim(remote));
   if (!host_port) return {};
-  const auto peer = http::ParseIP(host_port->first);
+  const auto peer = brinmoor::ParseIP(host_port->first);
   if (!peer) return {};
   if (trusted.Contains(*peer)) {
     if (auto f = ReferenceForwarded(xff, trusted)) return std::string(*f);
     if (auto f = ReferenceForwarded(xri, trusted)) return std::string(*f);
   }
-  return http::FormatIP(*peer);
+  return brinmoor::FormatIP(*peer);
 }
 
 bool Within(std::string_view part, std::string_view whole) {
@@ -79,7 +80,7 @@ void CheckForwarded(std::string_view header, const http::TrustedProxies& trusted
   if (!got) return;
   FUZZ_CHECK(*got == *want);
   FUZZ_CHECK(Within(*got, header));
-  FUZZ_CHECK(http::ParseIP(*got).has_value());
+  FUZZ_CHECK(brinmoor::ParseIP(*got).has_value());
 }
 
 void CheckClientIP(std::string_view remote, std::string_view xff, std::string_view xri,
@@ -96,14 +97,14 @@ void CheckClientIP(std::string_view remote, std::string_view xff, std::string_vi
 // the same as the C library's for IPv6 (which prints the long-deprecated
 // IPv4-compatible range "::a.b.c.d" its own way).
 void CheckTextForms(std::string_view text) {
-  const auto ip = http::ParseIP(text);
+  const auto ip = brinmoor::ParseIP(text);
   if (text.find(':') == std::string_view::npos && text.find('\0') == std::string_view::npos) {
     in_addr v4{};
     FUZZ_CHECK(ip.has_value() == (inet_pton(AF_INET, std::string(text).c_str(), &v4) == 1));
   }
   if (!ip) return;
-  const std::string formatted = http::FormatIP(*ip);
-  FUZZ_CHECK(http::ParseIP(formatted) == ip);
+  const std::string formatted = brinmoor::FormatIP(*ip);
+  FUZZ_CHECK(brinmoor::ParseIP(formatted) == ip);
   if (!ip->Is4()) {
     bool compat = ip->bytes[12] != 0 || ip->bytes[13] != 0;
     for (int i = 0; i < 12; ++i) compat = compat && ip->bytes[static_cast<std::size_t>(i)] == 0;
@@ -115,7 +116,7 @@ void CheckTextForms(std::string_view text) {
 
 void CheckTrustedList(const http::TrustedProxies& list) {
   bool everything = false;
-  for (const http::IPNet& net : list.nets()) {
+  for (const brinmoor::IPNet& net : list.nets()) {
     const int low = net.base.Is4() ? 96 : 0;
     FUZZ_CHECK(net.prefix_bits >= low && net.prefix_bits <= 128);
     everything = everything || net.prefix_bits == low;

@@ -14,6 +14,20 @@ TEST(EqualFoldAscii, FoldsAsciiLettersOnly) {
   EXPECT_FALSE(EqualFoldAscii("\xc3\x89", "\xc3\xa9"));  // no folding beyond ASCII
 }
 
+TEST(Trim, DropsTheGivenBytesAtBothEndsOnly) {
+  const struct {
+    std::string_view in, chars, out;
+  } cases[] = {
+      {" \t a b \t ", kBlanks, "a b"},
+      {"\r\n a \n", kBlanks, "\r\n a \n"},  // line ends are no blanks
+      {"\r\n\v\f a\tb \n", kWhiteSpace, "a\tb"},
+      {" \t ", kBlanks, ""},
+      {"", kWhiteSpace, ""},
+      {"x", kBlanks, "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Trim(c.in, c.chars), c.out) << c.in;
+}
+
 TEST(MediaType, DropsParametersAndBlanks) {
   const struct {
     std::string_view in, out;

@@ -5,52 +5,12 @@
 namespace {
 
 using namespace brinmoor::http;
+using brinmoor::ParseIP;
 
 TrustedProxies Trusted(const char* list) {
   auto t = ParseTrustedProxies(list);
   EXPECT_TRUE(t) << list;
   return t ? *t : TrustedProxies();
-}
-
-TEST(ParseIP, AcceptsIPv4AndIPv6TextOnly) {
-  struct Case {
-    const char* text;
-    const char* canonical;  // nullptr: not an IP
-  } cases[] = {
-      {"192.0.2.1", "192.0.2.1"},
-      {"0.0.0.0", "0.0.0.0"},
-      {"255.255.255.255", "255.255.255.255"},
-      {"::ffff:192.0.2.1", "192.0.2.1"},
-      {"::FFFF:c000:0201", "192.0.2.1"},
-      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
-      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},  // the longer zero run is compressed
-      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},
-      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
-      {"::", "::"},
-      {"::1", "::1"},
-      {"::192.0.2.1", "::c000:201"},
-      {"1::", "1::"},
-      {"192.0.2.01", nullptr},
-      {"192.0.2", nullptr},
-      {"192.0.2.256", nullptr},
-      {"192.0.2.1.", nullptr},
-      {" 192.0.2.1", nullptr},
-      {"fe80::1%eth0", nullptr},
-      {"[::1]", nullptr},
-      {"unknown", nullptr},
-      {"", nullptr},
-      {"1:2:3:4:5:6:7:8:9", nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto ip = ParseIP(c.text);
-    if (c.canonical == nullptr) {
-      EXPECT_FALSE(ip.has_value());
-    } else {
-      ASSERT_TRUE(ip.has_value());
-      EXPECT_EQ(FormatIP(*ip), c.canonical);
-    }
-  }
 }
 
 TEST(TrustedProxies, ParsesAddressesAndRanges) {
