@@ -36,9 +36,8 @@ void WriteStderr(const std::string& text) {
   std::fflush(stderr);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the process needs before it does anything else.
+void PrepareProcess() {
   // Every stream allocates and frees a few tens of KiB as it starts and
   // ends; with glibc's default the heaps give such memory back to the kernel
   // and fault it in again moments later. Keep up to 64 MiB of free heap.
@@ -50,6 +49,104 @@ int main(int argc, char** argv) {
   // the stop, reload and reopen signals reach only the thread that handles
   // them; the signals that mean nothing here are ignored rather than fatal.
   server::Lifecycle::SetUpSignals();
+}
+
+// The model API of the settings: the HTTP client (trust store, proxies) and
+// the API's address, key and stall limit.
+Result<std::shared_ptr<const gemini::ModelApi>> MakeModelApi(const config::Settings& settings) {
+  Result<std::shared_ptr<const net::Client>> http =
+      net::Client::New({.ca_file = settings.CAFile, .proxies = settings.Proxies});
+  if (!http) return http.error();
+  return gemini::ModelApi::New(
+      *http, {.BaseURL = settings.BaseURL, .ApiKey = settings.ApiKey, .StallTimeout = settings.UpstreamStall});
+}
+
+// The limits on a request's head and body, on either listener.
+http::ConnectionLimits ConnectionLimitsOf(const config::Settings& settings) {
+  return {.header_timeout = settings.HeaderTimeout,
+          .body_timeout = settings.BodyTimeout,
+          .max_body_bytes = settings.MaxChatBytes};
+}
+
+// The public listener's engine, but for its routes: whose forwarding
+// headers count, who hears of its requests, and its layers.
+void SetUpEngine(http::Engine& engine, http::TrustedProxies trusted, http::ServerObserver& observer) {
+  engine.SetTrustedProxies(std::move(trusted));
+  engine.SetObserver(&observer);
+  engine.Use(http::Recovery());
+  server::SetupWeb2(engine);
+}
+
+// The admin listener: its own engine and thread, no access records (a
+// scrape a second would drown them), never the agents' routes; it answers
+// even while the public listener's clients hold every descriptor.
+class AdminListener {
+ public:
+  AdminListener(const config::Settings& settings, metrics::Metrics& metrics, server::Readiness& readiness)
+      : address_(settings.AdminListen),
+        metrics_(metrics),
+        readiness_(readiness),
+        engine_(ConnectionLimitsOf(settings)) {}
+  ~AdminListener() { Stop(); }
+  AdminListener(const AdminListener&) = delete;
+  AdminListener& operator=(const AdminListener&) = delete;
+
+  // Opens the listener, when the settings ask for one, and serves it on a
+  // thread of its own; false (logged) when it cannot be opened.
+  bool Start() {
+    if (address_.empty()) return true;
+    engine_.SetThreads(1);
+    engine_.KeepDescriptorInReserve();
+    engine_.Use(http::Recovery());
+    server::RegisterAdminRoutes(engine_, metrics_, readiness_);
+    auto port = engine_.Listen(address_);
+    if (!port) {
+      log::T("main").Errf("Failed to open the admin listener: %v", port.error());
+      return false;
+    }
+    log::T("main").Inff("Admin listener (/healthz, /readyz, /metrics) on %s (port %d)", address_, *port);
+    thread_ = std::thread([this] {
+      if (Error err = engine_.Serve()) log::T("main").Errf("Admin listener error: %v", err);
+    });
+    return true;
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    engine_.Stop();
+    thread_.join();
+  }
+
+ private:
+  const std::string address_;
+  metrics::Metrics& metrics_;
+  server::Readiness& readiness_;
+  http::Engine engine_;
+  std::thread thread_;
+};
+
+// Serves until the listener fails (1) or a stop signal has been handled in
+// order (0).
+int Run(http::Engine& engine, server::Lifecycle& lifecycle, AdminListener& admin, const std::string& address) {
+  const log::Tag tag = log::T("main");
+  lifecycle.Start();
+  tag.Inff("Starting server on %s", address);
+  if (Error err = engine.Run(address); err) {
+    tag.Errf("Server error: %v", err);
+    admin.Stop();
+    return 1;
+  }
+  // Only an orderly stop ends serving without an error. Every access record
+  // has been written by now: each is written whole before its connection goes.
+  lifecycle.Finish();
+  admin.Stop();
+  tag.Inff("Stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  PrepareProcess();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const config::ParseOutcome parsed = config::ParseOptions(argc > 0 ? argv[0] : "brinmoor", args);
   if (parsed.kind != config::ParseOutcome::Kind::kOk) {
@@ -82,19 +179,7 @@ int main(int argc, char** argv) {
     tag.Errf("Invalid TRUSTED_PROXIES: %v", proxies.error());
     return 1;
   }
-  net::ClientOptions http_options;
-  http_options.ca_file = settings->CAFile;
-  http_options.proxies = settings->Proxies;
-  Result<std::shared_ptr<const net::Client>> http_client = net::Client::New(std::move(http_options));
-  if (!http_client) {
-    tag.Errf("Failed to start the model client: %v", http_client.error());
-    return 1;
-  }
-  gemini::ModelApiOptions api_options;
-  api_options.BaseURL = settings->BaseURL;
-  api_options.ApiKey = settings->ApiKey;
-  api_options.StallTimeout = settings->UpstreamStall;
-  Result<std::shared_ptr<const gemini::ModelApi>> api = gemini::ModelApi::New(*http_client, std::move(api_options));
+  Result<std::shared_ptr<const gemini::ModelApi>> api = MakeModelApi(*settings);
   if (!api) {
     tag.Errf("Failed to start the model client: %v", api.error());
     return 1;
@@ -109,14 +194,8 @@ int main(int argc, char** argv) {
                              .max_chat_memory = settings->MaxChatMemory},
                             &metrics);
 
-  http::Engine engine;
-  engine.SetTrustedProxies(std::move(*proxies));
-  engine.SetLimits({.header_timeout = settings->HeaderTimeout,
-                    .body_timeout = settings->BodyTimeout,
-                    .max_body_bytes = settings->MaxChatBytes});
-  engine.SetObserver(&observer);
-  engine.Use(http::Recovery());
-  server::SetupWeb2(engine);
+  http::Engine engine(ConnectionLimitsOf(*settings));
+  SetUpEngine(engine, std::move(*proxies), observer);
   auto exchanges = std::make_shared<server::OpenExchanges>();
   auto service = server::Setup(engine, opts.agents, opts.msglog,
                                {.Api = *api,
@@ -129,47 +208,12 @@ int main(int argc, char** argv) {
                                 .Limits = &limits});
   if (!service) return 1;  // logged by Setup
 
-  // The admin listener: its own engine and thread, no access records (a
-  // scrape a second would drown them), never the agents' routes; it answers
-  // even while the public listener's clients hold every descriptor.
-  http::Engine admin;
-  std::thread admin_thread;
-  if (!settings->AdminListen.empty()) {
-    admin.SetThreads(1);
-    admin.KeepDescriptorInReserve();
-    admin.Use(http::Recovery());
-    server::RegisterAdminRoutes(admin, metrics, readiness);
-    auto admin_port = admin.Listen(settings->AdminListen);
-    if (!admin_port) {
-      tag.Errf("Failed to open the admin listener: %v", admin_port.error());
-      return 1;
-    }
-    tag.Inff("Admin listener (/healthz, /readyz, /metrics) on %s (port %d)", settings->AdminListen, *admin_port);
-    admin_thread = std::thread([&admin] {
-      if (Error err = admin.Serve()) log::T("main").Errf("Admin listener error: %v", err);
-    });
-  }
-  auto stop_admin = [&] {
-    if (!admin_thread.joinable()) return;
-    admin.Stop();
-    admin_thread.join();
-  };
+  AdminListener admin(*settings, metrics, readiness);
+  if (!admin.Start()) return 1;
 
   server::Lifecycle lifecycle(engine, *service, exchanges,
                               {.ShutdownGrace = settings->ShutdownGrace,
                                .AgentsDir = opts.agents,
                                .OnStopping = [&readiness] { readiness.SetStopping(); }});
-  lifecycle.Start();
-  tag.Inff("Starting server on %s", opts.listen);
-  if (Error err = engine.Run(opts.listen); err) {
-    tag.Errf("Server error: %v", err);
-    stop_admin();
-    return 1;
-  }
-  // Only an orderly stop ends serving without an error. Every access record
-  // has been written by now: each is written whole before its connection goes.
-  lifecycle.Finish();
-  stop_admin();
-  tag.Inff("Stopped");
-  return 0;
+  return Run(engine, lifecycle, admin, opts.listen);
 }

@@ -10,7 +10,6 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -20,6 +19,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "base/ascii.h"
+#include "base/clock.h"
 #include "base/coroutine_frame.h"
 #include "base/format.h"
 #include "http/engine.h"
@@ -40,7 +40,7 @@ class ReadDeadline {
   explicit ReadDeadline(tcp::socket& socket) : socket_(socket), timer_(socket.get_executor()) {}
 
   // Starts the clock for the read about to begin.
-  void Arm(std::chrono::steady_clock::duration limit) {
+  void Arm(Clock::duration limit) {
     const unsigned read = ++state_->reads == 0 ? ++state_->reads : state_->reads;
     state_->awaited = read;
     state_->expired = false;
@@ -66,7 +66,7 @@ class ReadDeadline {
     bool expired = false;
   };
   tcp::socket& socket_;
-  asio::steady_timer timer_;
+  Timer timer_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
@@ -192,15 +192,34 @@ class Membership {
   ConnectionSet::Member member_;
 };
 
-std::string PlainAnswer(std::string_view status_line, std::string_view content_type, std::string_view body) {
-  return Sprintf("HTTP/1.1 %s\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s", status_line,
-                 content_type, body.size(), body);
+// The framework's answers to requests that cannot be served, by status.
+struct Refusal {
+  int status;
+  std::string_view reason;
+  std::string_view content_type;
+  std::string_view body;
+};
+constexpr Refusal kRefusals[] = {
+    {400, "Bad Request", "text/plain; charset=utf-8", "400 Bad Request"},
+    {408, "Request Timeout", "text/plain; charset=utf-8", "408 Request Timeout"},
+    {413, "Request Entity Too Large", "application/json; charset=utf-8", R"({"error":"request too large"})"},
+    {431, "Request Header Fields Too Large", "text/plain; charset=utf-8", "431 Request Header Fields Too Large"},
+};
+
+// The whole answer of refusal `status` (one of kRefusals; else 400).
+std::string RefusalAnswer(int status) {
+  const Refusal* r = &kRefusals[0];
+  for (const Refusal& each : kRefusals) {
+    if (each.status == status) r = &each;
+  }
+  return Sprintf("HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s", r->status,
+                 r->reason, r->content_type, r->body.size(), r->body);
 }
 
-// Sends a framework answer to a request that cannot be served, then closes
-// after reading a little of what the client still sends, so that it sees the
-// answer rather than a reset.
-asio::awaitable<void> RefuseAndClose(tcp::socket& socket, const std::string& answer) {
+// Sends the refusal of `status`, then closes after reading a little of what
+// the client still sends, so that it sees the answer rather than a reset.
+asio::awaitable<void> RefuseAndClose(tcp::socket& socket, int status) {
+  const std::string answer = RefusalAnswer(status);
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer), kUse);
   if (ec) co_return;
   socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -216,16 +235,11 @@ asio::awaitable<void> RefuseAndClose(tcp::socket& socket, const std::string& ans
   deadline.Disarm();
 }
 
-std::string AnswerForReadError(const boost::system::error_code& ec) {
-  if (ec == bhttp::error::body_limit) {
-    return PlainAnswer("413 Request Entity Too Large", "application/json; charset=utf-8",
-                       R"({"error":"request too large"})");
-  }
-  if (ec == bhttp::error::header_limit) {
-    return PlainAnswer("431 Request Header Fields Too Large", "text/plain; charset=utf-8",
-                       "431 Request Header Fields Too Large");
-  }
-  return PlainAnswer("400 Bad Request", "text/plain; charset=utf-8", "400 Bad Request");
+// The refusal for a request that could not be read.
+int RefusalStatus(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::body_limit) return 413;
+  if (ec == bhttp::error::header_limit) return 431;
+  return 400;
 }
 
 // Reads on into a request body: parses what `buffer` holds and reads more
@@ -263,6 +277,114 @@ bool ExpectsContinue(const Context::Request& req) {
   auto it = req.find(bhttp::field::expect);
   return it != req.end() && req.version() >= 11 && EqualFoldAscii(it->value(), "100-continue");
 }
+
+// What a step of serving a request leaves the connection to do: go on to
+// the next step, close, or refuse the request with a status and close.
+struct Step {
+  enum class Kind { kGoOn, kClose, kRefuse };
+  Kind kind = Kind::kGoOn;
+  int status = 0;  // kRefuse: the status of the refusal
+
+  static Step GoOn() { return {}; }
+  static Step Close() { return {Kind::kClose}; }
+  static Step Refuse(int status) { return {Kind::kRefuse, status}; }
+  // After a read: on when it worked, close when the client has gone, else the refusal.
+  static Step AfterRead(const boost::system::error_code& ec) {
+    if (!ec) return GoOn();
+    return ClientWentAway(ec) ? Close() : Refuse(RefusalStatus(ec));
+  }
+};
+
+// One connection while it is served: its socket, its read buffer and the
+// deadline of each read, and the steps of one request.
+class Session {
+ public:
+  Session(tcp::socket& socket, std::string remote, const ConnectionLimits& limits, ConnectionSet* set)
+      : socket_(socket),
+        remote_(std::move(remote)),
+        limits_(limits),
+        membership_(set, socket),
+        transport_(socket, remote_, set),
+        deadline_(socket) {
+    boost::system::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    socket_.non_blocking(true, ignored);  // so that a direct write never blocks the thread
+  }
+
+  // Reads the next request's head within the head timeout. Stopping: a
+  // connection between requests has nothing more to answer; a new one gets
+  // a short while for its first request.
+  asio::awaitable<Step> ReadHead(RequestParser& parser) {
+    if (membership_.Closing() && buffer_.size() == 0) {
+      if (!membership_.Fresh()) co_return Step::Close();
+      deadline_.Arm(std::min(limits_.header_timeout, kFirstRequestWhileStopping));
+    } else {
+      deadline_.Arm(limits_.header_timeout);
+    }
+    membership_.Waiting(buffer_, parser, deadline_);
+    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, kUse);
+    membership_.Busy();
+    deadline_.Disarm();
+    co_return Step::AfterRead(ec);
+  }
+
+  // Reads the request's body, each read within the body timeout (408 past it).
+  asio::awaitable<Step> ReadBody(RequestParser& parser) {
+    if (ExpectsContinue(parser.get())) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kUse);
+      if (ec) co_return Step::Close();
+    }
+    boost::system::error_code ec;
+    while (!parser.is_done() && !ec) {
+      deadline_.Arm(limits_.body_timeout);
+      ec = co_await ReadBodySome(socket_, buffer_, parser);
+      if (deadline_.Disarm() && ec == asio::error::operation_aborted) co_return Step::Refuse(408);
+    }
+    co_return Step::AfterRead(ec);
+  }
+
+  // Hands the request read to `dispatch` and lets its answer go out.
+  asio::awaitable<Step> Answer(RequestParser& parser, const Dispatcher& dispatch, const TrustedProxies& trusted) {
+    auto target = ParseTarget(parser.get().target());
+    if (!target) co_return Step::Refuse(400);
+    Context::Request request = parser.release();
+    std::string client = ClientIP(remote_, request["X-Forwarded-For"], request["X-Real-IP"], trusted);
+    bool close = false;
+    {
+      Context c(std::move(request), std::move(target->path), std::move(target->raw_query), std::move(client),
+                transport_);
+      try {
+        co_await dispatch(c);
+      } catch (...) {
+        c.MarkBroken();  // nothing sane can follow an answer cut short
+      }
+      close = c.CloseAfter();
+    }
+    co_return close || membership_.Closing() ? Step::Close() : Step::GoOn();
+  }
+
+  // A large body should not pin its buffer for the life of the connection.
+  void ShrinkBuffer() {
+    if (buffer_.size() == 0 && buffer_.capacity() > (64u << 10))
+      buffer_ = boost::beast::flat_buffer(kMaxReadBufferBytes);
+  }
+
+  void Close() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+  }
+
+ private:
+  tcp::socket& socket_;
+  const std::string remote_;
+  const ConnectionLimits& limits_;
+  Membership membership_;
+  SocketTransport transport_;
+  boost::beast::flat_buffer buffer_{kMaxReadBufferBytes};
+  ReadDeadline deadline_;
+};
 
 }  // namespace
 
@@ -314,98 +436,25 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
 BRINMOOR_COROUTINE_FRAME_WARNING_OFF
 asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& dispatch, const TrustedProxies& trusted,
                                       const ConnectionLimits& limits, ConnectionSet* set, ServerObserver* observer) {
-  // A framework answer to a request that never reaches the dispatcher.
-  auto refuse = [observer](const std::string& answer) {
-    if (observer) observer->RequestDone(kRouteRefused, std::atoi(answer.c_str() + 9));  // "HTTP/1.1 413 ..."
-  };
   boost::system::error_code ec;
   const auto remote_endpoint = socket.remote_endpoint(ec);
   if (ec) co_return;
-  const std::string remote = EndpointText(remote_endpoint);
-  Membership membership(set, socket);
-  SocketTransport transport(socket, remote, set);
-  socket.set_option(tcp::no_delay(true), ec);
-  socket.non_blocking(true, ec);  // so that a direct write never blocks the thread
-
-  boost::beast::flat_buffer buffer(kMaxReadBufferBytes);
-  ReadDeadline deadline(socket);
+  Session session(socket, EndpointText(remote_endpoint), limits, set);
   while (true) {
     RequestParser parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(limits.max_body_bytes);
-
-    // Stopping: a connection between requests has nothing more to answer;
-    // a new one gets a short while for its first request.
-    if (membership.Closing() && buffer.size() == 0) {
-      if (!membership.Fresh()) break;
-      deadline.Arm(std::min(limits.header_timeout, kFirstRequestWhileStopping));
-    } else {
-      deadline.Arm(limits.header_timeout);
+    Step step = co_await session.ReadHead(parser);
+    if (step.kind == Step::Kind::kGoOn && !parser.is_done()) step = co_await session.ReadBody(parser);
+    if (step.kind == Step::Kind::kGoOn) step = co_await session.Answer(parser, dispatch, trusted);
+    if (step.kind == Step::Kind::kRefuse) {
+      if (observer) observer->RequestDone(kRouteRefused, step.status);
+      co_await RefuseAndClose(socket, step.status);
     }
-    membership.Waiting(buffer, parser, deadline);
-    auto [head_ec, head_n] = co_await bhttp::async_read_header(socket, buffer, parser, kUse);
-    membership.Busy();
-    deadline.Disarm();
-    if (head_ec) {
-      if (!ClientWentAway(head_ec)) {
-        std::string answer = AnswerForReadError(head_ec);  // not a temporary of the co_await (g++ 12)
-        refuse(answer);
-        co_await RefuseAndClose(socket, answer);
-      }
-      break;
-    }
-    if (!parser.is_done() && ExpectsContinue(parser.get())) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [cont_ec, cont_n] = co_await asio::async_write(socket, asio::buffer(kContinue), kUse);
-      if (cont_ec) break;
-    }
-    boost::system::error_code body_ec;
-    bool body_timed_out = false;
-    while (!parser.is_done() && !body_ec) {
-      deadline.Arm(limits.body_timeout);
-      body_ec = co_await ReadBodySome(socket, buffer, parser);
-      body_timed_out = deadline.Disarm() && body_ec == asio::error::operation_aborted;
-    }
-    if (body_timed_out) {
-      std::string answer = PlainAnswer("408 Request Timeout", "text/plain; charset=utf-8", "408 Request Timeout");
-      refuse(answer);
-      co_await RefuseAndClose(socket, answer);
-      break;
-    }
-    if (body_ec) {
-      if (!ClientWentAway(body_ec)) {
-        std::string answer = AnswerForReadError(body_ec);
-        refuse(answer);
-        co_await RefuseAndClose(socket, answer);
-      }
-      break;
-    }
-    auto target = ParseTarget(parser.get().target());
-    if (!target) {
-      std::string answer = AnswerForReadError({});
-      refuse(answer);
-      co_await RefuseAndClose(socket, answer);
-      break;
-    }
-    Context::Request request = parser.release();
-    std::string client = ClientIP(remote, request["X-Forwarded-For"], request["X-Real-IP"], trusted);
-    bool close = false;
-    {
-      Context c(std::move(request), std::move(target->path), std::move(target->raw_query), std::move(client),
-                transport);
-      try {
-        co_await dispatch(c);
-      } catch (...) {
-        c.MarkBroken();  // nothing sane can follow an answer cut short
-      }
-      close = c.CloseAfter();
-    }
-    if (close || membership.Closing()) break;
-    // A large body should not pin its buffer for the life of the connection.
-    if (buffer.size() == 0 && buffer.capacity() > (64u << 10)) buffer = boost::beast::flat_buffer(kMaxReadBufferBytes);
+    if (step.kind != Step::Kind::kGoOn) break;
+    session.ShrinkBuffer();
   }
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  socket.close(ec);
+  session.Close();
 }
 BRINMOOR_COROUTINE_FRAME_WARNING_ON
 

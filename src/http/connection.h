@@ -30,15 +30,16 @@ namespace brinmoor::http {
 // Routes one request and sends its answer. Must outlive every connection.
 using Dispatcher = std::function<asio::awaitable<void>(Context&)>;
 
+// The limits of every connection, from the settings: no default here.
 struct ConnectionLimits {
   // From when the connection starts waiting for a head (also between
   // keep-alive requests) until the whole head is in, so that idle and
   // trickling connections do not pile up.
-  std::chrono::seconds header_timeout{60};
+  std::chrono::seconds header_timeout;
   // The longest pause between two reads of a request body.
-  std::chrono::seconds body_timeout{60};
+  std::chrono::seconds body_timeout;
   // The largest request body; beyond it 413 and the connection closes.
-  std::size_t max_body_bytes = 16u << 20;
+  std::size_t max_body_bytes;
 };
 
 class ReadDeadline;  // connection.cpp

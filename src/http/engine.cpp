@@ -266,7 +266,8 @@ struct Engine::Impl {
   }
 };
 
-Engine::Engine() : impl_(std::make_unique<Impl>()) {
+Engine::Engine(ConnectionLimits limits) : impl_(std::make_unique<Impl>()) {
+  impl_->limits = limits;
   impl_->not_found.handler = NotFound;
   impl_->dispatch = [impl = impl_.get()](Context& c) { return impl->Handle(c); };
   DebugPrintf(
@@ -312,8 +313,6 @@ void Engine::StaticFS(std::string_view prefix, std::span<const EmbeddedFile> fil
 }
 
 void Engine::SetTrustedProxies(TrustedProxies proxies) { impl_->trusted = std::move(proxies); }
-
-void Engine::SetLimits(ConnectionLimits limits) { impl_->limits = limits; }
 
 void Engine::SetObserver(ServerObserver* observer) { impl_->observer = observer; }
 

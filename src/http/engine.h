@@ -4,7 +4,7 @@
 // threads each run an io_context of their own and take new connections in
 // turn, so a connection stays on one thread for its whole life.
 //
-//   http::Engine engine;
+//   http::Engine engine(limits);  // ConnectionLimits (connection.h)
 //   engine.Use(http::Recovery());
 //   server::SetupWeb2(engine);
 //   engine.GET("/:agentID", "handleWithRendenedTemplate", handler);
@@ -15,9 +15,9 @@
 // No match, but one with a "/" added or removed at the end: a redirect there
 // (301 for GET, 307 otherwise), with no middleware run. Otherwise no match:
 // 404 "404 page not found" ("text/plain"), through every middleware layer.
-// A request body over 16 MiB (ConnectionLimits::max_body_bytes) gets 413, request headers or trailers over 1 MiB
-// (or one field over 64 KiB) get 431, a chunk-size line over 4 KiB gets 400; each closes the connection. Time
-// limits on heads and bodies: connection.h.
+// A request body over ConnectionLimits::max_body_bytes gets 413, request headers or trailers over 1 MiB (or one
+// field over 64 KiB) get 431, a chunk-size line over 4 KiB gets 400; each closes the connection. Time limits on
+// heads and bodies: connection.h.
 //
 // Failures: an exception that escapes a connection's coroutine or any handler
 // run by the pool ends that connection (or that handler) only; it is
@@ -41,13 +41,13 @@
 
 namespace brinmoor::http {
 
-inline constexpr std::size_t kMaxBodyBytes = 16u << 20;
 inline constexpr std::size_t kMaxHeaderBytes = 1u << 20;
 
 class Engine {
  public:
-  // In debug mode, warns through the debug hook.
-  Engine();
+  // Every connection is held to `limits`. In debug mode, warns through the
+  // debug hook.
+  explicit Engine(ConnectionLimits limits);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -69,8 +69,6 @@ class Engine {
 
   // Peers whose forwarding headers are believed (client_ip.h); empty by default.
   void SetTrustedProxies(TrustedProxies proxies);
-  // Time limits of every connection; the defaults of ConnectionLimits.
-  void SetLimits(ConnectionLimits limits);
   // Told of connections, answered requests and failed accepts; none by
   // default. Not owned; must outlive Serve.
   void SetObserver(ServerObserver* observer);

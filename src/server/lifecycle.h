@@ -25,7 +25,7 @@
 namespace brinmoor::server {
 
 struct LifecycleOptions {
-  std::chrono::seconds ShutdownGrace{25};
+  std::chrono::seconds ShutdownGrace;  // from the settings
   std::string AgentsDir;
   // Called once as an orderly stop begins, before the listener closes (the
   // readiness answer turns to "stopping").

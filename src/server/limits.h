@@ -21,6 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/clock.h"
 #include "metrics/metrics.h"
 
 namespace brinmoor::server {
@@ -29,7 +30,7 @@ namespace brinmoor::server {
 // a minute; full when made. Single-threaded; the caller gives the time.
 class TokenBucket {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = brinmoor::Clock;
   TokenBucket(double capacity, Clock::time_point now) : capacity_(capacity), tokens_(capacity), at_(now) {}
 
   // Takes one token if there is one.
@@ -106,7 +107,7 @@ struct ChatLimitSettings {
 
 class ChatLimits {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = brinmoor::Clock;
 
   // `metrics` may be null; not owned, must outlive every ticket.
   explicit ChatLimits(ChatLimitSettings settings, metrics::Metrics* metrics = nullptr);

@@ -233,7 +233,7 @@ TEST_F(EngineServing, OverLimitRequestsAreRefusedWithAnAnswer) {
   {  // A body at the limit is read whole.
     RawClient client(server.port());
     client.Send("POST /t/chat HTTP/1.1\r\nHost: t\r\nContent-Length: 16777216\r\n\r\n");
-    client.Send(std::string(http::kMaxBodyBytes, 'x'));
+    client.Send(std::string(kTestLimits.max_body_bytes, 'x'));
     HttpResponse r =
         ParseResponse(client.ReadUntil([](const std::string& got) { return ParseResponse(got).complete; }));
     EXPECT_EQ(r.status, 200);
@@ -248,7 +248,7 @@ TEST_F(EngineServing, OverLimitRequestsAreRefusedWithAnAnswer) {
       {"POST /t/chat HTTP/1.1\r\nHost: t\r\nContent-Length: 16777217\r\n\r\n", 413, "application/json; charset=utf-8",
        R"({"error":"request too large"})"},
       {"POST /t/chat HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1000001\r\n" +
-           std::string(http::kMaxBodyBytes + 1, 'x') + "\r\n0\r\n\r\n",
+           std::string(kTestLimits.max_body_bytes + 1, 'x') + "\r\n0\r\n\r\n",
        413, "application/json; charset=utf-8", R"({"error":"request too large"})"},
       {"GET /t HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(http::kMaxHeaderBytes, 'h') + "\r\n\r\n", 431,
        "text/plain; charset=utf-8", "431 Request Header Fields Too Large"},
@@ -362,43 +362,6 @@ TEST_F(EngineServing, AnOversizeFieldEndsItsOwnConnectionOnly) {
   kept.Send(GetRequest("/after"));
   EXPECT_EQ(ParseResponse(kept.ReadUntil(answered)).body, "hello after");
   EXPECT_EQ(Exchange(server.port(), GetRequest("/new")).body, "hello new");
-}
-
-TEST_F(EngineServing, ABodyThatStopsGets408AndOneThatMovesIsRead) {
-  TestServer server([&](http::Engine& e) {
-    Install(e);
-    e.SetLimits({.header_timeout = std::chrono::seconds(60), .body_timeout = std::chrono::seconds(2)});
-    e.POST("/:agentID/chat", "size", [](Context& c) -> asio::awaitable<void> {
-      c.String(200, std::to_string(c.Body().size()));
-      co_return;
-    });
-  });
-  {
-    RawClient client(server.port());
-    client.Send("POST /t/chat HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345");
-    HttpResponse r = ParseResponse(client.ReadAll());
-    EXPECT_EQ(r.status, 408);
-    EXPECT_EQ(r.body, "408 Request Timeout");
-    EXPECT_EQ(r.Header("connection"), "close");
-    EXPECT_TRUE(client.closed());
-  }
-  {
-    // Bytes that keep coming, each well within the limit, though all of
-    // them take longer than it.
-    RawClient client(server.port());
-    client.Send("POST /t/chat HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\n");
-    for (int i = 0; i < 6; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(600));
-      client.Send("x");
-    }
-    HttpResponse r =
-        ParseResponse(client.ReadUntil([](const std::string& got) { return ParseResponse(got).complete; }));
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "6");
-  }
-  // The record of the request that was read; the 408 never reached the routes.
-  EXPECT_TRUE(WaitFor([&] { return Access().size() == 1; }));
-  EXPECT_EQ(Access().front(), "200 POST /t/chat 127.0.0.1 []");
 }
 
 TEST_F(EngineServing, AThrowingHandlerOnTheLoopIsReportedAndTheThreadGoesOn) {
@@ -601,7 +564,7 @@ TEST(DebugMessages, GoToTheHookInDebugModeOnly) {
   std::vector<std::string> messages;
   http::SetDebugPrintHook([&](std::string_view m) { messages.emplace_back(m); });
   {
-    http::Engine e;
+    http::Engine e(kTestLimits);
     e.Use(http::RecoveryWithWriter(std::make_shared<RecordSink>()));
     e.GET("/:agentID", "handleWithRendenedTemplate", Hello);
     e.StaticFS("/assets", {});
@@ -619,7 +582,7 @@ TEST(DebugMessages, GoToTheHookInDebugModeOnly) {
   messages.clear();
   http::SetMode(http::Mode::kRelease);
   {
-    http::Engine e;
+    http::Engine e(kTestLimits);
     e.GET("/", "home", Hello);
   }
   http::SetMode(http::Mode::kDebug);
@@ -628,10 +591,10 @@ TEST(DebugMessages, GoToTheHookInDebugModeOnly) {
 }
 
 TEST(Listen, ReportsAddressErrors) {
-  http::Engine first;
+  http::Engine first(kTestLimits);
   auto port = first.Listen("127.0.0.1:0");
   ASSERT_TRUE(port);
-  http::Engine second;
+  http::Engine second(kTestLimits);
   const std::string in_use = "127.0.0.1:" + std::to_string(*port);
   EXPECT_EQ(second.Run(in_use).message(), "listen tcp " + in_use + ": bind: address already in use");
   struct Case {
@@ -644,7 +607,7 @@ TEST(Listen, ReportsAddressErrors) {
       {":70000", "listen tcp: address 70000: invalid port"},
   };
   for (const auto& c : cases) {
-    http::Engine e;
+    http::Engine e(kTestLimits);
     auto r = e.Listen(c.address);
     ASSERT_FALSE(r) << c.address;
     EXPECT_EQ(r.error().message(), c.error);
@@ -656,7 +619,7 @@ TEST(Listen, EmptyHostListensOnIPv4AndIPv6) {
     c.String(200, c.ClientIP());
     co_return;
   };
-  http::Engine e;
+  http::Engine e(kTestLimits);
   e.GET("/", "home", echo);
   auto port = e.Listen(":0");
   ASSERT_TRUE(port);

@@ -2,6 +2,7 @@
 // ephemeral loopback port (clients: support/http_client.h).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -12,6 +13,11 @@
 namespace test_support {
 
 namespace http = brinmoor::http;
+
+// The limits of engines under test: a minute for a head and for a pause in a
+// body, bodies up to 16 MiB.
+inline constexpr http::ConnectionLimits kTestLimits{
+    .header_timeout = std::chrono::seconds(60), .body_timeout = std::chrono::seconds(60), .max_body_bytes = 16u << 20};
 
 // Serves `engine` (set up by the caller) on 127.0.0.1 and a free port.
 class TestServer {
@@ -34,7 +40,7 @@ class TestServer {
   int port() const { return port_; }
 
  private:
-  http::Engine engine_;
+  http::Engine engine_{kTestLimits};
   int port_ = 0;
   std::thread thread_;
 };

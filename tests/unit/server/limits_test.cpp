@@ -17,7 +17,7 @@ namespace brinmoor::server {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Clock = brinmoor::Clock;
 const Clock::time_point t0 = Clock::time_point() + 1h;
 
 TEST(TokenBucket, HoldsItsCapacityThenRefillsAtCapacityPerMinute) {
@@ -107,6 +107,19 @@ TEST(ChatLimits, ARefusedChatTakesNoTokenAndAddressesAreApart) {
   EXPECT_EQ(limits.Admit("192.0.2.1", t0).status, 429);
   EXPECT_TRUE(limits.Admit("2001:db8::1", t0).admitted);
   EXPECT_TRUE(limits.Admit("192.0.2.1", t0 + 30s).admitted);
+}
+
+// Without a time given, the rate runs on the service's clock.
+TEST(ChatLimits, TheRateRunsOnTheServiceClock) {
+  Clock::Simulate();
+  ChatLimits limits({.client_rate = 1});
+  ChatLimits::Admission first = limits.Admit("192.0.2.1");
+  EXPECT_TRUE(first.admitted);
+  EXPECT_EQ(limits.Admit("192.0.2.1").status, 429);
+  Clock::Advance(59s);
+  EXPECT_EQ(limits.Admit("192.0.2.1").status, 429);
+  Clock::Advance(1s);
+  EXPECT_TRUE(limits.Admit("192.0.2.1").admitted);
 }
 
 TEST(ClientKey, OneSpellingPerClientAndIPv6ByItsSlash64) {
