@@ -5,7 +5,7 @@
 // the read buffer holds at most a head at its limit and one read more. A
 // connection whose next request head is not in within the head timeout is
 // closed; a body that stops moving for the body timeout gets 408 and the
-// connection closes. Answers have no time limit.
+// connection closes; both run on brinmoor::Clock. Answers have no time limit.
 //
 // Threads: the coroutine runs on the socket's executor, an io_context run by
 // one thread.
