@@ -21,6 +21,7 @@
 #include "base/ascii.h"
 #include "base/clock.h"
 #include "base/coroutine_frame.h"
+#include "base/deadline.h"
 #include "base/format.h"
 #include "http/engine.h"
 #include "http/request_parser.h"
@@ -32,43 +33,14 @@ namespace brinmoor::http {
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 
-// Cancels the socket's pending read once a read has waited longer than its
-// limit. The state lives apart from the connection's frame because an expiry
-// may be delivered after the frame is gone; it then finds no read awaited.
-class ReadDeadline {
- public:
-  explicit ReadDeadline(tcp::socket& socket) : socket_(socket), timer_(socket.get_executor()) {}
-
-  // Starts the clock for the read about to begin.
-  void Arm(Clock::duration limit) {
-    const unsigned read = ++state_->reads == 0 ? ++state_->reads : state_->reads;
-    state_->awaited = read;
-    state_->expired = false;
-    timer_.expires_after(limit);
-    timer_.async_wait([&socket = socket_, state = state_, read](boost::system::error_code ec) {
-      if (ec || state->awaited != read) return;
-      state->expired = true;
-      boost::system::error_code ignored;
-      socket.cancel(ignored);  // the read ends with operation_aborted
-    });
-  }
-  // The read has ended; true when it ended because its time ran out.
-  bool Disarm() {
-    state_->awaited = 0;
-    timer_.cancel();
-    return state_->expired;
-  }
-
- private:
-  struct State {
-    unsigned reads = 0;
-    unsigned awaited = 0;  // the read being timed; 0: none
-    bool expired = false;
-  };
-  tcp::socket& socket_;
-  Timer timer_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
+// The deadline of a connection's reads: its expiry cancels the socket's
+// pending read, which then ends with operation_aborted.
+Deadline ReadDeadline(tcp::socket& socket) {
+  return Deadline(socket.get_executor(), [&socket] {
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  });
+}
 
 namespace {
 
@@ -175,7 +147,7 @@ class Membership {
   bool Fresh() const { return member_.fresh; }
   // The connection waits for a request head with what it has in `buffer`
   // and `parser`, timed by `deadline`.
-  void Waiting(const boost::beast::flat_buffer& buffer, const RequestParser& parser, ReadDeadline& deadline) {
+  void Waiting(const boost::beast::flat_buffer& buffer, const RequestParser& parser, Deadline& deadline) {
     member_.buffer = &buffer;
     member_.parser = &parser;
     member_.deadline = &deadline;
@@ -224,7 +196,7 @@ asio::awaitable<void> RefuseAndClose(tcp::socket& socket, int status) {
   if (ec) co_return;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   // Its expiry may be delivered after this frame and the socket are gone.
-  ReadDeadline deadline(socket);
+  Deadline deadline = ReadDeadline(socket);
   deadline.Arm(std::chrono::milliseconds(500));
   std::vector<char> sink(16384);
   for (size_t drained = 0; drained < (8u << 20);) {
@@ -305,7 +277,7 @@ class Session {
         limits_(limits),
         membership_(set, socket),
         transport_(socket, remote_, set),
-        deadline_(socket) {
+        deadline_(ReadDeadline(socket)) {
     boost::system::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
     socket_.non_blocking(true, ignored);  // so that a direct write never blocks the thread
@@ -383,7 +355,7 @@ class Session {
   Membership membership_;
   SocketTransport transport_;
   boost::beast::flat_buffer buffer_{kMaxReadBufferBytes};
-  ReadDeadline deadline_;
+  Deadline deadline_;
 };
 
 }  // namespace

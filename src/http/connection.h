@@ -20,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "base/deadline.h"
 #include "http/client_ip.h"
 #include "http/context.h"
 #include "http/observer.h"
@@ -41,8 +42,6 @@ struct ConnectionLimits {
   // The largest request body; beyond it 413 and the connection closes.
   std::size_t max_body_bytes;
 };
-
-class ReadDeadline;  // connection.cpp
 
 // How long a connection that has sent no request yet may take over its
 // first once a stop has begun: a proxy sends it as soon as it connects, and
@@ -76,8 +75,8 @@ class ConnectionSet {
     // While the connection waits for a request head: what it has of it.
     const boost::beast::flat_buffer* buffer = nullptr;
     const RequestParser* parser = nullptr;
-    ReadDeadline* deadline = nullptr;  // times that wait
-    bool fresh = true;                 // no request head read yet
+    Deadline* deadline = nullptr;  // times that wait
+    bool fresh = true;             // no request head read yet
     Member* prev = nullptr;
     Member* next = nullptr;
   };
