@@ -17,11 +17,13 @@ namespace {
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
 // A failure of the way to the model, in the words operators know from the
-// service's records.
+// service's records; or an answer whose framing passed a bound of the
+// HTTP client's, which is the model's fault.
 Error TransportError(const Error& err, std::chrono::seconds stall) {
   if (err.code() == ETIMEDOUT) {
     return Errorf("model API request failed: Operation too slow: the model sent no data for %ds", stall.count());
   }
+  if (err.code() == EMSGSIZE) return Errorf("model API reply: %v", err);
   return Errorf("model API request failed: %v", err);
 }
 
@@ -81,7 +83,11 @@ Error ReplyStream::Fail(Error error, ReplyFault::Kind kind, int status) {
 
 namespace {
 ReplyFault::Kind TransportKind(const Error& err) {
-  return err.code() == ETIMEDOUT ? ReplyFault::Kind::kStalled : ReplyFault::Kind::kTransport;
+  switch (err.code()) {
+    case ETIMEDOUT: return ReplyFault::Kind::kStalled;
+    case EMSGSIZE: return ReplyFault::Kind::kMalformed;
+    default: return ReplyFault::Kind::kTransport;
+  }
 }
 }  // namespace
 
