@@ -75,7 +75,12 @@ const FaultCase kFaults[] = {
      "<no response>", 0, kNoFeedback, ErrorEvent(404, "the model was not found")},
     {"redirect", "#mock status=307", 0, "model API answered status 307, a redirect (not followed)", "<no response>", 0,
      kNoFeedback, ErrorEvent(307, "the model answered in an unexpected form")},
-    {"empty reply", "#mock nochunk", 0, "", "<no response>", 0, kNoFeedback},
+    // Replies without a single event: nothing failed, but the page is told.
+    {"empty reply", "#mock nochunk", 0, "", "<no response>", 0, kNoFeedback, ErrorEvent(0, "the model gave no reply")},
+    {"no content", "#mock status=204", 0, "", "<no response>", 0, kNoFeedback,
+     ErrorEvent(0, "the model gave no reply")},
+    {"stream closed with no event", "#mock nochunk close", 0, "", "<no response>", 0, kNoFeedback,
+     ErrorEvent(0, "the model gave no reply")},
     {"blocked prompt", "#mock blockprompt=SAFETY", 0, "blocked: prompt: BlockReasonSafety", "<no response>", 0,
      R"({"BlockReason":1,"SafetyRatings":[)", ErrorEvent(0, "the model declined to answer this message"), ""},
     {"blocked candidate", "#mock chunks=3 finish=SAFETY", 2, "blocked: candidate: FinishReasonSafety", "c1p1 c2p1 ", 0,
