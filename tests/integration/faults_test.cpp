@@ -95,6 +95,21 @@ const FaultCase kFaults[] = {
      ErrorEvent(0, "the connection to the model failed")},
     {"event beyond the reader's bound", "#mock bigevent=17000000", 0,
      "model API reply: event stream: ", "<no response>", 0, "", ErrorEvent(0, "the model's reply could not be read")},
+    // Framing without end: the bound passed, the reply fails as unreadable.
+    {"chunk extension without end", "#mock chunks=3 endlessext", 1,
+     "model API reply: framing: chunk-size line longer than 4096 bytes", "c1p1 ", 0, kNoFeedback,
+     ErrorEvent(0, "the model's reply could not be read")},
+    {"trailer field without end", "#mock chunks=2 endlesstrailer", 2,
+     "model API reply: framing: trailer section longer than the head limit", "c1p1 c2p1 ", 0, kNoFeedback,
+     ErrorEvent(0, "the model's reply could not be read")},
+    {"two million trailer fields", "#mock chunks=1 trailers=2000000", 1,
+     "model API reply: framing: trailer section longer than the head limit", "c1p1 ", 0, kNoFeedback,
+     ErrorEvent(0, "the model's reply could not be read")},
+    // Interim answers come before the answer; a 101 is no answer to a chat.
+    {"interim answers", "#mock chunks=2 interim=100,103", 2, "", "c1p1 c2p1 "},
+    {"switching protocols", "#mock chunks=2 interim=101", 0,
+     "model API answered status 101 with Content-Type \"\", not an event stream", "<no response>", 0, kNoFeedback,
+     ErrorEvent(101, "the model answered in an unexpected form")},
     // A reply longer than the most an exchange keeps (4 MiB) is cut there.
     {"reply past the bound", "#mock bigevent=5000000", 1, "model API reply: longer than 4194304 bytes", "", 4194304,
      kNoFeedback, ErrorEvent(0, "the reply was too long and was cut off")},
