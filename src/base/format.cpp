@@ -170,4 +170,15 @@ std::string EscapeControls(std::string_view s) {
   return out;
 }
 
+std::string RedactSecret(std::string_view text, std::string_view secret) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at; !secret.empty() && (at = text.find(secret)) != std::string_view::npos;) {
+    out.append(text.substr(0, at)).append("[redacted]");
+    text.remove_prefix(at + secret.size());
+  }
+  out.append(text);
+  return out;
+}
+
 }  // namespace brinmoor

@@ -135,4 +135,9 @@ std::string Quote(std::string_view s);
 // record of its own nor reach a terminal raw; every other byte unchanged.
 std::string EscapeControls(std::string_view s);
 
+// `text` with every occurrence of `secret` replaced by "[redacted]": for
+// text from outside that may repeat a secret of ours (an error body that
+// echoes the API key). `text` unchanged when `secret` is empty.
+std::string RedactSecret(std::string_view text, std::string_view secret);
+
 }  // namespace brinmoor

@@ -72,6 +72,12 @@ Error ReplyStream::Fail(Error error, ReplyFault::Kind kind, int status) {
     status = 0;
     error = Error("model API reply: interrupted; stopped reading");
   }
+  // The API, or whatever answers in its place, may repeat the key in an
+  // error text; from here the text goes to records.
+  const std::string& key = api_->options().ApiKey;
+  if (!key.empty() && error.message().find(key) != std::string::npos) {
+    error = Error(RedactSecret(error.message(), key), {}, error.code());
+  }
   error_ = std::move(error);
   fault_.kind = kind;
   // Only an answer that is itself the failure gives its status.
@@ -113,7 +119,8 @@ asio::awaitable<Error> ReplyStream::Start() {
       body += piece;
     }
     body.resize(std::min(body.size(), kMaxErrorBody));
-    const std::string text = ApiErrorText(body);
+    // Before the text is cut short, so that no part of a key survives the cut.
+    const std::string text = ApiErrorText(RedactSecret(body, o.ApiKey));
     if (status == 404) {
       // Models are retired and renamed: the operator needs to know which
       // name failed and how to pick another.
