@@ -31,26 +31,6 @@ bool IsLastChunk(std::string_view line) {
   return !size.empty() && size.find_first_not_of('0') == std::string_view::npos;
 }
 
-// The bytes at a chunk-size line: that line and, for the last chunk, its
-// trailer section, each held to its bound whether it is whole yet or not.
-// A part still arriving counts as at least one byte longer than what came,
-// so that the verdict does not depend on how the bytes were split. Beast
-// judges the syntax.
-boost::system::error_code CheckChunkFraming(std::string_view at, std::size_t max_trailer) {
-  constexpr std::size_t kMaxLine = ResponseParser::kMaxChunkLineBytes;
-  if (at.starts_with("\r\n")) at.remove_prefix(2);  // the end of the previous chunk's data
-  const std::size_t eol = at.find("\r\n");
-  if (eol == std::string_view::npos) {
-    return at.size() + 1 > kMaxLine ? FramingError::kChunkLineTooLong : boost::system::error_code();
-  }
-  if (eol + 2 > kMaxLine) return FramingError::kChunkLineTooLong;
-  if (!IsLastChunk(at.substr(0, eol))) return {};  // chunk data follows
-  // The trailer section: its fields, then the empty line.
-  const std::size_t eom = at.find("\r\n\r\n", eol);
-  const std::size_t trailer = eom == std::string_view::npos ? at.size() - eol - 2 + 1 : eom + 4 - eol - 2;
-  return trailer > max_trailer ? FramingError::kTrailerTooLong : boost::system::error_code();
-}
-
 }  // namespace
 
 const boost::system::error_category& FramingCategory() {
@@ -68,12 +48,43 @@ ResponseParser::ResponseParser(std::string* body, std::size_t max_head_bytes)
 
 std::size_t ResponseParser::Put(boost::asio::const_buffer buffer, error_code& ec) {
   if (AtChunkLine()) {
-    ec = CheckChunkFraming(std::string_view(static_cast<const char*>(buffer.data()), buffer.size()), max_head_bytes_);
+    ec = CheckChunkFraming(std::string_view(static_cast<const char*>(buffer.data()), buffer.size()));
     if (ec) return 0;
   }
   const std::size_t used = put(buffer, ec);
+  if (used > 0) scan_ = {};  // what is at hand starts elsewhere now
   consumed_ += used;
   return used;
+}
+
+// The bytes at a chunk-size line: that line and, for the last chunk, its
+// trailer section, each held to its bound whether it is whole yet or not.
+// A part still arriving counts as at least one byte longer than what came,
+// so that the verdict does not depend on how the bytes were split. Bytes
+// looked at once are not looked at again while more arrive. Beast judges
+// the syntax.
+boost::system::error_code ResponseParser::CheckChunkFraming(std::string_view at) {
+  constexpr std::size_t npos = std::string_view::npos;
+  if (at == "\r") return {};                        // too little to know where the line starts
+  if (at.starts_with("\r\n")) at.remove_prefix(2);  // the end of the previous chunk's data
+  if (scan_.eol == npos) {
+    const std::size_t eol = at.find("\r\n", scan_.looked == 0 ? 0 : scan_.looked - 1);
+    if (eol == npos) {
+      scan_.looked = at.size();
+      return at.size() + 1 > kMaxChunkLineBytes ? FramingError::kChunkLineTooLong : error_code();
+    }
+    if (eol + 2 > kMaxChunkLineBytes) return FramingError::kChunkLineTooLong;
+    scan_.eol = eol;
+    scan_.last = IsLastChunk(at.substr(0, eol));
+    scan_.looked = eol;
+  }
+  if (!scan_.last) return {};  // chunk data follows
+  // The trailer section: its fields, then the empty line, which Beast looks
+  // for from the line's own end.
+  const std::size_t eom = at.find("\r\n\r\n", std::max(scan_.eol, scan_.looked < 3 ? 0 : scan_.looked - 3));
+  scan_.looked = at.size();
+  const std::size_t trailer = eom == npos ? at.size() - scan_.eol - 2 + 1 : eom + 4 - scan_.eol - 2;
+  return trailer > max_head_bytes_ ? FramingError::kTrailerTooLong : error_code();
 }
 
 void ResponseParser::on_response_impl(int code, string_view reason, int version, error_code& ec) {

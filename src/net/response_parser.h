@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 
@@ -78,6 +79,8 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   // Where the next bytes are a chunk-size line (or the last chunk and its
   // trailer section), rather than a head or chunk data.
   bool AtChunkLine() const { return is_header_done() && chunked() && !is_done() && chunk_left_ == 0; }
+  // The bytes `at` a chunk-size line within their bounds: no error.
+  error_code CheckChunkFraming(std::string_view at);
 
   void on_request_impl(boost::beast::http::verb, string_view, string_view, int, error_code& ec) override {
     ec = boost::beast::http::error::bad_method;  // never called for a response
@@ -103,6 +106,13 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   std::size_t max_head_bytes_;
   std::uint64_t chunk_left_ = 0;  // of the chunk being read
   std::size_t consumed_ = 0;
+  // How far the bytes at a chunk-size line were looked at while they wait
+  // for more (past a leading line end); reset when Put uses bytes.
+  struct Scan {
+    std::size_t looked = 0;                    // bytes looked at
+    std::size_t eol = std::string_view::npos;  // where the line ends, once found
+    bool last = false;                         // the line is the last chunk's
+  } scan_;
 };
 
 }  // namespace brinmoor::net
