@@ -1,5 +1,6 @@
 #include "net/response_parser.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 

@@ -9,8 +9,8 @@
 // the head against the head limit (Beast's header_limit), a chunk-size line
 // with its extensions against kMaxChunkLineBytes, the trailer section as a
 // whole against the head limit again; so a reader never holds more than
-// MaxPending() bytes that wait for their end. Trailer fields are read and
-// dropped.
+// MaxPending(head limit) bytes that wait for their end. Trailer fields are
+// read and dropped.
 //
 // Threads: one per response, on its connection's coroutine.
 #pragma once
@@ -19,7 +19,6 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <type_traits>
 
 #include <boost/asio/buffer.hpp>
