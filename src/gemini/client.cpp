@@ -107,15 +107,8 @@ asio::awaitable<Error> ReplyStream::Start() {
       body += piece;
     }
     body.resize(std::min(body.size(), kMaxErrorBody));
-    const std::string text = ApiErrorText(body);
-    if (status == 404) {
-      // Models are retired and renamed: the operator needs to know which
-      // name failed and how to pick another.
-      co_return Fail(Errorf("model API answered status 404 for the model %q (it does not exist or was retired; "
-                            "-model chooses another)%s",
-                            model_name_, text.empty() ? std::string() : ": " + text),
-                     ReplyFault::Kind::kErrorAnswer);
-    }
+    fault_.api_text = ApiErrorText(body);
+    const std::string& text = fault_.api_text;
     co_return Fail(text.empty() ? Errorf("model API answered status %d", status)
                                 : Errorf("model API answered status %d: %s", status, text),
                    ReplyFault::Kind::kErrorAnswer);
@@ -183,9 +176,8 @@ asio::awaitable<NextResult> ReplyStream::NextChunk() {
   if (bytes > room) {
     text_bytes_ += CutText(*chunk, room);
     // The cut chunk is delivered; the error comes with the next call.
-    (void)Fail(Errorf("model API reply: longer than %d bytes of text, the most one exchange keeps "
-                      "(BRINMOOR_MAX_REPLY_BYTES); stopped reading",
-                      text_limit_),
+    fault_.limit_bytes = text_limit_;
+    (void)Fail(Errorf("model API reply: longer than %d bytes of text; stopped reading", text_limit_),
                ReplyFault::Kind::kTooLong);
   } else {
     text_bytes_ += bytes;

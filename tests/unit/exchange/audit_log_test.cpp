@@ -13,15 +13,15 @@
 #include <sstream>
 #include <thread>
 
+#include "exchange/audit_log.h"
+#include "exchange/chat_request.h"
 #include "log/logger.h"
-#include "server/audit_log.h"
-#include "server/chat_request.h"
 #include "support/gemini_values.h"
 #include "support/log_capture.h"
 #include "support/scoped_tz.h"
 #include "support/temp_dir.h"
 
-namespace brinmoor::server {
+namespace brinmoor::exchange {
 namespace {
 
 using test_support::Feedback;
@@ -143,13 +143,14 @@ TEST(MakeDirAll, RacingCreatorsAllSucceed) {
   EXPECT_TRUE(fs::is_directory(dir));
 }
 
-TEST(AppendLine, CreatesWith0644AndAppendsWholeLines) {
+TEST(AuditFiles, CreatesWith0644AndAppendsWholeLines) {
   TempDir tmp;
+  AuditFiles files;
   const std::string file = tmp / "agent.ndjson";
-  AppendError e1 = AppendLine(file, "{\"n\":1}\n");
+  AppendError e1 = files.Append(file, "{\"n\":1}\n");
   EXPECT_FALSE(e1.open);
   EXPECT_FALSE(e1.write);
-  EXPECT_FALSE(AppendLine(file, "{\"n\":2}\n").open);
+  EXPECT_FALSE(files.Append(file, "{\"n\":2}\n").open);
   EXPECT_EQ(ReadFile(file), "{\"n\":1}\n{\"n\":2}\n");
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -157,13 +158,14 @@ TEST(AppendLine, CreatesWith0644AndAppendsWholeLines) {
   umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
 
-  AppendError bad = AppendLine(tmp / "missing/agent.ndjson", "x\n");
+  AppendError bad = files.Append(tmp / "missing/agent.ndjson", "x\n");
   ASSERT_TRUE(bad.open);
   EXPECT_EQ(bad.open.message(), "open " + (tmp / "missing/agent.ndjson") + ": no such file or directory");
 }
 
-TEST(AppendLine, ParallelWritersNeverMixLines) {
+TEST(AuditFiles, ParallelWritersNeverMixLines) {
   TempDir tmp;
+  AuditFiles files;
   const std::string file = tmp / "agent.ndjson";
   constexpr int kThreads = 8, kLines = 50;
   std::vector<std::thread> threads;
@@ -171,7 +173,7 @@ TEST(AppendLine, ParallelWritersNeverMixLines) {
     threads.emplace_back([&, t] {
       // Long lines, so an interleaving would show.
       const std::string line = std::string(4000, static_cast<char>('a' + t)) + "\n";
-      for (int i = 0; i < kLines; ++i) EXPECT_FALSE(AppendLine(file, line).write);
+      for (int i = 0; i < kLines; ++i) EXPECT_FALSE(files.Append(file, line).write);
     });
   }
   for (auto& th : threads) th.join();
@@ -332,4 +334,4 @@ TEST(AuditFiles, AFileThatCannotBeReopenedKeepsItsDescriptor) {
 }
 
 }  // namespace
-}  // namespace brinmoor::server
+}  // namespace brinmoor::exchange
