@@ -206,8 +206,9 @@ asio::awaitable<void> ChatRequest::ReadReply(gemini::ReplyStream& stream) {
   int iterations = 0;
   while (live.entry.control().stop_reason() == StopReason::kNone) {
     ++iterations;
-    if (Debugging()) Log().Dbgf("AI response #%d", iterations);
+    // The silence counts from before the record that says the wait begins.
     if (live.heartbeat) live.heartbeat->ModelWaitBegins();
+    if (Debugging()) Log().Dbgf("AI response #%d", iterations);
     Result<std::optional<gemini::GenerateContentResponse>> next = co_await stream.NextChunk();
     if (live.heartbeat) live.heartbeat->ModelWaitEnds();
     if (!next.ok()) {

@@ -15,6 +15,7 @@
 
 #include "exchange/audit_log.h"
 #include "exchange/chat_request.h"
+#include "exchange_fixture.h"
 #include "log/logger.h"
 #include "support/gemini_values.h"
 #include "support/log_capture.h"
@@ -331,6 +332,87 @@ TEST(AuditFiles, AFileThatCannotBeReopenedKeepsItsDescriptor) {
   EXPECT_EQ(outcome.failed[0].message(), "open " + file + ": no such file or directory");
   EXPECT_FALSE(files.Append(file, "2\n").write);
   EXPECT_EQ(ReadFile(tmp / "moved/tutor.ndjson"), "1\n2\n");
+}
+
+MessageLogEntry SomeEntry() {
+  MessageLogEntry e;
+  e.Timestamp = At(1700000000, 0);
+  e.UserMsg = "hi";
+  e.ModelMsg = "Hello!";
+  e.ClientIP = "192.0.2.7";
+  return e;
+}
+
+// The folder is made as the first line needs it, each record is one line of
+// its agent's file, and the folder may be given in any spelling of its path.
+TEST(AuditLog, AppendsEachRecordAsOneLineOfItsAgentsFile) {
+  TempDir tmp;
+  metrics::Metrics metrics;
+  AuditLog log(tmp.path() + "//audit/./logs/", &metrics);
+  EXPECT_EQ(log.FilePath("tutor"), tmp / "audit/logs/tutor.ndjson");
+  const MessageLogEntry e = SomeEntry();
+  log.Append("tutor", e);
+  log.Append("tutor", e);
+  log.Append("poet", e);
+  const std::string line = EncodeMessageLogEntry(e) + "\n";
+  EXPECT_EQ(ReadFile(tmp / "audit/logs/tutor.ndjson"), line + line);
+  EXPECT_EQ(ReadFile(tmp / "audit/logs/poet.ndjson"), line);
+  EXPECT_EQ(fixture::Figure(metrics, "brinmoor_audit_write_failures_total"), 0);
+}
+
+TEST(AuditLog, EachFailureIsLoggedAndCountedAndWritesNothing) {
+  TempDir tmp;
+  const std::string file = tmp.Write("file", "x");
+  const std::string folder = tmp.Mkdir("logs");
+  tmp.Mkdir("blocked/tutor.ndjson");
+  struct Case {
+    const char* name;
+    std::string folder;
+    bool hold;  // the appends are held first (an exit at once)
+    std::vector<std::string> records;
+  };
+  const Case cases[] = {
+      {"no folder", "", false, {"ERR - [server/ai] Failed to ensure log path exists"}},
+      {"the folder is a file",
+       file,
+       false,
+       {"ERR - [server/ai] Log path is not a directory: " + file,
+        "ERR - [server/ai] Failed to ensure log path exists"}},
+      {"the file cannot be opened",
+       tmp / "blocked",
+       false,
+       {"ERR - [server/ai] Failed to open log file: open " + (tmp / "blocked/tutor.ndjson") + ": is a directory"}},
+      {"the appends are held",
+       folder,
+       true,
+       {"ERR - [server/ai] Failed to write log entry: write " + folder + "/tutor.ndjson: the process is exiting"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    metrics::Metrics metrics;
+    AuditLog log(c.folder, &metrics);
+    if (c.hold) log.HoldAppends();
+    log.Append("tutor", SomeEntry());
+    EXPECT_EQ(logs.Lines(), c.records);
+    EXPECT_EQ(fixture::Figure(metrics, "brinmoor_audit_write_failures_total"), 1);
+    EXPECT_EQ(ReadFile(folder + "/tutor.ndjson"), "");
+  }
+}
+
+// SIGHUP keeps the files of the agents in force and closes the others;
+// SIGUSR1 reopens what is open.
+TEST(AuditLog, ReopenKeepingClosesTheFilesOfOtherAgents) {
+  TempDir tmp;
+  AuditLog log(tmp.path() + "/logs/");
+  for (const char* agent : {"tutor", "poet", "coach"}) log.Append(agent, SomeEntry());
+  const ReopenOutcome kept = log.ReopenKeeping({"tutor", "coach", "gone-before"});
+  EXPECT_EQ(kept.reopened, 2u);
+  EXPECT_EQ(kept.closed, 1u);
+  EXPECT_TRUE(kept.failed.empty());
+  const ReopenOutcome all = log.ReopenAll();
+  EXPECT_EQ(all.reopened, 2u);
+  EXPECT_EQ(all.closed, 0u);
 }
 
 }  // namespace

@@ -20,10 +20,10 @@ namespace brinmoor::exchange {
 namespace {
 
 using namespace test_support;
-using testing::BrowserWriter;
-using testing::RunChat;
-using testing::TestService;
-using testing::WriteFault;
+using fixture::BrowserWriter;
+using fixture::RunChat;
+using fixture::TestService;
+using fixture::WriteFault;
 
 constexpr std::string_view kContent = "data: {\"content\"";
 constexpr std::string_view kErrorEvent = "data: {\"error\"";
@@ -98,7 +98,7 @@ TEST(ExchangeFaults, EveryWayOutClosesTheEntryAndCountsTheOutcomeOnce) {
     BrowserWriter writer(c.write_fault);
     {
       ChatRequest req = service.Request(writer, c.text);
-      const testing::ChatEnd end = RunChat(req);
+      const fixture::ChatEnd end = RunChat(req);
       EXPECT_FALSE(end.error);
       EXPECT_EQ(end.thrown != nullptr, c.escapes);
     }
@@ -135,7 +135,7 @@ TEST(ExchangeFaults, AFailureWhileRelayingEndsTheReplyAndTheExchangeStillAudits)
   LogCapture logs;
   BrowserWriter writer(WriteFault{"data: {\"content\":\"c2p1", true});  // the second content event
   ChatRequest req = service.Request(writer, "hello\n#mock chunks=4 delay=0");
-  const testing::ChatEnd end = RunChat(req);
+  const fixture::ChatEnd end = RunChat(req);
   EXPECT_FALSE(end.error);
   EXPECT_FALSE(end.thrown);  // nothing escaped the exchange
 

@@ -9,7 +9,7 @@
 #include "net/client.h"
 #include "support/chat_load.h"
 
-namespace brinmoor::exchange::testing {
+namespace brinmoor::exchange::fixture {
 
 void BrowserWriter::Refuse(const RefusedAnswer& refused) {
   std::lock_guard lock(mu_);
@@ -20,6 +20,7 @@ asio::awaitable<Error> BrowserWriter::Write(std::string_view bytes) {
   bool fail = false, throws = false;
   {
     std::lock_guard lock(mu_);
+    ++attempts_;
     if (fault_ && bytes.starts_with(fault_->prefix)) {
       fail = true;
       throws = fault_->throws;
@@ -35,6 +36,11 @@ asio::awaitable<Error> BrowserWriter::Write(std::string_view bytes) {
 std::vector<std::string> BrowserWriter::Written() const {
   std::lock_guard lock(mu_);
   return written_;
+}
+
+std::size_t BrowserWriter::Attempts() const {
+  std::lock_guard lock(mu_);
+  return attempts_;
 }
 
 std::optional<RefusedAnswer> BrowserWriter::Refused() const {
@@ -57,7 +63,7 @@ TestService::TestService(const std::string& base_url, ChatLimitSettings limits,
   context.ledger = std::make_shared<Ledger>(limits, &metrics);
 }
 
-double TestService::Figure(std::string_view series) {
+double Figure(metrics::Metrics& metrics, std::string_view series) {
   std::istringstream lines(metrics.Expose());
   const std::string head = std::string(series) + " ";
   for (std::string line; std::getline(lines, line);) {
@@ -66,7 +72,7 @@ double TestService::Figure(std::string_view series) {
   return -1;
 }
 
-double TestService::Total(std::string_view name) {
+double Total(metrics::Metrics& metrics, std::string_view name) {
   std::istringstream lines(metrics.Expose());
   double total = 0;
   for (std::string line; std::getline(lines, line);) {
@@ -105,4 +111,4 @@ ChatEnd RunChat(ChatRequest& req) {
   return end;
 }
 
-}  // namespace brinmoor::exchange::testing
+}  // namespace brinmoor::exchange::fixture

@@ -18,7 +18,7 @@
 #include "metrics/metrics.h"
 #include "support/temp_dir.h"
 
-namespace brinmoor::exchange::testing {
+namespace brinmoor::exchange::fixture {
 
 // The writer's fault: the first write whose bytes begin with `prefix`.
 struct WriteFault {
@@ -37,14 +37,22 @@ class BrowserWriter final : public ResponseWriter {
 
   // The blocks written (not the failed one), in order.
   std::vector<std::string> Written() const;
+  // Writes tried, the failed one included.
+  std::size_t Attempts() const;
   std::optional<RefusedAnswer> Refused() const;
 
  private:
   mutable std::mutex mu_;
   std::optional<WriteFault> fault_;
   std::vector<std::string> written_;
+  std::size_t attempts_ = 0;
   std::optional<RefusedAnswer> refused_;
 };
+
+// The value of `series` (name and labels as exposed) in `metrics`; -1 when absent.
+double Figure(metrics::Metrics& metrics, std::string_view series);
+// The values of every series of the metric `name`, added up.
+double Total(metrics::Metrics& metrics, std::string_view name);
 
 // The service's shared parts, for the exchanges of one case.
 struct TestService {
@@ -52,10 +60,8 @@ struct TestService {
   explicit TestService(const std::string& base_url, ChatLimitSettings limits = {},
                        std::optional<std::string> audit_folder = std::nullopt);
 
-  // The value of `series` (name and labels as exposed) in the metrics; -1 when absent.
-  double Figure(std::string_view series);
-  // The values of every series of the metric `name`, added up.
-  double Total(std::string_view name);
+  double Figure(std::string_view series) { return fixture::Figure(metrics, series); }
+  double Total(std::string_view name) { return fixture::Total(metrics, name); }
   // The lines of the audit file of the test's agent.
   std::vector<std::string> AuditLines() const;
   // A request of the test's agent whose last message is `text`.
@@ -75,4 +81,4 @@ struct ChatEnd {
 // Runs `req.Chat()` on an io_context of the calling thread to its end.
 ChatEnd RunChat(ChatRequest& req);
 
-}  // namespace brinmoor::exchange::testing
+}  // namespace brinmoor::exchange::fixture
