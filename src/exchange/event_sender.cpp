@@ -42,13 +42,19 @@ bool EventSender::TryTake() {
 }
 
 boost::asio::awaitable<void> EventSender::SendTaken(std::string_view bytes, Event what) {
-  struct GivesBack {
-    EventSender& sender;
-    ~GivesBack() { sender.GiveBack(); }
-  } gives_back{*this};
-  if (gone_) co_return;
-  const Error err = co_await writer_.Write(bytes);
-  co_await writer_.Flush();
+  Error err;
+  if (!gone_) {
+    // Given back on a throw too; not from a destructor, as a frame destroyed
+    // unfinished (its io_context gone) may outlive the sender.
+    try {
+      err = co_await writer_.Write(bytes);
+      co_await writer_.Flush();
+    } catch (...) {
+      GiveBack();
+      throw;
+    }
+  }
+  GiveBack();
   if (!err) co_return;
   if (stop_when_gone_ == nullptr) {
     Log().Errf("Failed to write %s: %v", FailureName(what), err);

@@ -32,13 +32,13 @@ namespace brinmoor::exchange {
 namespace {
 
 using namespace std::chrono_literals;
+using fixture::BrowserWriter;
+using fixture::TestService;
+using fixture::WriteFault;
 using test_support::LogCapture;
 using test_support::Peer;
 using test_support::ScriptedServer;
 using test_support::WaitUntil;
-using fixture::BrowserWriter;
-using fixture::TestService;
-using fixture::WriteFault;
 
 constexpr auto kCap = 30s;  // only a hang reaches it
 constexpr std::chrono::seconds kInterval{15};
