@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "exchange_fixture.h"
-#include "support/chat_load.h"
 #include "support/log_capture.h"
 #include "support/mock_gemini.h"
 

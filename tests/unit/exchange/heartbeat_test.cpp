@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -23,7 +24,6 @@
 #include "exchange/event_stream.h"
 #include "exchange/heartbeat.h"
 #include "exchange_fixture.h"
-#include "support/chat_load.h"
 #include "support/log_capture.h"
 #include "support/scripted_server.h"
 #include "support/wait.h"
