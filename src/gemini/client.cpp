@@ -17,11 +17,13 @@ namespace {
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
 // A failure of the way to the model, in the words operators know from the
-// service's records.
+// service's records; or an answer whose framing passed a bound of the
+// HTTP client's, which is the model's fault.
 Error TransportError(const Error& err, std::chrono::seconds stall) {
   if (err.code() == ETIMEDOUT) {
     return Errorf("model API request failed: Operation too slow: the model sent no data for %ds", stall.count());
   }
+  if (err.code() == EMSGSIZE) return Errorf("model API reply: %v", err);
   return Errorf("model API request failed: %v", err);
 }
 
@@ -70,6 +72,12 @@ Error ReplyStream::Fail(Error error, ReplyFault::Kind kind, int status) {
     status = 0;
     error = Error("model API reply: interrupted; stopped reading");
   }
+  // The API, or whatever answers in its place, may repeat the key in an
+  // error text; from here the text goes to records.
+  const std::string& key = api_->options().ApiKey;
+  if (!key.empty() && error.message().find(key) != std::string::npos) {
+    error = Error(RedactSecret(error.message(), key), {}, error.code());
+  }
   error_ = std::move(error);
   fault_.kind = kind;
   // Only an answer that is itself the failure gives its status.
@@ -81,7 +89,27 @@ Error ReplyStream::Fail(Error error, ReplyFault::Kind kind, int status) {
 
 namespace {
 ReplyFault::Kind TransportKind(const Error& err) {
-  return err.code() == ETIMEDOUT ? ReplyFault::Kind::kStalled : ReplyFault::Kind::kTransport;
+  switch (err.code()) {
+    case ETIMEDOUT: return ReplyFault::Kind::kStalled;
+    case EMSGSIZE: return ReplyFault::Kind::kMalformed;
+    default: return ReplyFault::Kind::kTransport;
+  }
+}
+
+// The first `limit` bytes of `body` with the key redacted: redacted before
+// the cut, and a start of the key left at the cut's end dropped, so that no
+// part of the key survives the cut.
+std::string RedactedCut(const std::string& body, std::size_t limit, std::string_view key) {
+  std::string text = RedactSecret(body, key);
+  if (body.size() < limit) return text;
+  text.resize(std::min(text.size(), limit));
+  for (std::size_t n = std::min(key.empty() ? 0 : key.size() - 1, text.size()); n > 0; --n) {
+    if (std::string_view(text).ends_with(key.substr(0, n))) {
+      text.resize(text.size() - n);
+      break;
+    }
+  }
+  return text;
 }
 }  // namespace
 
@@ -106,16 +134,8 @@ asio::awaitable<Error> ReplyStream::Start() {
       if (piece.empty()) break;
       body += piece;
     }
-    body.resize(std::min(body.size(), kMaxErrorBody));
-    const std::string text = ApiErrorText(body);
-    if (status == 404) {
-      // Models are retired and renamed: the operator needs to know which
-      // name failed and how to pick another.
-      co_return Fail(Errorf("model API answered status 404 for the model %q (it does not exist or was retired; "
-                            "-model chooses another)%s",
-                            model_name_, text.empty() ? std::string() : ": " + text),
-                     ReplyFault::Kind::kErrorAnswer);
-    }
+    fault_.api_text = ApiErrorText(RedactedCut(body, kMaxErrorBody, o.ApiKey));
+    const std::string& text = fault_.api_text;
     co_return Fail(text.empty() ? Errorf("model API answered status %d", status)
                                 : Errorf("model API answered status %d: %s", status, text),
                    ReplyFault::Kind::kErrorAnswer);
@@ -183,9 +203,8 @@ asio::awaitable<NextResult> ReplyStream::NextChunk() {
   if (bytes > room) {
     text_bytes_ += CutText(*chunk, room);
     // The cut chunk is delivered; the error comes with the next call.
-    (void)Fail(Errorf("model API reply: longer than %d bytes of text, the most one exchange keeps "
-                      "(BRINMOOR_MAX_REPLY_BYTES); stopped reading",
-                      text_limit_),
+    fault_.limit_bytes = text_limit_;
+    (void)Fail(Errorf("model API reply: longer than %d bytes of text; stopped reading", text_limit_),
                ReplyFault::Kind::kTooLong);
   } else {
     text_bytes_ += bytes;
