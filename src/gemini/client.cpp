@@ -60,6 +60,7 @@ Result<std::shared_ptr<const ModelApi>> ModelApi::New(std::shared_ptr<const net:
                                                       ModelApiOptions options) {
   Result<net::Url> base = net::ParseUrl(options.BaseURL);
   if (!base) return Errorf("model API address: %w", base.error());
+  if (options.StallTimeout <= std::chrono::seconds(0)) return Error("model API: the stall limit must be above zero");
   return std::shared_ptr<const ModelApi>(std::make_shared<ModelApi>(std::move(http), std::move(options), *base));
 }
 

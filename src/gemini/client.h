@@ -32,12 +32,13 @@ namespace brinmoor::gemini {
 
 namespace asio = boost::asio;
 
+// The address, key and stall limit come from the settings: no default here.
 struct ModelApiOptions {
-  std::string BaseURL = "https://generativelanguage.googleapis.com";
+  std::string BaseURL;
   std::string ApiKey;
   // No byte from the model for this long fails the reply; only time spent
   // waiting on the model counts, never time spent waiting on the browser.
-  std::chrono::seconds StallTimeout{300};
+  std::chrono::seconds StallTimeout{};
   std::size_t MaxEventBytes = SseReader::kDefaultMaxEventBytes;
 };
 
@@ -45,7 +46,8 @@ struct ModelApiOptions {
 // HTTP client. Made once; every exchange's client uses it.
 class ModelApi {
  public:
-  // An error when the base address is not an http or https URL.
+  // An error when the base address is not an http or https URL, or the
+  // stall limit is not above zero.
   static Result<std::shared_ptr<const ModelApi>> New(std::shared_ptr<const net::Client> http, ModelApiOptions options);
 
   const ModelApiOptions& options() const { return options_; }

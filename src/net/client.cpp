@@ -9,24 +9,26 @@
 #include <cerrno>
 #include <deque>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "base/ascii.h"
+#include "base/clock.h"
 #include "base/coroutine_frame.h"
+#include "base/deadline.h"
 #include "base/format.h"
 #include "net/response_parser.h"
 
@@ -35,7 +37,6 @@ namespace brinmoor::net {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -47,6 +48,12 @@ constexpr std::size_t kReadBytes = 64 * 1024;
 std::string Reason(const boost::system::error_code& ec) {
   if (ec == beast::error::timeout) return "timed out";
   return LowerAscii(ec.message());
+}
+
+// The error of a wait that its deadline ended: beast's timeout, which the
+// error texts call "timed out"; else the wait's own.
+boost::system::error_code AfterWait(const boost::system::error_code& ec, bool expired) {
+  return ec && expired ? boost::system::error_code(beast::error::timeout) : ec;
 }
 
 // A peer that sent nothing for `stall`: the error carries ETIMEDOUT, so that
@@ -91,27 +98,31 @@ bool IsIpLiteral(const std::string& host) {
 }  // namespace
 
 // One connection: TCP, or TLS over TCP, with the bytes read past the last
-// answer. Its buffer never holds more than `max_buffered` bytes.
+// answer, and the deadline of what it waits for: its expiry closes the
+// connection, so that whatever is awaited on it fails at once. Its buffer
+// never holds more than `max_buffered` bytes.
 class Connection {
  public:
   Connection(const asio::any_io_executor& executor, std::size_t max_buffered)
-      : buffer(max_buffered), plain_(std::make_unique<beast::tcp_stream>(executor)) {}
+      : buffer(max_buffered),
+        deadline(executor, [this] { Close(); }),
+        plain_(std::make_unique<tcp::socket>(executor)) {}
 
-  beast::tcp_stream& Lowest() { return tls_ ? beast::get_lowest_layer(*tls_) : *plain_; }
+  tcp::socket& Lowest() { return tls_ ? tls_->next_layer() : *plain_; }
   // Calls `f` with the stream to read and write: the TLS one when there is one.
   template <class F>
   auto Visit(F&& f) {
     return tls_ ? f(*tls_) : f(*plain_);
   }
-  beast::ssl_stream<beast::tcp_stream>& StartTls(asio::ssl::context& context) {
-    tls_ = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(*plain_), context);
+  beast::ssl_stream<tcp::socket>& StartTls(asio::ssl::context& context) {
+    tls_ = std::make_unique<beast::ssl_stream<tcp::socket>>(std::move(*plain_), context);
     plain_.reset();
     return *tls_;
   }
   void Close() {
     boost::system::error_code ec;
-    Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
-    Lowest().close();
+    Lowest().shutdown(tcp::socket::shutdown_both, ec);
+    Lowest().close(ec);
   }
   // True when the peer has sent nothing that was not read, and has not
   // closed: no byte in the buffer, in the TLS layer's buffers (a record that
@@ -123,17 +134,18 @@ class Connection {
       if (SSL_has_pending(ssl) != 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) != 0) return false;
     }
     char byte;
-    const ssize_t n = ::recv(Lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(Lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
   beast::flat_buffer buffer;
   std::string key;  // the pool's: origin and proxy
   Clock::time_point idle_since;
+  Deadline deadline;
 
  private:
-  std::unique_ptr<beast::tcp_stream> plain_;
-  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls_;
+  std::unique_ptr<tcp::socket> plain_;
+  std::unique_ptr<beast::ssl_stream<tcp::socket>> tls_;
 };
 
 namespace {
@@ -269,6 +281,8 @@ class InterruptWatch {
   Connection** slot_;
 };
 
+bool Fired(const Interrupt* interrupt) { return interrupt != nullptr && interrupt->Fired(); }
+
 }  // namespace
 
 struct Response::State {
@@ -331,7 +345,7 @@ asio::awaitable<boost::system::error_code> ReadFinalHead(Connection& conn, std::
     interim = true;
     left -= std::min(left, parser->Consumed());
     if (left == 0) co_return bhttp::error::header_limit;
-    conn.Lowest().expires_after(stall);  // the answer is on its way
+    conn.deadline.Arm(stall);  // the answer is on its way
   }
 }
 
@@ -394,23 +408,22 @@ void Response::Close() {
 asio::awaitable<Error> Response::Read(std::string& out, Clock::duration stall) {
   State& s = *state_;
   out.clear();
-  if (!s.error && s.interrupt && s.interrupt->Fired()) s.error = kInterrupted;
+  if (!s.error && Fired(s.interrupt)) s.error = kInterrupted;
   if (s.error) co_return s.error;
   if (s.body.empty() && !s.parser->is_done()) {
     Connection& conn = *s.conn;
-    conn.Lowest().expires_after(stall);
-    while (s.body.empty() && !s.parser->is_done()) {
-      const boost::system::error_code ec = co_await ReadSome(conn, *s.parser);
-      if (ec) {
-        s.error = s.interrupt && s.interrupt->Fired() ? kInterrupted
-                  : ec == beast::error::timeout       ? Stalled("", stall)
-                  : PastABound(ec)                    ? BoundError(ec, conn)
-                                                      : Errorf("read: %s", Reason(ec));
-        conn.Close();
-        co_return s.error;
-      }
+    boost::system::error_code ec;
+    conn.deadline.Arm(stall);
+    while (!ec && s.body.empty() && !s.parser->is_done()) ec = co_await ReadSome(conn, *s.parser);
+    ec = AfterWait(ec, conn.deadline.Disarm());
+    if (ec) {
+      s.error = Fired(s.interrupt)            ? kInterrupted
+                : ec == beast::error::timeout ? Stalled("", stall)
+                : PastABound(ec)              ? BoundError(ec, conn)
+                                              : Errorf("read: %s", Reason(ec));
+      conn.Close();
+      co_return s.error;
     }
-    conn.Lowest().expires_never();
   }
   out.swap(s.body);
   co_return Error();
@@ -441,109 +454,105 @@ Result<std::shared_ptr<const Client>> Client::New(ClientOptions options) {
   return std::shared_ptr<const Client>(std::make_shared<Client>(std::move(options), std::move(tls)));
 }
 
-BRINMOOR_COROUTINE_FRAME_WARNING_OFF
-asio::awaitable<Result<std::unique_ptr<Connection>>> Client::Connect(const Url& url, const std::optional<Proxy>& proxy,
-                                                                     Interrupt* interrupt) const {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const Clock::time_point deadline = Clock::now() + options_.connect_timeout;
-  const Origin& origin = url.origin;
-  const Origin peer = proxy ? Origin{"http", proxy->host, proxy->port} : origin;
-  const std::string where = (proxy ? "proxy " : "") + HostPort(peer);
+namespace {
 
-  Pool& pool = Pool::Of(executor);
+// The steps of a new connection. Each fails with the error text of the
+// step, naming where it went; all of them end by `deadline`.
+
+// The addresses of `peer`: from the pool's memory, or resolved on a thread
+// of Asio's own, so that getaddrinfo never blocks a serving thread, and then
+// kept for a while, as a name service cache would.
+asio::awaitable<Result<std::vector<tcp::endpoint>>> Resolve(Pool& pool, const Origin& peer,
+                                                            Clock::time_point deadline) {
   std::vector<tcp::endpoint> endpoints = pool.Resolved(peer.host, peer.port);
-  if (endpoints.empty()) {
-    // Resolution runs on a thread of Asio's own, so that getaddrinfo never
-    // blocks a serving thread; its answer is kept for a while, as a name
-    // service cache would.
-    tcp::resolver resolver(executor);
-    asio::steady_timer resolve_timer(executor, deadline);
-    resolve_timer.async_wait([&resolver](boost::system::error_code ec) {
-      if (!ec) resolver.cancel();  // the frame is alive: the wait is cancelled before it goes
-    });
-    auto [resolve_ec, results] = co_await resolver.async_resolve(peer.host, std::to_string(peer.port), kUse);
-    resolve_timer.cancel();
-    if (resolve_ec) {
-      co_return Errorf("resolve %s: %s", peer.host,
-                       resolve_ec == asio::error::operation_aborted ? std::string("timed out") : Reason(resolve_ec));
-    }
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    pool.KeepResolved(peer.host, peer.port, endpoints);
-  }
-
-  if (interrupt && interrupt->Fired()) co_return kInterrupted;
-  auto conn = std::make_unique<Connection>(executor, MaxBuffered());
-  const InterruptWatch watch(interrupt, conn.get(), interrupt ? &interrupt->conn_ : nullptr);
-  conn->Lowest().expires_at(deadline);
-  auto [connect_ec, endpoint] = co_await conn->Lowest().async_connect(endpoints, kUse);
-  if (connect_ec) co_return Errorf("connect %s: %s", where, Reason(connect_ec));
-  boost::system::error_code ignored;
-  conn->Lowest().socket().set_option(tcp::no_delay(true), ignored);
-
-  if (proxy && origin.scheme == "https") {
-    std::string connect = "CONNECT " + HostPort(origin) + " HTTP/1.1\r\nHost: " + HostPort(origin) + "\r\n";
-    if (!proxy->user.empty() || !proxy->password.empty()) {
-      connect += "Proxy-Authorization: " + BasicCredentials(*proxy) + "\r\n";
-    }
-    connect += "\r\n";
-    auto [write_ec, written] = co_await asio::async_write(conn->Lowest(), asio::buffer(connect), kUse);
-    if (write_ec) co_return Errorf("%s: tunnel: %s", where, Reason(write_ec));
-    std::string ignored_body;
-    ResponseParser parser(&ignored_body, options_.max_head_bytes);
-    parser.skip(true);  // a tunnel's answer has no body
-    auto [read_ec, read] = co_await bhttp::async_read_header(conn->Lowest(), conn->buffer, parser, kUse);
-    if (read_ec) co_return Errorf("%s: tunnel: %s", where, Reason(read_ec));
-    const unsigned status = parser.head().result_int();
-    if (status / 100 != 2) co_return Errorf("%s refused the tunnel: status %d", where, status);
-    if (conn->buffer.size() != 0) co_return Errorf("%s: tunnel: bytes before the TLS handshake", where);
-  }
-
-  if (origin.scheme == "https") {
-    auto& stream = conn->StartTls(tls_);
-    // OpenSSL checks the name (or address) itself, so that a mismatch is
-    // reported as one ("hostname mismatch") rather than as an unspecified failure.
-    X509_VERIFY_PARAM* param = SSL_get0_param(stream.native_handle());
-    if (IsIpLiteral(origin.host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, origin.host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(stream.native_handle(), origin.host.c_str());
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      X509_VERIFY_PARAM_set1_host(param, origin.host.c_str(), origin.host.size());
-    }
-    stream.set_verify_mode(asio::ssl::verify_peer);
-    const std::string session_key = HostPort(origin);
-    if (SSL_SESSION* session = pool.Session(session_key)) SSL_set_session(stream.native_handle(), session);
-    auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUse);
-    if (handshake_ec) {
-      const long verify = SSL_get_verify_result(stream.native_handle());
-      const std::string reason =
-          verify != X509_V_OK ? std::string(X509_verify_cert_error_string(verify)) : Reason(handshake_ec);
-      co_return Errorf("TLS handshake with %s: %s", origin.host, reason);
-    }
-    pool.KeepSession(session_key, SSL_get1_session(stream.native_handle()));
-  }
-  conn->Lowest().expires_never();
-  co_return conn;
+  if (!endpoints.empty()) co_return endpoints;
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  Deadline resolving(resolver.get_executor(), [&resolver] { resolver.cancel(); });
+  resolving.ArmAt(deadline);
+  auto [ec, results] = co_await resolver.async_resolve(peer.host, std::to_string(peer.port), kUse);
+  ec = AfterWait(ec, resolving.Disarm());
+  if (ec) co_return Errorf("resolve %s: %s", peer.host, Reason(ec));
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  pool.KeepResolved(peer.host, peer.port, endpoints);
+  co_return endpoints;
 }
-BRINMOOR_COROUTINE_FRAME_WARNING_ON
 
-asio::awaitable<Result<std::unique_ptr<Response>>> Client::Send(const Url& url, const Request& request,
-                                                                Clock::duration stall, Interrupt* interrupt) const {
-  Result<std::optional<Proxy>> proxy = ProxyFor(options_.proxies, url.origin);
-  if (!proxy) co_return proxy.error();
+// A TCP connection to the first of `endpoints` that takes one.
+asio::awaitable<Error> ConnectTcp(Connection& conn, const std::vector<tcp::endpoint>& endpoints,
+                                  const std::string& where, Clock::time_point deadline) {
+  conn.deadline.ArmAt(deadline);
+  auto [ec, endpoint] = co_await asio::async_connect(conn.Lowest(), endpoints, kUse);
+  ec = AfterWait(ec, conn.deadline.Disarm());
+  if (ec) co_return Errorf("connect %s: %s", where, Reason(ec));
+  boost::system::error_code ignored;
+  conn.Lowest().set_option(tcp::no_delay(true), ignored);
+  co_return Error();
+}
+
+// A tunnel to `origin` through the proxy `conn` is connected to (CONNECT).
+asio::awaitable<Error> OpenTunnel(Connection& conn, const Proxy& proxy, const Origin& origin,
+                                  std::size_t max_head_bytes, const std::string& where, Clock::time_point deadline) {
+  std::string connect = "CONNECT " + HostPort(origin) + " HTTP/1.1\r\nHost: " + HostPort(origin) + "\r\n";
+  if (!proxy.user.empty() || !proxy.password.empty()) {
+    connect += "Proxy-Authorization: " + BasicCredentials(proxy) + "\r\n";
+  }
+  connect += "\r\n";
+  std::string ignored_body;
+  ResponseParser parser(&ignored_body, max_head_bytes);
+  parser.skip(true);  // a tunnel's answer has no body
+  conn.deadline.ArmAt(deadline);
+  auto [ec, written] = co_await asio::async_write(conn.Lowest(), asio::buffer(connect), kUse);
+  if (!ec) std::tie(ec, std::ignore) = co_await bhttp::async_read_header(conn.Lowest(), conn.buffer, parser, kUse);
+  ec = AfterWait(ec, conn.deadline.Disarm());
+  if (ec) co_return Errorf("%s: tunnel: %s", where, Reason(ec));
+  const unsigned status = parser.head().result_int();
+  if (status / 100 != 2) co_return Errorf("%s refused the tunnel: status %d", where, status);
+  if (conn.buffer.size() != 0) co_return Errorf("%s: tunnel: bytes before the TLS handshake", where);
+  co_return Error();
+}
+
+// TLS with `origin` over `conn`, its certificate checked against the trust
+// store and its name, the last session with it resumed.
+asio::awaitable<Error> StartTls(Connection& conn, asio::ssl::context& tls, Pool& pool, const Origin& origin,
+                                Clock::time_point deadline) {
+  auto& stream = conn.StartTls(tls);
+  // OpenSSL checks the name (or address) itself, so that a mismatch is
+  // reported as one ("hostname mismatch") rather than as an unspecified failure.
+  X509_VERIFY_PARAM* param = SSL_get0_param(stream.native_handle());
+  if (IsIpLiteral(origin.host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, origin.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(stream.native_handle(), origin.host.c_str());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, origin.host.c_str(), origin.host.size());
+  }
+  stream.set_verify_mode(asio::ssl::verify_peer);
+  const std::string session_key = HostPort(origin);
+  if (SSL_SESSION* session = pool.Session(session_key)) SSL_set_session(stream.native_handle(), session);
+  conn.deadline.ArmAt(deadline);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUse);
+  ec = AfterWait(ec, conn.deadline.Disarm());
+  if (ec) {
+    const long verify = SSL_get_verify_result(stream.native_handle());
+    const std::string reason = verify != X509_V_OK ? std::string(X509_verify_cert_error_string(verify)) : Reason(ec);
+    co_return Errorf("TLS handshake with %s: %s", origin.host, reason);
+  }
+  pool.KeepSession(session_key, SSL_get1_session(stream.native_handle()));
+  co_return Error();
+}
+
+// The request's head: the target in absolute form for plain http through a
+// proxy (which then gets the credentials), the caller's fields, the body's.
+std::string RequestHead(const Url& url, const Request& request, const std::optional<Proxy>& proxy) {
   const Origin& origin = url.origin;
-  // Plain http through a proxy goes to the proxy, target in absolute form.
-  const bool via_proxy = proxy->has_value() && origin.scheme == "http";
-  std::string key = origin.scheme + "://" + HostPort(origin);
-  if (*proxy) key += " via " + HostPort(Origin{"http", (*proxy)->host, (*proxy)->port}) + " " + (*proxy)->user;
-
+  const bool via_proxy = proxy && origin.scheme == "http";
   std::string head;
   head.reserve(256);
   head.append(request.method).append(" ");
   if (via_proxy) head.append("http://").append(HostPort(origin));
   head.append(url.target).append(" HTTP/1.1\r\nHost: ").append(HostField(origin)).append("\r\n");
-  if (via_proxy && (!(*proxy)->user.empty() || !(*proxy)->password.empty())) {
-    head.append("Proxy-Authorization: ").append(BasicCredentials(**proxy)).append("\r\n");
+  if (via_proxy && (!proxy->user.empty() || !proxy->password.empty())) {
+    head.append("Proxy-Authorization: ").append(BasicCredentials(*proxy)).append("\r\n");
   }
   for (const auto& [name, value] : request.headers) head.append(name).append(": ").append(value).append("\r\n");
   if (!request.content_type.empty()) head.append("Content-Type: ").append(request.content_type).append("\r\n");
@@ -551,57 +560,120 @@ asio::awaitable<Result<std::unique_ptr<Response>>> Client::Send(const Url& url, 
     head.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
   }
   head.append("\r\n");
+  return head;
+}
 
+// The pool's key of a connection to `origin` through `proxy`.
+std::string PoolKey(const Origin& origin, const std::optional<Proxy>& proxy) {
+  std::string key = origin.scheme + "://" + HostPort(origin);
+  if (proxy) key += " via " + HostPort(Origin{"http", proxy->host, proxy->port}) + " " + proxy->user;
+  return key;
+}
+
+// A read of a head that failed as a connection the peer had closed fails.
+bool ClosedByPeer(const boost::system::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+BRINMOOR_COROUTINE_FRAME_WARNING_OFF
+asio::awaitable<Result<std::unique_ptr<Connection>>> Client::Connect(const Url& url, const std::optional<Proxy>& proxy,
+                                                                     Interrupt* interrupt) const {
+  const Clock::time_point deadline = Clock::now() + options_.connect_timeout;
+  const Origin& origin = url.origin;
+  const Origin peer = proxy ? Origin{"http", proxy->host, proxy->port} : origin;
+  const std::string where = (proxy ? "proxy " : "") + HostPort(peer);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   Pool& pool = Pool::Of(executor);
-  // A pooled connection may have been closed by the server while idle: the
-  // request then fails before any byte of an answer, and goes once more on
-  // a new connection.
-  for (bool retry_allowed = true;; retry_allowed = false) {
-    auto state = std::make_unique<Response::State>();
-    state->max_idle_per_origin = options_.max_idle_per_origin;
-    state->max_idle_time = options_.max_idle_time;
-    if (interrupt && interrupt->Fired()) co_return kInterrupted;
-    state->conn = retry_allowed ? pool.Take(key, options_.max_idle_time) : nullptr;
-    const bool reused = state->conn != nullptr;
-    if (!reused) {
-      Result<std::unique_ptr<Connection>> made = co_await Connect(url, *proxy, interrupt);
-      if (interrupt && interrupt->Fired()) co_return kInterrupted;
-      if (!made) co_return made.error();
-      state->conn = std::move(*made);
-      state->conn->key = key;
+
+  Result<std::vector<tcp::endpoint>> endpoints = co_await Resolve(pool, peer, deadline);
+  if (!endpoints) co_return endpoints.error();
+  if (Fired(interrupt)) co_return kInterrupted;
+  auto conn = std::make_unique<Connection>(executor, MaxBuffered());
+  const InterruptWatch watch(interrupt, conn.get(), interrupt ? &interrupt->conn_ : nullptr);
+  if (Error err = co_await ConnectTcp(*conn, *endpoints, where, deadline)) co_return err;
+  if (proxy && origin.scheme == "https") {
+    if (Error err = co_await OpenTunnel(*conn, *proxy, origin, options_.max_head_bytes, where, deadline)) {
+      co_return err;
     }
-    Connection& conn = *state->conn;
-    InterruptWatch watch(interrupt, &conn, interrupt ? &interrupt->conn_ : nullptr);
-    const std::string where = HostPort(origin);
-    conn.Lowest().expires_after(stall);
-    const std::array<asio::const_buffer, 2> out = {asio::buffer(head), asio::buffer(request.body)};
-    auto [write_ec, written] = co_await conn.Visit([&](auto& stream) { return asio::async_write(stream, out, kUse); });
-    if (write_ec) {
-      conn.Close();
-      if (interrupt && interrupt->Fired()) co_return kInterrupted;
-      if (reused) continue;
-      co_return Errorf("write to %s: %s", where, Reason(write_ec));
-    }
-    bool interim = false;
-    const boost::system::error_code read_ec =
-        co_await ReadFinalHead(conn, &state->body, state->parser, options_.max_head_bytes, stall, interim);
-    if (read_ec) {
-      conn.Close();
-      if (interrupt && interrupt->Fired()) co_return kInterrupted;
-      const bool nothing_came = !interim && !state->parser->got_some() && conn.buffer.size() == 0;
-      const bool closed = read_ec == bhttp::error::end_of_stream || read_ec == asio::error::eof ||
-                          read_ec == asio::error::connection_reset || read_ec == asio::ssl::error::stream_truncated;
-      if (reused && nothing_came && closed) continue;
-      if (read_ec == beast::error::timeout) co_return Stalled("read from " + where + ": ", stall);
-      co_return Errorf("read from %s: %s", where, Reason(read_ec));
-    }
-    conn.Lowest().expires_never();
-    // The answer's body is read on the same connection: the Response watches it now.
-    watch.Release();
-    state->interrupt = interrupt;
-    co_return std::unique_ptr<Response>(new Response(std::move(state)));
   }
+  if (origin.scheme == "https") {
+    if (Error err = co_await StartTls(*conn, tls_, pool, origin, deadline)) co_return err;
+  }
+  co_return conn;
+}
+BRINMOOR_COROUTINE_FRAME_WARNING_ON
+
+// What came of a request on one connection: its answer or its error, and
+// whether the connection, taken from the pool, turned out closed by the
+// peer before any byte of an answer came (the request may go once more).
+struct Client::Attempt {
+  Result<std::unique_ptr<Response>> answer;
+  bool stale = false;
+};
+
+asio::awaitable<Client::Attempt> Client::Ask(std::unique_ptr<Connection> conn, bool pooled, const Url& url,
+                                             const std::string& head, const std::string& body, Clock::duration stall,
+                                             Interrupt* interrupt) const {
+  auto state = std::make_unique<Response::State>();
+  state->max_idle_per_origin = options_.max_idle_per_origin;
+  state->max_idle_time = options_.max_idle_time;
+  state->conn = std::move(conn);
+  Connection& c = *state->conn;
+  InterruptWatch watch(interrupt, &c, interrupt ? &interrupt->conn_ : nullptr);
+  const std::string where = HostPort(url.origin);
+
+  c.deadline.Arm(stall);
+  const std::array<asio::const_buffer, 2> out = {asio::buffer(head), asio::buffer(body)};
+  auto [write_ec, written] = co_await c.Visit([&](auto& stream) { return asio::async_write(stream, out, kUse); });
+  if (write_ec) {
+    write_ec = AfterWait(write_ec, c.deadline.Disarm());
+    c.Close();
+    if (Fired(interrupt)) co_return Attempt{kInterrupted};
+    co_return Attempt{Errorf("write to %s: %s", where, Reason(write_ec)), pooled};
+  }
+  bool interim = false;
+  boost::system::error_code read_ec =
+      co_await ReadFinalHead(c, &state->body, state->parser, options_.max_head_bytes, stall, interim);
+  read_ec = AfterWait(read_ec, c.deadline.Disarm());
+  if (read_ec) {
+    c.Close();
+    if (Fired(interrupt)) co_return Attempt{kInterrupted};
+    const bool nothing_came = !interim && !state->parser->got_some() && c.buffer.size() == 0;
+    if (read_ec == beast::error::timeout) co_return Attempt{Stalled("read from " + where + ": ", stall)};
+    co_return Attempt{Errorf("read from %s: %s", where, Reason(read_ec)),
+                      pooled && nothing_came && ClosedByPeer(read_ec)};
+  }
+  // The answer's body is read on the same connection: the Response watches it now.
+  watch.Release();
+  state->interrupt = interrupt;
+  co_return Attempt{std::unique_ptr<Response>(new Response(std::move(state)))};
+}
+
+asio::awaitable<Result<std::unique_ptr<Response>>> Client::Send(const Url& url, const Request& request,
+                                                                Clock::duration stall, Interrupt* interrupt) const {
+  Result<std::optional<Proxy>> proxy = ProxyFor(options_.proxies, url.origin);
+  if (!proxy) co_return proxy.error();
+  const std::string head = RequestHead(url, request, *proxy);
+  const std::string key = PoolKey(url.origin, *proxy);
+  Pool& pool = Pool::Of(co_await asio::this_coro::executor);
+
+  if (Fired(interrupt)) co_return kInterrupted;
+  if (std::unique_ptr<Connection> pooled = pool.Take(key, options_.max_idle_time)) {
+    Attempt attempt = co_await Ask(std::move(pooled), true, url, head, request.body, stall, interrupt);
+    if (!attempt.stale) co_return std::move(attempt.answer);
+    // The server closed the connection while it was idle, so the request
+    // went unanswered: once more, on a new connection.
+    if (Fired(interrupt)) co_return kInterrupted;
+  }
+  Result<std::unique_ptr<Connection>> made = co_await Connect(url, *proxy, interrupt);
+  if (Fired(interrupt)) co_return kInterrupted;
+  if (!made) co_return made.error();
+  (*made)->key = key;
+  Attempt attempt = co_await Ask(std::move(*made), false, url, head, request.body, stall, interrupt);
+  co_return std::move(attempt.answer);
 }
 
 std::size_t IdleConnections(const asio::any_io_executor& executor) { return Pool::Of(executor).Idle(); }

@@ -132,9 +132,17 @@ class Client {
   Client(ClientOptions options, asio::ssl::context tls) : options_(std::move(options)), tls_(std::move(tls)) {}
 
  private:
-  // A new connection to `url`'s origin, through `proxy` when set.
+  // A new connection to `url`'s origin, through `proxy` when set: resolve,
+  // connect, open the proxy's tunnel, start TLS, all within connect_timeout.
   asio::awaitable<Result<std::unique_ptr<Connection>>> Connect(const Url& url, const std::optional<Proxy>& proxy,
                                                                Interrupt* interrupt) const;
+
+  // Writes the request (`head` and `body`) on `conn`, which came from the
+  // pool when `pooled`, and reads the answer's final head.
+  struct Attempt;
+  asio::awaitable<Attempt> Ask(std::unique_ptr<Connection> conn, bool pooled, const Url& url, const std::string& head,
+                               const std::string& body, std::chrono::steady_clock::duration stall,
+                               Interrupt* interrupt) const;
 
   // The most a connection's read buffer holds: what the answer's parser may
   // leave waiting for its end, and one read.

@@ -7,6 +7,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "support/simulated_time.h"
+
 namespace brinmoor {
 namespace {
 
@@ -16,17 +18,7 @@ class DeadlineOnSimulatedTime : public ::testing::Test {
  protected:
   DeadlineOnSimulatedTime() { Clock::Simulate(); }
 
-  // Moves time on by `by` and runs every handler due by then: a probe due
-  // now fires with the timers due before it.
-  void Advance(Clock::duration by) {
-    Clock::Advance(by);
-    io_.restart();
-    Timer probe(io_, Clock::now());
-    bool fired = false;
-    probe.async_wait([&](boost::system::error_code) { fired = true; });
-    while (!fired) io_.run_one();
-    io_.poll();
-  }
+  void Advance(Clock::duration by) { EXPECT_TRUE(test_support::AdvanceAndRun(io_, by)); }
 
   boost::asio::io_context io_;
   int expired_ = 0;

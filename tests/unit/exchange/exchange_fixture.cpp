@@ -55,6 +55,7 @@ TestService::TestService(const std::string& base_url, ChatLimitSettings limits,
   gemini::ModelApiOptions options;
   options.BaseURL = base_url;
   options.ApiKey = "test-key";
+  options.StallTimeout = std::chrono::hours(1);  // past any silence of these tests
   auto api = gemini::ModelApi::New(*http, options);
   if (!api) throw std::runtime_error(api.error().message());
   context.api = *api;

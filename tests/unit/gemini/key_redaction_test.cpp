@@ -32,6 +32,7 @@ std::string ReplyError(const std::string& answer) {
   ModelApiOptions options;
   options.BaseURL = "http://127.0.0.1:" + std::to_string(model.port());
   options.ApiKey = std::string(kKey);
+  options.StallTimeout = std::chrono::hours(1);  // past any silence of these tests
   auto api = ModelApi::New(*http, options);
   EXPECT_TRUE(api.ok());
   Result<ModelClient> client = OpenModelClient(api->get());

@@ -194,5 +194,15 @@ TEST(ReplyStall, OnlyTheModelsSilenceCountsAgainstTheStallTimeout) {
   }
 }
 
+TEST(ReplyStall, TheLimitMustBeAboveZero) {
+  auto http = net::Client::New({});
+  ASSERT_TRUE(http.ok());
+  for (const std::chrono::seconds stall : {std::chrono::seconds(0), std::chrono::seconds(-1)}) {
+    auto api = ModelApi::New(*http, {.BaseURL = "http://127.0.0.1:9", .ApiKey = "key", .StallTimeout = stall});
+    ASSERT_FALSE(api.ok());
+    EXPECT_EQ(api.error().message(), "model API: the stall limit must be above zero");
+  }
+}
+
 }  // namespace
 }  // namespace brinmoor::gemini

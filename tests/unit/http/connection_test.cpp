@@ -23,6 +23,7 @@
 
 #include "base/clock.h"
 #include "support/http_client.h"
+#include "support/simulated_time.h"
 #include "support/wait.h"
 
 namespace brinmoor::http {
@@ -30,8 +31,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
+using test_support::AdvanceAndRun;
 using test_support::HttpResponse;
 using test_support::ParseResponse;
+using test_support::RunReady;
 using test_support::WaitUntil;
 
 constexpr auto kLimit = 60s;
@@ -59,7 +62,7 @@ class ServedConnection {
     server_fd_ = server.native_handle();
     asio::co_spawn(io_, ServeConnection(std::move(server), dispatch_, trusted_, limits_, nullptr, &observer_),
                    asio::detached);
-    RunReady();
+    RunReady(io_);
   }
 
   // Sends `bytes` and runs the server until it has read them.
@@ -67,7 +70,7 @@ class ServedConnection {
     asio::write(client_, asio::buffer(bytes));
     EXPECT_TRUE(WaitUntil(
         [&] {
-          RunReady();
+          RunReady(io_);
           return Queued(client_.native_handle(), SIOCOUTQ) == 0 && Queued(server_fd_, SIOCINQ) == 0;
         },
         10s));
@@ -75,22 +78,11 @@ class ServedConnection {
 
   // Moves simulated time on by `by` and runs the server until every timer
   // due by then has fired.
-  void Advance(Clock::duration by) {
-    Clock::Advance(by);
-    Timer probe(io_, Clock::now());
-    bool fired = false;
-    probe.async_wait([&](boost::system::error_code) { fired = true; });
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          RunReady();
-          return fired;
-        },
-        10s));
-  }
+  void Advance(Clock::duration by) { EXPECT_TRUE(AdvanceAndRun(io_, by)); }
 
   // True when the server has sent bytes or closed the connection.
   bool Readable() {
-    RunReady();
+    RunReady(io_);
     pollfd p{client_.native_handle(), POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
   }
@@ -119,11 +111,6 @@ class ServedConnection {
   const std::vector<std::pair<std::string, int>>& refused() const { return observer_.done; }
 
  private:
-  void RunReady() {
-    io_.restart();
-    while (io_.poll() != 0) {}
-  }
-
   static int Queued(int fd, unsigned long request) {
     int n = -1;
     return ::ioctl(fd, request, &n) == 0 ? n : -1;

@@ -22,6 +22,7 @@
 #include "support/mock_gemini.h"
 #include "support/process.h"
 #include "support/scripted_server.h"
+#include "support/simulated_time.h"
 
 namespace brinmoor::net {
 namespace {
@@ -232,6 +233,71 @@ TEST(NetClient, AStalePooledConnectionIsRetriedOnceAnAnswerCutAfterItsFirstByteI
   ASSERT_TRUE(outcomes[2].error);  // a byte had come: no second try
   EXPECT_EQ(outcomes[2].error.message().find("read from 127.0.0.1:"), 0u) << outcomes[2].error.message();
   EXPECT_EQ(server.accepted(), 2);
+}
+
+// The stall limit runs on brinmoor::Clock: the request runs on the test's
+// thread on simulated time, which the test moves past the limit.
+TEST(NetClient, AStallPastItsLimitFailsTheHeadOrTheBody) {
+  constexpr auto kStall = std::chrono::seconds(300);
+  const struct {
+    const char* name;
+    std::string sent;  // then silence, until the client closes
+    std::vector<std::string> got;
+    bool in_head;  // the error names the server
+  } cases[] = {
+      {"silence before the head", "", {}, true},
+      {"silence after the first body bytes",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       {"hello"},
+       false},
+  };
+  Clock::Simulate();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> asked{false};
+    ScriptedServer server([&](Peer& peer, int) {
+      if (peer.ReadRequest().empty()) return;
+      asked = true;
+      peer.Send(c.sent);
+      peer.ReadRequest();  // until the client closes
+    });
+    auto client = MakeClient();
+    Result<Url> url = ParseUrl("http://127.0.0.1:" + std::to_string(server.port()) + "/");
+    ASSERT_TRUE(url);
+    boost::asio::io_context io;
+    std::vector<std::string> got;
+    Error error;
+    bool done = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          const Request request;  // not a temporary of the co_await (g++ 12)
+          auto response = co_await client->Send(*url, request, kStall);
+          if (!response) error = response.error();
+          for (std::string piece; response && !error;) {
+            error = co_await (*response)->Read(piece, kStall);
+            if (!error && !piece.empty()) got.push_back(piece);
+          }
+          done = true;
+        },
+        boost::asio::detached);
+    // Waiting for the head once the request is out; for more of the body
+    // once the first bytes are in.
+    ASSERT_TRUE(test_support::WaitUntil(
+        [&] {
+          test_support::RunReady(io);
+          return asked && got.size() == c.got.size();
+        },
+        std::chrono::seconds(10)));
+    ASSERT_TRUE(test_support::AdvanceAndRun(io, kStall - std::chrono::seconds(1)));
+    EXPECT_FALSE(done) << "failed before its time: " << error.message();
+    ASSERT_TRUE(test_support::AdvanceAndRun(io, std::chrono::seconds(2)));
+    EXPECT_TRUE(done);
+    EXPECT_EQ(got, c.got);
+    const std::string where = c.in_head ? "read from 127.0.0.1:" + std::to_string(server.port()) + ": " : "";
+    EXPECT_EQ(error.message(), where + "no data for 300s");
+    EXPECT_EQ(error.code(), ETIMEDOUT);
+  }
 }
 
 TEST(NetClient, ConnectFailuresNameTheAddress) {
