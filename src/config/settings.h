@@ -1,5 +1,6 @@
 // The settings beyond the command line, read once from the environment by
-// main and handed to the parts that use them. Start-up thread only.
+// main and handed to the parts that use them. Each setting's default is
+// written here and nowhere else: the parts take values. Start-up thread only.
 #pragma once
 
 #include <chrono>
@@ -14,9 +15,11 @@
 namespace brinmoor::config {
 
 struct Settings {
-  std::chrono::seconds HeaderTimeout{60};                             // BRINMOOR_HEADER_TIMEOUT_SECONDS
-  std::chrono::seconds BodyTimeout{60};                               // BRINMOOR_BODY_TIMEOUT_SECONDS
-  std::size_t MaxReplyBytes = 4u << 20;                               // BRINMOOR_MAX_REPLY_BYTES
+  std::chrono::seconds HeaderTimeout{60};  // BRINMOOR_HEADER_TIMEOUT_SECONDS
+  std::chrono::seconds BodyTimeout{60};    // BRINMOOR_BODY_TIMEOUT_SECONDS
+  // BRINMOOR_MAX_REPLY_BYTES: the most reply text one exchange keeps (and
+  // audits) before it stops reading the model; far above any model's output.
+  std::size_t MaxReplyBytes = 4u << 20;
   std::string ApiKey;                                                 // GOOGLE_AI_KEY
   std::string BaseURL = "https://generativelanguage.googleapis.com";  // GOOGLE_AI_BASE_URL
   std::string CAFile;                       // BRINMOOR_CA_FILE; empty: the system's trust store
@@ -34,7 +37,8 @@ struct Settings {
   // costs several times its size until its exchange ends); never 0.
   std::size_t MaxChatMemory = 256u << 20;
   // The exchange's life: how long open exchanges may run on after a stop
-  // signal, the silence after which the event stream carries a comment, and
+  // signal, the silence of the model after which the event stream carries a
+  // comment (so that proxies and load balancers do not end it as idle), and
   // whether an exchange whose browser has gone stops reading the model.
   std::chrono::seconds ShutdownGrace{25};      // BRINMOOR_SHUTDOWN_GRACE_SECONDS
   std::chrono::seconds HeartbeatInterval{15};  // BRINMOOR_HEARTBEAT_SECONDS

@@ -19,24 +19,18 @@
 
 namespace brinmoor::exchange {
 
-// The most reply text one exchange keeps (and audits) before it stops
-// reading the model: far above any model's output limit.
-inline constexpr std::size_t kDefaultMaxReplyBytes = 4u << 20;
-
-// The silence of the model after which the event stream carries a comment
-// line, so that proxies and load balancers do not end it as idle.
-inline constexpr std::chrono::seconds kDefaultHeartbeatInterval{15};
-
 // The steps of an exchange, in order (ChatRequest::Chat).
 enum class Step { kAdmit, kTurns, kOpenStream, kRelay, kEnd, kAudit };
 
 struct Context {
   std::shared_ptr<const gemini::ModelApi> api;
   std::string model_name;
-  std::size_t max_reply_bytes = kDefaultMaxReplyBytes;  // the most reply text read and kept
-  // A comment line after this much silence of the model, then again after
-  // each such stretch; zero: none.
-  std::chrono::seconds heartbeat_interval = kDefaultHeartbeatInterval;
+  // The bounds come from the settings (no default here): the most reply
+  // text read and kept, and the silence of the model after which the event
+  // stream carries a comment line, then again after each such stretch
+  // (zero: none).
+  std::size_t max_reply_bytes;
+  std::chrono::seconds heartbeat_interval;
   // A browser that has gone (a failed write, its connection closed) stops
   // the exchange's reading of the model.
   bool cancel_on_disconnect = false;

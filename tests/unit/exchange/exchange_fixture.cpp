@@ -60,6 +60,8 @@ TestService::TestService(const std::string& base_url, ChatLimitSettings limits,
   if (!api) throw std::runtime_error(api.error().message());
   context.api = *api;
   context.model_name = "gemini-test";
+  context.max_reply_bytes = 4u << 20;                     // as the service has it
+  context.heartbeat_interval = std::chrono::seconds(15);  // unless a test sets its own
   context.audit = std::make_shared<AuditLog>(audit_folder.value_or(dir / "logs"), &metrics);
   context.ledger = std::make_shared<Ledger>(limits, &metrics);
 }
