@@ -6,8 +6,8 @@
 
 #include <boost/json.hpp>
 
-#include "deploy/deploy_support.h"
 #include "support/chat_load.h"
+#include "support/deploy_support.h"
 #include "support/http_client.h"
 #include "support/mock_gemini.h"
 #include "support/process.h"
