@@ -26,17 +26,11 @@
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/require_tool.h"
+#include "support/service_fixture.h"
 
 namespace {
 
 using namespace test_support;
-
-void WriteAgent(const TempDir& dir, const std::string& id) {
-  dir.Write("agents/" + id + "/agent.json", R"({"id":")" + id + R"(","name":"Agent )" + id + R"("})");
-  dir.Write("agents/" + id + "/avatar.webp", "RIFF\x04\x00\x00\x00WEBP");
-  dir.Write("agents/" + id + "/system_prompt.txt", "Be brief.");
-  dir.Write("agents/" + id + "/initial_prompt.txt", "Greet me.");
-}
 
 // A whole number from the environment, or `fallback` when unset.
 int SizeFromEnv(const char* name, int fallback) {
@@ -59,7 +53,7 @@ TEST(AuditDurability, ParallelExchangesLoseNoLine) {
   std::vector<std::string> agents;
   for (int a = 0; a < kAgents; ++a) {
     agents.push_back("agent-" + std::to_string(a));
-    WriteAgent(dir, agents.back());
+    WriteWholeAgent(dir, agents.back());
   }
   QuietMock mock({"--script", "text=ok delay=0"});
   ASSERT_TRUE(mock.ok());
@@ -162,7 +156,7 @@ void FillUp(const std::string& path) {
 
 TEST(AuditFullDisk, FailedWritesAreLoggedAndTheServiceGoesOn) {
   TempDir dir;
-  WriteAgent(dir, "tutor");
+  WriteWholeAgent(dir, "tutor");
   const std::string audit = dir.Mkdir("audit");
   SmallTmpfs fs(audit);
   REQUIRE_MOUNTED(fs, audit);
@@ -248,7 +242,7 @@ TEST(AuditFullDisk, AFailedLineLeavesNoPartAndTheServiceLivesOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    WriteAgent(dir, "tutor");
+    WriteWholeAgent(dir, "tutor");
     const std::string audit = dir.Mkdir("audit");
     const std::string file = audit + "/tutor.ndjson";
     SmallTmpfs fs(audit, "1m");
@@ -317,8 +311,8 @@ std::string ChatRequestBytes(const std::string& agent, const std::string& text) 
 // opened still writes its line; only an agent without an open file loses one.
 TEST(AuditDescriptors, AFileOpenedBeforeTakesLinesWithNoDescriptorLeft) {
   TempDir dir;
-  WriteAgent(dir, "tutor");
-  WriteAgent(dir, "poet");
+  WriteWholeAgent(dir, "tutor");
+  WriteWholeAgent(dir, "poet");
   QuietMock mock({"--script", "text=ok delay=0"});
   ASSERT_TRUE(mock.ok());
   const std::string logs = dir.path() + "/logs";

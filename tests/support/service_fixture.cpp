@@ -12,6 +12,13 @@ void WriteAgent(const TempDir& dir, std::string_view id, std::string_view name) 
   dir.Write("agents/" + agent + "/agent.json", R"({"id":")" + agent + R"(","name":")" + std::string(name) + R"("})");
 }
 
+void WriteWholeAgent(const TempDir& dir, const std::string& id) {
+  dir.Write("agents/" + id + "/agent.json", R"({"id":")" + id + R"(","name":"Agent )" + id + R"("})");
+  dir.Write("agents/" + id + "/avatar.webp", "RIFF\x04\x00\x00\x00WEBP");
+  dir.Write("agents/" + id + "/system_prompt.txt", "Be brief.");
+  dir.Write("agents/" + id + "/initial_prompt.txt", "Greet me.");
+}
+
 std::string WithoutColours(const std::string& text) {
   return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
 }

@@ -27,6 +27,10 @@ using namespace std::chrono_literals;
 // Writes `dir`/agents/<id>/agent.json: the agent `id` named `name`.
 void WriteAgent(const TempDir& dir, std::string_view id, std::string_view name);
 
+// Writes the agent `id` with every file of an agent (agent.json, avatar,
+// prompts), so that loading it logs nothing.
+void WriteWholeAgent(const TempDir& dir, const std::string& id);
+
 // `text` without its terminal colour sequences.
 std::string WithoutColours(const std::string& text);
 
