@@ -201,4 +201,15 @@ std::size_t LineSeparatorBytes(std::string_view text) {
   return sep != nullptr ? sep->bytes.size() : 0;
 }
 
+std::string RedactSecret(std::string_view text, std::string_view secret) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at; !secret.empty() && (at = text.find(secret)) != std::string_view::npos;) {
+    out.append(text.substr(0, at)).append("[redacted]");
+    text.remove_prefix(at + secret.size());
+  }
+  out.append(text);
+  return out;
+}
+
 }  // namespace brinmoor

@@ -143,4 +143,9 @@ std::string EscapeControls(std::string_view s);
 // U+2028 or U+2029 in UTF-8; 0 when it opens with anything else.
 std::size_t LineSeparatorBytes(std::string_view text);
 
+// `text` with every occurrence of `secret` replaced by "[redacted]": for
+// text from outside that may repeat a secret of ours (an error body that
+// echoes the API key). `text` unchanged when `secret` is empty.
+std::string RedactSecret(std::string_view text, std::string_view secret);
+
 }  // namespace brinmoor

@@ -17,11 +17,13 @@ namespace {
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
 // A failure of the way to the model, in the words operators know from the
-// service's records.
+// service's records; or an answer whose framing passed a bound of the
+// HTTP client's, which is the model's fault.
 Error TransportError(const Error& err, std::chrono::seconds stall) {
   if (err.code() == ETIMEDOUT) {
     return Errorf("model API request failed: Operation too slow: the model sent no data for %ds", stall.count());
   }
+  if (err.code() == EMSGSIZE) return Errorf("model API reply: %v", err);
   return Errorf("model API request failed: %v", err);
 }
 
@@ -70,6 +72,12 @@ Error ReplyStream::Fail(Error error, ReplyFault::Kind kind, int status) {
     status = 0;
     error = Error("model API reply: interrupted; stopped reading");
   }
+  // The API, or whatever answers in its place, may repeat the key in an
+  // error text; from here the text goes to records.
+  const std::string& key = api_->options().ApiKey;
+  if (!key.empty() && error.message().find(key) != std::string::npos) {
+    error = Error(RedactSecret(error.message(), key), {}, error.code());
+  }
   error_ = std::move(error);
   fault_.kind = kind;
   // Only an answer that is itself the failure gives its status.
@@ -81,7 +89,11 @@ Error ReplyStream::Fail(Error error, ReplyFault::Kind kind, int status) {
 
 namespace {
 ReplyFault::Kind TransportKind(const Error& err) {
-  return err.code() == ETIMEDOUT ? ReplyFault::Kind::kStalled : ReplyFault::Kind::kTransport;
+  switch (err.code()) {
+    case ETIMEDOUT: return ReplyFault::Kind::kStalled;
+    case EMSGSIZE: return ReplyFault::Kind::kMalformed;
+    default: return ReplyFault::Kind::kTransport;
+  }
 }
 }  // namespace
 
@@ -107,7 +119,8 @@ asio::awaitable<Error> ReplyStream::Start() {
       body += piece;
     }
     body.resize(std::min(body.size(), kMaxErrorBody));
-    const std::string text = ApiErrorText(body);
+    // Before the text is cut short, so that no part of a key survives the cut.
+    const std::string text = ApiErrorText(RedactSecret(body, o.ApiKey));
     if (status == 404) {
       // Models are retired and renamed: the operator needs to know which
       // name failed and how to pick another.

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -39,6 +40,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+// Bytes asked of the socket at a time.
+constexpr std::size_t kReadBytes = 64 * 1024;
 
 std::string Reason(const boost::system::error_code& ec) {
   if (ec == beast::error::timeout) return "timed out";
@@ -87,10 +91,11 @@ bool IsIpLiteral(const std::string& host) {
 }  // namespace
 
 // One connection: TCP, or TLS over TCP, with the bytes read past the last
-// answer.
+// answer. Its buffer never holds more than `max_buffered` bytes.
 class Connection {
  public:
-  explicit Connection(const asio::any_io_executor& executor) : plain_(std::make_unique<beast::tcp_stream>(executor)) {}
+  Connection(const asio::any_io_executor& executor, std::size_t max_buffered)
+      : buffer(max_buffered), plain_(std::make_unique<beast::tcp_stream>(executor)) {}
 
   beast::tcp_stream& Lowest() { return tls_ ? beast::get_lowest_layer(*tls_) : *plain_; }
   // Calls `f` with the stream to read and write: the TLS one when there is one.
@@ -108,9 +113,15 @@ class Connection {
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     Lowest().close();
   }
-  // False when the peer has closed an idle connection (or sent what nobody
-  // asked for): one look at the socket, without waiting.
-  bool LooksIdle() {
+  // True when the peer has sent nothing that was not read, and has not
+  // closed: no byte in the buffer, in the TLS layer's buffers (a record that
+  // came with the last one read) or in the socket. One look, without waiting.
+  bool NothingUnread() {
+    if (buffer.size() != 0) return false;
+    if (tls_) {
+      SSL* ssl = tls_->native_handle();
+      if (SSL_has_pending(ssl) != 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) != 0) return false;
+    }
     char byte;
     const ssize_t n = ::recv(Lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -143,7 +154,10 @@ class Pool final : public asio::execution_context::service {
   }
 
   // The most recently used idle connection to `key` that still looks
-  // usable; null when there is none.
+  // usable; null when there is none. One that has sent anything while idle
+  // is closed: what it sent answers nothing. The caller writes its request
+  // at once, with no wait between this look and the write, so that nothing
+  // which came before the request can pass for its answer.
   std::unique_ptr<Connection> Take(const std::string& key, Clock::duration max_idle) {
     auto it = idle_.find(key);
     if (it == idle_.end()) return nullptr;
@@ -152,7 +166,7 @@ class Pool final : public asio::execution_context::service {
     while (!list.empty()) {
       std::unique_ptr<Connection> c = std::move(list.back());
       list.pop_back();
-      if (c->LooksIdle()) return c;
+      if (c->NothingUnread()) return c;
       c->Close();
     }
     return nullptr;
@@ -170,6 +184,7 @@ class Pool final : public asio::execution_context::service {
       return;
     }
     c->idle_since = Clock::now();
+    c->buffer.shrink_to_fit();  // an idle connection holds no memory for reads
     list.push_back(std::move(c));
   }
 
@@ -260,13 +275,80 @@ struct Response::State {
   std::unique_ptr<Connection> conn;
   Interrupt* interrupt = nullptr;
   std::string body;  // parsed and not yet handed out
-  ResponseParser parser{&body};
+  // One per head read: interim answers have parsers of their own.
+  std::optional<ResponseParser> parser;
   std::size_t max_idle_per_origin = 0;
   Clock::duration max_idle_time{};
   Error error;
 };
 
 Response::Response(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+namespace {
+
+// Parses what `conn` holds, reading more while the parser needs it, until the
+// parser has taken a step (a head, body bytes, the end) or failed: Beast's
+// read_some, through ResponseParser::Put, whose bounds keep what waits to be
+// parsed within the buffer's maximum size.
+asio::awaitable<boost::system::error_code> ReadSome(Connection& conn, ResponseParser& parser) {
+  for (;;) {
+    boost::system::error_code ec;
+    if (conn.buffer.size() != 0) {
+      conn.buffer.consume(parser.Put(conn.buffer.data(), ec));
+      if (ec != bhttp::error::need_more) co_return ec;
+    }
+    const std::size_t room = std::min(kReadBytes, conn.buffer.max_size() - conn.buffer.size());
+    if (room == 0) co_return bhttp::error::buffer_overflow;
+    const auto space = conn.buffer.prepare(room);
+    auto [read_ec, n] = co_await conn.Visit([&](auto& stream) { return stream.async_read_some(space, kUse); });
+    conn.buffer.commit(n);
+    if (read_ec == asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      parser.put_eof(ec);  // ends a body that runs to the close, or finds the answer cut off
+      co_return ec;
+    }
+    if (read_ec) co_return read_ec;
+  }
+}
+
+// Reads heads until a final one is in: interim answers (1xx, but for 101,
+// which leaves HTTP behind) come before the answer and are read past; all
+// the heads together count against the head limit. `interim` tells whether
+// one came.
+asio::awaitable<boost::system::error_code> ReadFinalHead(Connection& conn, std::string* body,
+                                                         std::optional<ResponseParser>& parser,
+                                                         std::size_t max_head_bytes, Clock::duration stall,
+                                                         bool& interim) {
+  std::size_t left = max_head_bytes;
+  for (;;) {
+    parser.emplace(body, left);
+    while (!parser->is_header_done()) {
+      const boost::system::error_code ec = co_await ReadSome(conn, *parser);
+      if (ec) co_return ec;
+    }
+    const unsigned status = parser->head().result_int();
+    if (status / 100 != 1 || status == 101) co_return boost::system::error_code();
+    interim = true;
+    left -= std::min(left, parser->Consumed());
+    if (left == 0) co_return bhttp::error::header_limit;
+    conn.Lowest().expires_after(stall);  // the answer is on its way
+  }
+}
+
+// A bound of the answer's framing was passed: the answer is malformed. The
+// error carries EMSGSIZE, so that callers can tell it from a failed read.
+bool PastABound(const boost::system::error_code& ec) {
+  return ec.category() == FramingCategory() || ec == bhttp::error::buffer_overflow;
+}
+
+Error BoundError(const boost::system::error_code& ec, const Connection& conn) {
+  if (ec == bhttp::error::buffer_overflow) {
+    return Error(Sprintf("framing: more than %d bytes waiting to be parsed", conn.buffer.max_size()), {}, EMSGSIZE);
+  }
+  return Error("framing: " + ec.message(), {}, EMSGSIZE);
+}
+
+}  // namespace
 
 void Interrupt::Fire() {
   fired_ = true;
@@ -280,7 +362,10 @@ Response::~Response() {
   if (state_->interrupt) state_->interrupt->conn_ = nullptr;
   if (!state_->conn) return;
   State& s = *state_;
-  const bool reusable = !s.error && s.parser.is_done() && s.parser.keep_alive() && s.conn->buffer.size() == 0;
+  // Only a final answer read to its end, with nothing after it, leaves the
+  // connection fit for another request; a 101 has left HTTP behind.
+  const bool reusable = !s.error && s.parser->is_done() && s.parser->keep_alive() &&
+                        s.parser->head().result_int() >= 200 && s.conn->NothingUnread();
   if (!reusable) {
     s.conn->Close();
     return;
@@ -289,10 +374,10 @@ Response::~Response() {
   pool.Put(std::move(s.conn), s.max_idle_per_origin, s.max_idle_time);
 }
 
-int Response::Status() const { return static_cast<int>(state_->parser.head().result_int()); }
+int Response::Status() const { return static_cast<int>(state_->parser->head().result_int()); }
 
 std::string_view Response::Header(std::string_view name) const {
-  const auto& head = state_->parser.head();
+  const auto& head = state_->parser->head();
   auto it = head.find(name);
   return it == head.end() ? std::string_view() : std::string_view(it->value());
 }
@@ -311,15 +396,15 @@ asio::awaitable<Error> Response::Read(std::string& out, Clock::duration stall) {
   out.clear();
   if (!s.error && s.interrupt && s.interrupt->Fired()) s.error = kInterrupted;
   if (s.error) co_return s.error;
-  if (s.body.empty() && !s.parser.is_done()) {
+  if (s.body.empty() && !s.parser->is_done()) {
     Connection& conn = *s.conn;
     conn.Lowest().expires_after(stall);
-    while (s.body.empty() && !s.parser.is_done()) {
-      auto [ec, n] = co_await conn.Visit(
-          [&](auto& stream) { return bhttp::async_read_some(stream, conn.buffer, s.parser, kUse); });
+    while (s.body.empty() && !s.parser->is_done()) {
+      const boost::system::error_code ec = co_await ReadSome(conn, *s.parser);
       if (ec) {
         s.error = s.interrupt && s.interrupt->Fired() ? kInterrupted
                   : ec == beast::error::timeout       ? Stalled("", stall)
+                  : PastABound(ec)                    ? BoundError(ec, conn)
                                                       : Errorf("read: %s", Reason(ec));
         conn.Close();
         co_return s.error;
@@ -330,6 +415,8 @@ asio::awaitable<Error> Response::Read(std::string& out, Clock::duration stall) {
   out.swap(s.body);
   co_return Error();
 }
+
+std::size_t Client::MaxBuffered() const { return ResponseParser::MaxPending(options_.max_head_bytes) + kReadBytes; }
 
 Result<std::shared_ptr<const Client>> Client::New(ClientOptions options) {
   asio::ssl::context tls(asio::ssl::context::tls_client);
@@ -385,7 +472,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Client::Connect(const Url& 
   }
 
   if (interrupt && interrupt->Fired()) co_return kInterrupted;
-  auto conn = std::make_unique<Connection>(executor);
+  auto conn = std::make_unique<Connection>(executor, MaxBuffered());
   const InterruptWatch watch(interrupt, conn.get(), interrupt ? &interrupt->conn_ : nullptr);
   conn->Lowest().expires_at(deadline);
   auto [connect_ec, endpoint] = co_await conn->Lowest().async_connect(endpoints, kUse);
@@ -402,9 +489,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Client::Connect(const Url& 
     auto [write_ec, written] = co_await asio::async_write(conn->Lowest(), asio::buffer(connect), kUse);
     if (write_ec) co_return Errorf("%s: tunnel: %s", where, Reason(write_ec));
     std::string ignored_body;
-    ResponseParser parser(&ignored_body);
+    ResponseParser parser(&ignored_body, options_.max_head_bytes);
     parser.skip(true);  // a tunnel's answer has no body
-    parser.header_limit(static_cast<std::uint32_t>(options_.max_head_bytes));
     auto [read_ec, read] = co_await bhttp::async_read_header(conn->Lowest(), conn->buffer, parser, kUse);
     if (read_ec) co_return Errorf("%s: tunnel: %s", where, Reason(read_ec));
     const unsigned status = parser.head().result_int();
@@ -475,8 +561,6 @@ asio::awaitable<Result<std::unique_ptr<Response>>> Client::Send(const Url& url, 
     auto state = std::make_unique<Response::State>();
     state->max_idle_per_origin = options_.max_idle_per_origin;
     state->max_idle_time = options_.max_idle_time;
-    state->parser.header_limit(static_cast<std::uint32_t>(options_.max_head_bytes));
-    state->parser.body_limit(boost::none);  // the reader bounds what it keeps
     if (interrupt && interrupt->Fired()) co_return kInterrupted;
     state->conn = retry_allowed ? pool.Take(key, options_.max_idle_time) : nullptr;
     const bool reused = state->conn != nullptr;
@@ -499,12 +583,13 @@ asio::awaitable<Result<std::unique_ptr<Response>>> Client::Send(const Url& url, 
       if (reused) continue;
       co_return Errorf("write to %s: %s", where, Reason(write_ec));
     }
-    auto [read_ec, read] = co_await conn.Visit(
-        [&](auto& stream) { return bhttp::async_read_header(stream, conn.buffer, state->parser, kUse); });
+    bool interim = false;
+    const boost::system::error_code read_ec =
+        co_await ReadFinalHead(conn, &state->body, state->parser, options_.max_head_bytes, stall, interim);
     if (read_ec) {
       conn.Close();
       if (interrupt && interrupt->Fired()) co_return kInterrupted;
-      const bool nothing_came = !state->parser.got_some() && conn.buffer.size() == 0;
+      const bool nothing_came = !interim && !state->parser->got_some() && conn.buffer.size() == 0;
       const bool closed = read_ec == bhttp::error::end_of_stream || read_ec == asio::error::eof ||
                           read_ec == asio::error::connection_reset || read_ec == asio::ssl::error::stream_truncated;
       if (reused && nothing_came && closed) continue;

@@ -5,9 +5,13 @@
 // or newer, sessions resumed); http:// proxies from the environment, with
 // CONNECT for https targets. Keep-alive connections are pooled per thread
 // and per origin (scheme, host, port and proxy), bounded in count and idle
-// time; a request on a pooled connection that the server had closed is sent
-// once more on a new one, never after a byte of the answer came. Redirects
-// are answers like any other: nothing is followed.
+// time; a connection goes back to the pool only when its answer was read to
+// its end and nothing came after it, and is taken out only when it has sent
+// nothing since. A request on a pooled connection that the server had closed
+// is sent once more on a new one, never after a byte of the answer came.
+// Interim answers (100, 103) are read past; redirects are answers like any
+// other: nothing is followed. What an answer's framing may make the client
+// hold is bounded (ResponseParser).
 //
 // Threads: make the Client on the start-up thread; it is then read-only and
 // shared. Send and the Response it gives run on the awaiting coroutine's
@@ -91,9 +95,10 @@ class Response {
 
   // Replaces `out` with the next bytes of the body (chunked framing
   // removed); leaves it empty at the body's end. Fails when no byte comes
-  // for `stall` (an error whose code() is ETIMEDOUT), or the connection
-  // fails; after a failure, every later call fails the same way. One call at
-  // a time.
+  // for `stall` (an error whose code() is ETIMEDOUT), when the framing
+  // passes a bound (a chunk-size line, a trailer section, the read buffer:
+  // an error whose code() is EMSGSIZE), or the connection fails; after a
+  // failure, every later call fails the same way. One call at a time.
   asio::awaitable<Error> Read(std::string& out, std::chrono::steady_clock::duration stall);
 
   // Closes the connection now, whatever is left of the body.
@@ -112,12 +117,12 @@ class Client {
   // names what is wrong.
   static Result<std::shared_ptr<const Client>> New(ClientOptions options);
 
-  // Sends `request` to `url` and gives the answer once its head is in. `stall`
-  // bounds the wait for each of the answer's bytes, the head's first among
-  // them (an error whose code() is ETIMEDOUT). Errors name what failed ("connect 127.0.0.1:9: connection refused",
-  // "TLS handshake with example.com: certificate has expired", "proxy
-  // 127.0.0.1:3128 refused the tunnel: status 407").
-  // With `interrupt`, the request (and the Response it gives) ends when it fires.
+  // Sends `request` to `url` and gives the answer once its final head is in
+  // (a 101, which leaves HTTP, counts as final; its connection is closed with
+  // the Response). `stall` bounds the wait for each of the answer's bytes,
+  // the head's first among them (an error whose code() is ETIMEDOUT). Errors name what failed ("connect 127.0.0.1:9:
+  // connection refused", "TLS handshake with example.com: certificate has expired", "proxy 127.0.0.1:3128 refused the
+  // tunnel: status 407"). With `interrupt`, the request (and the Response it gives) ends when it fires.
   asio::awaitable<Result<std::unique_ptr<Response>>> Send(const Url& url, const Request& request,
                                                           std::chrono::steady_clock::duration stall,
                                                           Interrupt* interrupt = nullptr) const;
@@ -130,6 +135,10 @@ class Client {
   // A new connection to `url`'s origin, through `proxy` when set.
   asio::awaitable<Result<std::unique_ptr<Connection>>> Connect(const Url& url, const std::optional<Proxy>& proxy,
                                                                Interrupt* interrupt) const;
+
+  // The most a connection's read buffer holds: what the answer's parser may
+  // leave waiting for its end, and one read.
+  std::size_t MaxBuffered() const;
 
   ClientOptions options_;
   mutable asio::ssl::context tls_;  // read-only once made; OpenSSL makes its sessions thread-safe

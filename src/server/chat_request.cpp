@@ -44,6 +44,18 @@ std::string RecordText(std::string_view model_text) {
   return EscapeControls(valid);
 }
 
+// The error event of a reply that failed, or that ended without a single
+// event (a 204, an empty body): nothing failed there, but the page would
+// otherwise take the silence for a complete answer. Empty for a reply that
+// came. `failed`: a fault of the service's own while relaying.
+std::string ReplyEndEvent(const gemini::ReplyStream& stream, bool failed) {
+  const gemini::ReplyFault& fault = stream.Fault();
+  // A fault of kind kNone here is the service's own.
+  if (failed || fault.kind != gemini::ReplyFault::Kind::kNone) return ReplyFaultEvent(fault);
+  if (stream.Complete() && stream.MergedReply() == nullptr) return ErrorEvent(0, "the model gave no reply");
+  return {};
+}
+
 // One timer per exchange, re-armed only when it fires (never per event):
 // at each expiry it writes the comment when the model has been silent for a
 // whole interval, else sleeps until it could have been.
@@ -171,11 +183,10 @@ asio::awaitable<Error> ChatRequest::Chat() {
     if (live.heartbeat) live.heartbeat->Stop();
     live.control->SetStopHook(nullptr);
     if (failure) Log().Errf("Failed to get response: %s", EscapeControls(ExceptionText(failure)));
-    // The page learns why the reply stopped short, before the usage event.
+    // The page learns why the reply stopped short, or that none came, before the usage event.
     const gemini::ReplyFault& fault = stream.Fault();
-    if (!live.browser_gone && (failure || fault.kind != gemini::ReplyFault::Kind::kNone)) {
-      // A fault of kind kNone here is the service's own.
-      Error err = co_await Send(ReplyFaultEvent(fault));
+    if (const std::string event = ReplyEndEvent(stream, failure != nullptr); !live.browser_gone && !event.empty()) {
+      Error err = co_await Send(event);
       if (err && WriteFailed(err)) Log().Errf("Failed to write error data: %v", err);
     }
 

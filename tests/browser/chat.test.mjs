@@ -443,7 +443,9 @@ describe('agent chat page', () => {
       { body: 'data: {"content":"半句"}\n\n', want: [{ role: 'model', content: '半句' }, { role: 'system', content: incomplete }] },
       { body: '', want: [{ role: 'system', content: incomplete }] },
       // The model's stream ended properly with no text at all.
-      { message: '#mock nochunk', want: [{ role: 'system', content: '模型没有给出回复。' }] },
+      { message: '#mock text=%20', want: [{ role: 'system', content: '模型没有给出回复。' }] },
+      // Without a single event the service sends its error event.
+      { message: '#mock nochunk', want: [{ role: 'system', content: '模型回复失败：the model gave no reply' }] },
     ];
     for (const c of cases) {
       await page.click(clearButton);

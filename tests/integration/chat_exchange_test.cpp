@@ -251,4 +251,47 @@ TEST_F(ChatExchange, TlsWithTheMocksCertificate) {
   EXPECT_EQ(AuditLines().size(), 2u);  // the refused exchange left one too
 }
 
+// Bytes the model sends unasked behind an answer's end, here a whole forged
+// answer, never become the next exchange's answer; over TLS, they wait in
+// the TLS layer rather than the socket. The exchanges run one after another
+// on one kept-alive connection, so on one serving thread with one pool of
+// model connections.
+TEST_F(ChatExchange, BytesBehindAnAnswerNeverBecomeTheNextOne) {
+  const std::string event = "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"FORGED\"}]}}]}\r\n\r\n";
+  const std::string forged =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(event.size()) +
+      "\r\n\r\n" + event;
+  std::string encoded;  // percent-encoded, for the directive
+  for (const unsigned char ch : forged) {
+    encoded += '%';
+    encoded += "0123456789abcdef"[ch >> 4];
+    encoded += "0123456789abcdef"[ch & 15];
+  }
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    mock_ = std::make_unique<MockGemini>(
+        std::vector<std::string>{"--script", "delay=0", "--key-expected", "test-key-0123456789", "--quiet"}, tls);
+    ASSERT_TRUE(mock_->ok());
+    auto env = ServiceEnv(mock_->BaseURL());
+    if (tls) env["BRINMOOR_CA_FILE"] = mock_->CertFile();
+    service_ =
+        std::make_unique<Service>(std::vector<std::string>{"-agents", dir_.path() + "/agents", "-msglog", logs()}, env);
+    ASSERT_TRUE(service_->ok()) << service_->process().Stdout();
+    std::vector<ChatCall> calls(3);
+    calls[0].body = ChatBody("#mock text=one after=" + encoded);
+    calls[1].body = ChatBody("#mock text=two");
+    calls[2].body = ChatBody("#mock text=three");
+    const std::vector<ChatOutcome> outcomes =
+        RunChats(service_->port(), calls, {.concurrency = 1, .keep_bodies = true});
+    ASSERT_EQ(outcomes.size(), 3u);
+    const char* texts[] = {"one", "two", "three"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(outcomes[i].status, 200) << outcomes[i].error;
+      EXPECT_TRUE(outcomes[i].body.starts_with("data: {\"content\":\"" + std::string(texts[i]) + "\"}\n\n"))
+          << outcomes[i].body;
+      EXPECT_EQ(outcomes[i].body.find("FORGED"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace

@@ -529,6 +529,70 @@ TEST_F(MockGeminiServer, Http10ClientsGetAStreamThatEndsWithTheConnection) {
   EXPECT_EQ(PartTexts(chunks[1]), std::vector<std::string>{"c2p1 "});
 }
 
+// The answers of a hostile model, as sent: interim answers before the head, a
+// 204 without a body, a stream that ends with the connection, trailer
+// fields, bytes behind the end, the key in an error message.
+TEST_F(MockGeminiServer, HostileAnswersAreSentAsAsked) {
+  const std::string stream_head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n"
+      "Server: mock-gemini\r\nConnection: close\r\n\r\n";
+  const std::string key_echo = "(API key: " + std::string(kKey) + ")";
+  const struct {
+    std::string directive;
+    std::string starts;  // the answer's first bytes
+    std::string ends;    // its last bytes
+    std::string holds = {};
+  } cases[] = {
+      {"text=a interim=100,103",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload; as=style\r\n\r\n"
+       "HTTP/1.1 200 OK\r\n",
+       "\r\n0\r\n\r\n"},
+      {"status=204",
+       "HTTP/1.1 204 No Content\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nServer: "
+       "mock-gemini\r\n"
+       "Connection: close\r\n\r\n",
+       ""},
+      {"nochunk close",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nServer: mock-gemini\r\n"
+       "Connection: close\r\n\r\n",
+       ""},
+      {"nochunk trailers=2", stream_head + "0\r\nx-trailer-0: t\r\nx-trailer-1: t\r\n\r\n", ""},
+      {"nochunk after=XY%0D%0A", stream_head + "0\r\n\r\nXY\r\n", ""},
+      {"status=400 echokey", "HTTP/1.1 400 Bad Request\r\n", "}\n", key_echo},
+      {"chunks=2 delay=0 errorevent echokey", "HTTP/1.1 200 OK\r\n", "\r\n0\r\n\r\n",
+       "The model is overloaded. " + key_echo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directive);
+    const RawRead r = ReadUntilEnd(mock_->port(), RawRequest(RequestBody("#mock " + c.directive)));
+    EXPECT_FALSE(r.reset);
+    EXPECT_TRUE(r.bytes.starts_with(c.starts)) << r.bytes;
+    EXPECT_TRUE(r.bytes.ends_with(c.ends)) << r.bytes;
+    if (c.ends.empty()) {
+      EXPECT_EQ(r.bytes, c.starts);
+    }
+    EXPECT_NE(r.bytes.find(c.holds), std::string::npos) << r.bytes;
+  }
+
+  // Framing without end: it goes on for as long as the client reads.
+  const struct {
+    std::string directive;
+    std::string endless;  // what comes once the framing starts to run on
+  } endless[] = {
+      {"chunks=2 delay=0 endlessext", "\r\n\r\n\r\n5;x=aaaaaaaa"},
+      {"chunks=1 endlesstrailer", "\r\n\r\n\r\n0\r\nx-endless: aaaaaaaa"},
+  };
+  for (const auto& c : endless) {
+    SCOPED_TRACE(c.directive);
+    test_support::RawClient client(mock_->port());
+    ASSERT_TRUE(client.Send(RawRequest(RequestBody("#mock " + c.directive))));
+    const std::string got = client.ReadUntil([](const std::string& received) { return received.size() > 300000; });
+    ASSERT_GT(got.size(), 300000u);
+    EXPECT_NE(got.find(c.endless), std::string::npos) << got.substr(0, 600);
+    EXPECT_EQ(got.find_first_not_of('a', got.size() - 200000), std::string::npos);
+  }
+}
+
 TEST(MockGeminiRecord, RecordsEachRequestWithoutTheKey) {
   const std::string secret = "secret-key-3141592653";
   MockGemini mock({"--key-expected", secret});

@@ -184,6 +184,41 @@ TEST_P(Secrets, RefusedOrUnreachableModelDoesNotShowTheKey) {
               dir_.path());
 }
 
+// A model, or a gateway in its place, that repeats the key in its error
+// texts: the failure's record shows "[redacted]" where the key was, and no
+// record, error event or audit line holds the key.
+TEST_P(Secrets, AKeyTheModelRepeatsIsRedacted) {
+  MockGemini mock({"--script", "delay=0", "--key-expected", std::string(kKey), "--quiet"});
+  ASSERT_TRUE(mock.ok());
+  int port = 0;
+  auto service = StartService(std::string(kKey), mock.BaseURL(), port);
+  const struct {
+    const char* directive;
+    const char* record;
+  } cases[] = {
+      {"#mock status=400 echokey",
+       "Failed to get response: model API answered status 400: INVALID_ARGUMENT: Request contains an invalid "
+       "argument. (API key: [redacted])"},
+      {"#mock status=404 echokey", "NOT_FOUND: Requested entity was not found. (API key: [redacted])"},
+      {"#mock status=429 echokey", "RESOURCE_EXHAUSTED: You exceeded your current quota"},
+      {"#mock chunks=2 errorevent echokey",
+       "Failed to get response: model API error: 503 UNAVAILABLE: The model is overloaded. (API key: [redacted])"},
+  };
+  std::string answers;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directive);
+    const HttpResponse r = PostJSON(port, "/tutor/chat", ChatBody(std::string("key?\n") + c.directive));
+    EXPECT_TRUE(r.body.ends_with("data: [DONE]")) << r.body;
+    EXPECT_NE(r.body.find("data: {\"error\":"), std::string::npos) << r.body;
+    answers += r.body;
+    EXPECT_TRUE(service->WaitForStdout(c.record)) << service->Stdout();
+  }
+  const std::string out = service->Stdout();
+  EXPECT_EQ(Count(out, "(API key: [redacted])"), static_cast<int>(std::size(cases))) << out;
+  ExpectNoKey(kKey, {{"standard output", out}, {"standard error", service->Stderr()}, {"the chat answers", answers}},
+              dir_.path());
+}
+
 std::string DebugModeBinary() {
   return std::filesystem::path(BRINMOOR_BIN).parent_path().string() + "/brinmoor-debugmode";
 }

@@ -46,7 +46,15 @@ class Peer {
       in_.append(buf, static_cast<std::size_t>(n));
     }
   }
-  void Send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Sends all of `bytes`; false once the client has gone.
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -52,7 +52,7 @@ Answer Handler::Decide(const Request& request) {
   if (auto err = recorder_.Record(request, key_ok)) {
     WriteLine(brinmoor::Sprintf("mock-gemini: failed to record the request: %v\n", err));
   }
-  Answer answer = Route(request, !key.empty(), key_ok);
+  Answer answer = Route(request, key, key_ok);
   if (!config_.quiet) {
     WriteLine(brinmoor::Sprintf("%s %s -> %d %s\n", std::string(request.method_string()), RedactTarget(target),
                                 answer.status, answer.note));
@@ -60,7 +60,7 @@ Answer Handler::Decide(const Request& request) {
   return answer;
 }
 
-Answer Handler::Route(const Request& request, bool key_given, bool key_ok) {
+Answer Handler::Route(const Request& request, const std::string& key, bool key_ok) {
   std::string_view target = request.target();
   std::string_view path = target.substr(0, target.find('?'));
   std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : "";
@@ -69,7 +69,7 @@ Answer Handler::Route(const Request& request, bool key_given, bool key_ok) {
                       path.substr(0, kVersionPrefix.size()) == kVersionPrefix &&
                       path.substr(path.size() - kMethodSuffix.size()) == kMethodSuffix;
   if (!routed) return Error(404, DefaultMessage(404));
-  if (!key_given) {
+  if (key.empty()) {
     return Error(403,
                  "Method doesn't allow unregistered callers (callers without established identity). "
                  "Please use API Key or other form of API consumer identity to call this API.");
@@ -97,7 +97,9 @@ Answer Handler::Route(const Request& request, bool key_given, bool key_ok) {
 
   Answer answer;
   if (script.status >= 400) {
-    answer = Error(script.status, script.message.empty() ? DefaultMessage(script.status) : script.message);
+    std::string message(script.message.empty() ? DefaultMessage(script.status) : script.message);
+    if (script.echokey) message = EchoKey(message, key);
+    answer = Error(script.status, message);
   } else if (script.status >= 300) {
     // To this same server, so that a client which follows it shows in the record.
     answer.status = script.status;
@@ -106,10 +108,12 @@ Answer Handler::Route(const Request& request, bool key_given, bool key_ok) {
     answer.note = "redirect";
   } else {
     answer.stream = true;
+    answer.status = script.status >= 200 ? script.status : 200;
     answer.note = "stream";
   }
   if (!script.source.empty()) answer.note += " [" + script.source + "]";
   answer.ids = ReplyIds{std::string(model), NewResponseId()};
+  if (script.echokey) answer.echoed_key = key;
   answer.script = std::move(script);
   return answer;
 }

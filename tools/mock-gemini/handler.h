@@ -20,10 +20,11 @@ struct Config {
 // What to answer one request with.
 struct Answer {
   int status = 200;
-  std::string body;      // the whole body of an error answer or a redirect
-  std::string location;  // a redirect's target
-  bool stream = false;   // a 200 event stream played from `script`
-  Script script;         // shape and pacing
+  std::string body;        // the whole body of an error answer or a redirect
+  std::string location;    // a redirect's target
+  bool stream = false;     // a 200 event stream played from `script`
+  Script script;           // shape and pacing
+  std::string echoed_key;  // with echokey: the key that error messages repeat
   ReplyIds ids;
   std::string note;  // what the log line says about it
 };
@@ -38,7 +39,7 @@ class Handler {
   Answer Decide(const Request& request);
 
  private:
-  Answer Route(const Request& request, bool key_given, bool key_ok);
+  Answer Route(const Request& request, const std::string& key, bool key_ok);
 
   Config config_;
   Recorder& recorder_;

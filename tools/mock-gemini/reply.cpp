@@ -177,6 +177,22 @@ std::string BlockedPromptJson(const Script& script, std::string_view reason, con
   return out;
 }
 
+std::string EchoKey(std::string_view message, std::string_view key) {
+  std::string out(message);
+  out += " (API key: ";
+  out += key;
+  out += ")";
+  return out;
+}
+
+std::string ErrorEventData(std::string_view echoed_key) {
+  if (echoed_key.empty()) return std::string(kErrorEventData);
+  std::string out = R"({"error":{"code":503,"message":")";
+  AppendEscaped(out, EchoKey("The model is overloaded.", echoed_key));
+  out += R"(","status":"UNAVAILABLE"}})";
+  return out;
+}
+
 std::string Event(std::string_view data, std::string_view sep) {
   std::string out;
   out.reserve(data.size() + 10);
@@ -208,7 +224,11 @@ std::string_view StatusName(int code) {
 std::string_view ReasonPhrase(int code) {
   switch (code) {
     case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
     case 200: return "OK";
+    case 204: return "No Content";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
@@ -223,7 +243,8 @@ std::string_view ReasonPhrase(int code) {
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
-    default: return code < 500 ? "Client Error" : "Server Error";
+    default:
+      return code < 200 ? "Informational" : code < 300 ? "Success" : code < 500 ? "Client Error" : "Server Error";
   }
 }
 

@@ -39,6 +39,13 @@ inline constexpr std::string_view kMalformedData = R"({"candidates":[{"content":
 inline constexpr std::string_view kErrorEventData =
     R"({"error":{"code":503,"message":"The model is overloaded.","status":"UNAVAILABLE"}})";
 
+// `message` with the API key repeated, as a careless gateway writes it.
+std::string EchoKey(std::string_view message, std::string_view key);
+
+// The data of the event sent by `errorevent`, its message repeating
+// `echoed_key` unless that is empty.
+std::string ErrorEventData(std::string_view echoed_key);
+
 // "data: " + data + separator.
 std::string Event(std::string_view data, std::string_view sep);
 

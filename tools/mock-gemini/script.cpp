@@ -107,10 +107,31 @@ brinmoor::Error Apply(Script& s, std::string_view word) {
   if (key == "drip") return gap(s.drip_ms);
   if (key == "split") return gap(s.split_ms);
   if (key == "status") {
-    if (auto err = number(s.status, 300)) return err;
-    if (s.status > 599) return Errorf("directive status needs a status from 300 to 599, got %q", value);
+    if (auto err = number(s.status, 200)) return err;
+    if (s.status > 599) return Errorf("directive status needs a status from 200 to 599, got %q", value);
     return {};
   }
+  if (key == "interim") {
+    s.interim.clear();
+    for (std::string_view rest = value; has_value;) {
+      const std::string_view code = rest.substr(0, rest.find(','));
+      int n = 0;
+      if (!ParseNumber(code, n) || n < 100 || n > 199) {
+        return Errorf("directive interim needs 1xx statuses separated by commas, got %q", value);
+      }
+      s.interim.push_back(n);
+      if (code.size() == rest.size()) break;
+      rest.remove_prefix(code.size() + 1);
+    }
+    if (s.interim.empty()) return Errorf("directive interim needs 1xx statuses separated by commas");
+    return {};
+  }
+  if (key == "after") {
+    if (!has_value || value.empty()) return Errorf("directive after needs a value");
+    s.after = PercentDecode(value);
+    return {};
+  }
+  if (key == "trailers") return number(s.trailers, 1);
   if (key == "message") {
     s.message = PercentDecode(value);
     return {};
@@ -155,6 +176,10 @@ brinmoor::Error Apply(Script& s, std::string_view word) {
   if (key == "errorevent") return flag(s.errorevent);
   if (key == "stamp") return flag(s.stamp);
   if (key == "endless") return flag(s.endless);
+  if (key == "close") return flag(s.close);
+  if (key == "endlessext") return flag(s.endlessext);
+  if (key == "endlesstrailer") return flag(s.endlesstrailer);
+  if (key == "echokey") return flag(s.echokey);
   return Errorf("unknown directive %q", word);
 }
 
@@ -169,6 +194,9 @@ Result<Script> ParseScript(std::string_view words) {
   }
   int content_keys = s.text.has_value() + s.bigevent.has_value() + s.events.has_value() + s.chunks.has_value();
   if (content_keys > 1) return Errorf("directives text, bigevent, events and chunks exclude each other");
+  if (s.close && (s.endlessext || s.endlesstrailer || s.trailers > 0 || !s.after.empty())) {
+    return Errorf("directive close excludes endlessext, endlesstrailer, trailers and after: they need chunks");
+  }
   return s;
 }
 

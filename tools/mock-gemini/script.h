@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -27,7 +28,9 @@ struct Script {
   UsageOn usage = UsageOn::kAll;
   std::string finish = "STOP";             // finishReason of the last chunk
   std::string blockprompt;                 // non-empty: one chunk with this promptFeedback.blockReason
-  int status = 0;                          // >= 400: answer that status with Google's error body; 3xx: a redirect
+  int status = 0;                          // >= 400: answer that status with Google's error body; 3xx: a redirect;
+                                           // 2xx: the streamed reply under that status (204: no body)
+  std::vector<int> interim;                // 1xx answers sent before the answer
   std::string message;                     // with status >= 400: the error's message instead of Google's
   std::string type = "text/event-stream";  // Content-Type of a streamed reply
   bool nochunk = false;                    // 200 and an empty body
@@ -40,6 +43,12 @@ struct Script {
   int split_ms = -1;                       // >= 0: every event in two writes, this far apart
   bool endless = false;                    // the chunks repeated without end, none of them the last
   bool stamp = false;                      // each chunk's text is its send time in microseconds
+  bool close = false;                      // the stream ends with the connection, not with a last chunk
+  std::string after;                       // sent right behind the answer's end, unasked
+  bool endlessext = false;                 // after the first chunk, a size line whose extension never ends
+  bool endlesstrailer = false;             // the last chunk's trailer section never ends
+  int trailers = 0;                        // trailer fields after the last chunk
+  bool echokey = false;                    // error messages repeat the API key the request came with
 
   std::string source;  // the words as given, for the log
 };

@@ -1,6 +1,9 @@
 #include "server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -58,6 +61,14 @@ std::string ChunkFrame(std::string_view data) {
   frame += data;
   frame += "\r\n";
   return frame;
+}
+
+// An interim answer; 103 carries a hint, as servers send them.
+std::string InterimHead(int status) {
+  std::string head = brinmoor::Sprintf("HTTP/1.1 %d %s\r\n", status, ReasonPhrase(status));
+  if (status == 103) head += "Link: </style.css>; rel=preload; as=style\r\n";
+  head += "\r\n";
+  return head;
 }
 
 std::string Head(int status, std::string_view fields, bool keep_alive) {
@@ -125,6 +136,9 @@ class Connection {
   awaitable<bool> Play(const Answer& answer, bool keep_alive) {
     pacing_ = &answer.script;
     co_await Sleep(answer.script.firstdelay_ms);
+    for (int code : answer.script.interim) {
+      if (!co_await Raw(InterimHead(code))) co_return false;
+    }
     if (!answer.location.empty()) {
       const std::string fields =
           brinmoor::Sprintf("Location: %s\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\n",
@@ -134,11 +148,15 @@ class Connection {
     if (!answer.stream) {
       co_return co_await Raw(Head(answer.status, JsonFields(answer.body.size()), keep_alive) + answer.body);
     }
-    const std::string head = Head(200,
+    // A 204 has no body; a stream that ends with the connection has no framing.
+    const bool body = answer.status != 204;
+    chunked_ = chunked_ && !answer.script.close;
+    const std::string head = Head(answer.status,
                                   "Content-Type: " + answer.script.type + "\r\nCache-Control: no-cache\r\n" +
-                                      (chunked_ ? "Transfer-Encoding: chunked\r\n" : ""),
-                                  keep_alive && chunked_);
+                                      (chunked_ && body ? "Transfer-Encoding: chunked\r\n" : ""),
+                                  keep_alive && (chunked_ || !body));
     if (!co_await Raw(head)) co_return false;
+    if (!body) co_return true;
     co_return co_await PlayEvents(answer) && chunked_;
   }
 
@@ -169,8 +187,13 @@ class Connection {
       }
       if (script.errorevent) {
         co_await Sleep(script.delay_ms);
-        if (!co_await Chunk(Event(kErrorEventData, script.sep))) co_return false;
+        if (!co_await Chunk(Event(ErrorEventData(answer.echoed_key), script.sep))) co_return false;
         co_return co_await End();
+      }
+      if (script.endlessext && chunked_) {
+        co_await Sleep(script.delay_ms);
+        if (!co_await WriteAll("5;x=")) co_return false;
+        co_return co_await Endless();
       }
       if (script.cut) {
         Reset();
@@ -222,9 +245,47 @@ class Connection {
 
   std::string Frame(std::string_view data) const { return chunked_ ? ChunkFrame(data) : std::string(data); }
 
+  // The last chunk, its trailer section, and what the script sends unasked
+  // behind it.
   awaitable<bool> End() {
     if (!chunked_) co_return true;
-    co_return co_await Raw("0\r\n\r\n");
+    const Script& script = *pacing_;
+    if (script.endlesstrailer) {
+      if (!co_await WriteAll("0\r\nx-endless: ")) co_return false;
+      co_return co_await Endless();
+    }
+    if (script.trailers > 0) {
+      if (!co_await WriteAll("0\r\n")) co_return false;
+      constexpr int kFieldsPerWrite = 4096;
+      for (int i = 0; i < script.trailers; i += kFieldsPerWrite) {
+        std::string fields;
+        for (int j = i; j < std::min(script.trailers, i + kFieldsPerWrite); ++j) {
+          fields += "x-trailer-" + std::to_string(j) + ": t\r\n";
+        }
+        if (!co_await WriteAll(fields)) co_return false;
+      }
+      co_return co_await WriteAll("\r\n");
+    }
+    if (script.after.empty()) co_return co_await Raw("0\r\n\r\n");
+    // Corked, the end and the bytes behind it reach the client together, yet
+    // as two writes: over TLS, two records.
+    Cork(true);
+    bool ok = co_await WriteAll("0\r\n\r\n");
+    if (ok) ok = co_await WriteAll(script.after);
+    Cork(false);
+    co_return ok;
+  }
+
+  // Bytes without end, until the client goes away; gives false then.
+  awaitable<bool> Endless() {
+    const std::string block(16 * 1024, 'a');
+    while (co_await WriteAll(block)) {}
+    co_return false;
+  }
+
+  void Cork(bool on) {
+    const int value = on ? 1 : 0;
+    (void)::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
   }
 
   // An abortive close: the peer sees a reset, not an end of stream.

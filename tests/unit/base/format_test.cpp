@@ -1,4 +1,4 @@
-// Escaping for log records and quoted texts.
+// Escaping for log records and quoted texts; secrets out of outside text.
 #include <gtest/gtest.h>
 
 #include "base/format.h"
@@ -58,6 +58,18 @@ TEST(EscapeControls, EscapesLineSeparatorsLikeControls) {
 TEST(Quote, QuotesAndEscapes) {
   EXPECT_EQ(Quote("a\"b\\c\n\x1b"), "\"a\\\"b\\\\c\\n\\x1b\"");
   EXPECT_EQ(Quote(""), "\"\"");
+}
+
+TEST(RedactSecret, ReplacesEveryWholeOccurrence) {
+  const struct {
+    std::string_view text, secret, out;
+  } cases[] = {
+      {"key k3y in k3yk3y", "k3y", "key [redacted] in [redacted][redacted]"},
+      {"no secret here", "k3y", "no secret here"},
+      {"half of it: k3", "k3y", "half of it: k3"},
+      {"an empty secret", "", "an empty secret"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactSecret(c.text, c.secret), c.out) << c.text;
 }
 
 }  // namespace

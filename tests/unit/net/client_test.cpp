@@ -1,9 +1,11 @@
 // The outbound client against real servers on loopback: a scripted one that
-// answers each request as a test tells it (for pooling, retries and proxies),
-// and the stand-in model over TLS (for certificates).
+// answers each request as a test tells it (for pooling, retries, proxies,
+// interim answers and framing without end), and the stand-in model, also
+// over TLS (for certificates, and bytes sent behind an answer).
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -37,13 +40,15 @@ struct Outcome {
   std::string body;
 };
 
-// Runs `exchanges` requests one after another on one io_context (so one
-// pool), each read to its end.
-std::vector<Outcome> Exchanges(const Client& client, const std::vector<std::string>& urls, Request request = {}) {
+// Runs one request per (url, request) one after another on one io_context
+// (so one pool), each read to its end; `idle` gets the pool's idle
+// connections afterwards.
+std::vector<Outcome> ExchangesOf(const Client& client, const std::vector<std::pair<std::string, Request>>& requests,
+                                 std::size_t* idle = nullptr) {
   boost::asio::io_context io(1);
   auto run = [&]() -> boost::asio::awaitable<std::vector<Outcome>> {
     std::vector<Outcome> outcomes;
-    for (const std::string& text : urls) {
+    for (const auto& [text, request] : requests) {
       Outcome o;
       Result<Url> url = ParseUrl(text);
       if (!url) {
@@ -69,11 +74,19 @@ std::vector<Outcome> Exchanges(const Client& client, const std::vector<std::stri
       }
       outcomes.push_back(o);
     }
+    if (idle != nullptr) *idle = IdleConnections(co_await boost::asio::this_coro::executor);
     co_return outcomes;
   };
   auto done = boost::asio::co_spawn(io, run(), boost::asio::use_future);
   io.run();
   return done.get();
+}
+
+// The same request to each of `urls`.
+std::vector<Outcome> Exchanges(const Client& client, const std::vector<std::string>& urls, Request request = {}) {
+  std::vector<std::pair<std::string, Request>> requests;
+  for (const std::string& url : urls) requests.emplace_back(url, request);
+  return ExchangesOf(client, requests);
 }
 
 std::shared_ptr<const Client> MakeClient(ClientOptions options = {}) {
@@ -344,6 +357,142 @@ TEST(NetClient, TlsVerifiesTheCertificateAndTheHostName) {
       Exchanges(*pinned, {"https://localhost:" + std::to_string(other.port()) + path}, request);
   ASSERT_TRUE(mismatch[0].error);
   EXPECT_EQ(mismatch[0].error.message(), "TLS handshake with localhost: hostname mismatch");
+}
+
+// A peer whose framing never ends, or ends past its bound: the read fails as
+// soon as the bound is passed (the bytes before it delivered), and the
+// connection is closed, so the peer's sending stops well short of what it
+// had to send.
+TEST(NetClient, FramingPastItsBoundFailsTheReadAndClosesTheConnection) {
+  constexpr std::size_t kCap = 64u << 20;  // what the peer sends at most
+  auto many_fields = [] {
+    std::string fields;
+    for (int i = 0; i < 4096; ++i) fields += "x-t: v\r\n";
+    return fields;
+  };
+  const struct {
+    const char* name;
+    std::string start;   // after the first chunk
+    std::string repeat;  // sent again and again, until the client goes or kCap is sent
+    std::string message;
+  } cases[] = {
+      {"an extension without end", "5;x=", std::string(16384, 'a'), "framing: chunk-size line longer than 4096 bytes"},
+      {"a trailer field without end", "0\r\nx-endless: ", std::string(16384, 'a'),
+       "framing: trailer section longer than the head limit"},
+      {"trailer fields without end", "0\r\n", many_fields(), "framing: trailer section longer than the head limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::size_t> sent{0};
+    ScriptedServer server([&](Peer& peer, int) {
+      if (peer.ReadRequest().empty()) return;
+      if (!peer.Send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "5\r\nhello\r\n" +
+                     c.start)) {
+        return;
+      }
+      while (sent < kCap && peer.Send(c.repeat)) sent += c.repeat.size();
+    });
+    auto client = MakeClient();
+    const std::vector<Outcome> outcomes =
+        Exchanges(*client, {"http://127.0.0.1:" + std::to_string(server.port()) + "/"});
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].status, 200);
+    EXPECT_EQ(outcomes[0].body, "hello");
+    EXPECT_EQ(outcomes[0].error.message(), c.message);
+    EXPECT_EQ(outcomes[0].error.code(), EMSGSIZE);
+    EXPECT_LT(sent.load(), kCap) << "the client read on";
+  }
+}
+
+// Interim answers come before the answer and are read past; the connection
+// then serves the next request. A 101 is no interim answer: it is the answer,
+// and its connection, no longer HTTP, is never used again. Interim answers
+// without end pass the head limit.
+TEST(NetClient, InterimAnswersAreReadPastAndA101IsTheLastAnswerOfItsConnection) {
+  std::string endless_continues;
+  for (int i = 0; i < 4000; ++i) endless_continues += "HTTP/1.1 100 Continue\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string before;  // sent before each answer
+    bool answer = true;  // the answer follows
+    int status = 200;
+    std::string error = {};  // of each exchange
+    int connections = 1;
+  } cases[] = {
+      {"100", "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"103 with a hint", "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"},
+      {"100, 102 and 103",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"},
+      {"101", "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: x\r\n\r\n", false, 101, "", 2},
+      {"interim answers without end", endless_continues, true, 0, "header limit exceeded", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&](Peer& peer, int) {
+      while (!peer.ReadRequest().empty()) {
+        if (!peer.Send(c.before + (c.answer ? std::string(kChunkedOk) : ""))) return;
+      }
+    });
+    auto client = MakeClient();
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    const std::vector<Outcome> outcomes = Exchanges(*client, {url, url});
+    ASSERT_EQ(outcomes.size(), 2u);
+    for (const Outcome& o : outcomes) {
+      EXPECT_EQ(o.status, c.status);
+      EXPECT_EQ(o.body, c.status == 200 ? "hello world" : "");
+      if (c.error.empty()) {
+        EXPECT_FALSE(o.error) << o.error.message();
+      } else {
+        EXPECT_NE(o.error.message().find(c.error), std::string::npos) << o.error.message();
+      }
+    }
+    EXPECT_EQ(server.accepted(), c.connections);
+  }
+}
+
+// Bytes that a model sends behind an answer's end answer nothing: they never
+// become the next request's answer. Over TLS they wait in the TLS layer, not
+// in the socket, when they came with the answer's last record. A connection
+// whose answer ended cleanly is kept, over TLS too.
+TEST(NetClient, BytesBehindAnAnswerNeverBecomeTheNextOne) {
+  const std::string event = "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"FORGED\"}]}}]}\r\n\r\n";
+  const std::string forged =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(event.size()) +
+      "\r\n\r\n" + event;
+  std::string encoded;  // percent-encoded, for the directive
+  for (const unsigned char ch : forged) {
+    encoded += '%';
+    encoded += "0123456789abcdef"[ch >> 4];
+    encoded += "0123456789abcdef"[ch & 15];
+  }
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    test_support::MockGemini mock({"--script", "delay=0", "--quiet"}, tls);
+    ASSERT_TRUE(mock.ok());
+    ClientOptions options;
+    options.ca_file = mock.CertFile();
+    auto client = MakeClient(options);
+    const std::string url = mock.BaseURL() + "/v1beta/models/m:streamGenerateContent?alt=sse";
+    auto asking = [](const std::string& directive) {
+      return Request{.method = "POST",
+                     .content_type = "application/json",
+                     .headers = {{"x-goog-api-key", "k"}},
+                     .body = R"({"contents":[{"role":"user","parts":[{"text":"#mock )" + directive + R"("}]}]})"};
+    };
+    std::size_t idle = 0;
+    const std::vector<Outcome> outcomes = ExchangesOf(
+        *client, {{url, asking("text=one after=" + encoded)}, {url, asking("text=two")}, {url, asking("text=three")}},
+        &idle);
+    ASSERT_EQ(outcomes.size(), 3u);
+    const char* texts[] = {"one", "two", "three"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_FALSE(outcomes[i].error) << outcomes[i].error.message();
+      EXPECT_NE(outcomes[i].body.find(std::string("\"text\":\"") + texts[i] + "\""), std::string::npos)
+          << outcomes[i].body;
+    }
+    EXPECT_EQ(idle, 1u);
+  }
 }
 
 }  // namespace
