@@ -24,6 +24,7 @@
 
 #include "support/chat_load.h"
 #include "support/http_client.h"
+#include "support/mock_gemini.h"
 #include "support/process.h"
 #include "support/require_tool.h"
 #include "support/service_fixture.h"
@@ -55,7 +56,7 @@ TEST(AuditDurability, ParallelExchangesLoseNoLine) {
     agents.push_back("agent-" + std::to_string(a));
     WriteWholeAgent(dir, agents.back());
   }
-  QuietMock mock({"--script", "text=ok delay=0"});
+  MockGemini mock({.args = {"--script", "text=ok delay=0", "--quiet"}, .record = false});
   ASSERT_TRUE(mock.ok());
   const std::string logs = dir.path() + "/logs";
   Service service({"-agents", dir.path() + "/agents", "-msglog", logs, "-level", "err"}, ServiceEnv(mock.BaseURL()));
@@ -161,7 +162,7 @@ TEST(AuditFullDisk, FailedWritesAreLoggedAndTheServiceGoesOn) {
   SmallTmpfs fs(audit);
   REQUIRE_MOUNTED(fs, audit);
   FillUp(audit + "/filler");
-  QuietMock mock({"--script", "text=ok delay=0"});
+  MockGemini mock({.args = {"--script", "text=ok delay=0", "--quiet"}, .record = false});
   ASSERT_TRUE(mock.ok());
   Service service({"-agents", dir.path() + "/agents", "-msglog", audit}, ServiceEnv(mock.BaseURL()));
   ASSERT_TRUE(service.ok());
@@ -237,7 +238,7 @@ TEST(AuditFullDisk, AFailedLineLeavesNoPartAndTheServiceLivesOn) {
       {"a file-size limit inside the line", Bound::kSizeInsideTheLine, "short write"},
       {"a file-size limit at the file's end", Bound::kSizeAtTheEnd, "file too large"},
   };
-  QuietMock mock({"--script", "text=ok delay=0"});
+  MockGemini mock({.args = {"--script", "text=ok delay=0", "--quiet"}, .record = false});
   ASSERT_TRUE(mock.ok());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,7 +314,7 @@ TEST(AuditDescriptors, AFileOpenedBeforeTakesLinesWithNoDescriptorLeft) {
   TempDir dir;
   WriteWholeAgent(dir, "tutor");
   WriteWholeAgent(dir, "poet");
-  QuietMock mock({"--script", "text=ok delay=0"});
+  MockGemini mock({.args = {"--script", "text=ok delay=0", "--quiet"}, .record = false});
   ASSERT_TRUE(mock.ok());
   const std::string logs = dir.path() + "/logs";
   Service service({"-agents", dir.path() + "/agents", "-msglog", logs, "-level", "err"}, ServiceEnv(mock.BaseURL()));

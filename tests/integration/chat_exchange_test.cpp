@@ -269,20 +269,16 @@ TEST_F(ChatExchange, BytesBehindAnAnswerNeverBecomeTheNextOne) {
   }
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
-    mock_ = std::make_unique<MockGemini>(
-        std::vector<std::string>{"--script", "delay=0", "--key-expected", "test-key-0123456789", "--quiet"}, tls);
-    ASSERT_TRUE(mock_->ok());
-    auto env = ServiceEnv(mock_->BaseURL());
-    if (tls) env["BRINMOOR_CA_FILE"] = mock_->CertFile();
-    service_ =
-        std::make_unique<Service>(std::vector<std::string>{"-agents", dir_.path() + "/agents", "-msglog", logs()}, env);
-    ASSERT_TRUE(service_->ok()) << service_->process().Stdout();
+    ServiceSetup setup{.model_args = {"--script", "delay=0", "--key-expected", "test-key-0123456789", "--quiet"},
+                       .tls = tls};
+    ASSERT_NO_FATAL_FAILURE(StartModel(setup));
+    if (tls) setup.env["BRINMOOR_CA_FILE"] = mock_->CertFile();
+    ASSERT_NO_FATAL_FAILURE(StartService(setup));
     std::vector<ChatCall> calls(3);
     calls[0].body = ChatBody("#mock text=one after=" + encoded);
     calls[1].body = ChatBody("#mock text=two");
     calls[2].body = ChatBody("#mock text=three");
-    const std::vector<ChatOutcome> outcomes =
-        RunChats(service_->port(), calls, {.concurrency = 1, .keep_bodies = true});
+    const std::vector<ChatOutcome> outcomes = RunChats(port(), calls, {.concurrency = 1, .keep_bodies = true});
     ASSERT_EQ(outcomes.size(), 3u);
     const char* texts[] = {"one", "two", "three"};
     for (std::size_t i = 0; i < 3; ++i) {

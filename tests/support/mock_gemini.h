@@ -1,6 +1,8 @@
 // Test support: the stand-in model (build/mock-gemini) as a child process on
 // a free loopback port, plain or TLS, with every request it receives recorded
-// to a file the test can read. Stopped on destruction. Single-threaded use.
+// to a file the test can read (unless asked not to). The tests' one model:
+// its directives script each reply. Stopped on destruction. Single-threaded
+// use.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -25,10 +27,15 @@ std::optional<TestCertificate> MakeTestCertificate(const std::string& dir);
 
 class MockGemini {
  public:
-  // Starts the mock with extra options (e.g. {"--script", "delay=0",
-  // "--key-expected", "k"}), over HTTPS with a fresh test certificate when
-  // `tls`, and waits for its "listening on" line; see ok().
-  explicit MockGemini(std::vector<std::string> args = {}, bool tls = false);
+  struct Options {
+    std::vector<std::string> args = {};  // extra options, e.g. {"--script", "delay=0", "--key-expected", "k"}
+    bool tls = false;                    // over HTTPS, with a fresh test certificate
+    bool record = true;                  // every request to a file, for Recorded(); off for long runs
+  };
+  // Starts the mock and waits for its "listening on" line; see ok().
+  explicit MockGemini(Options options);
+  explicit MockGemini(std::vector<std::string> args = {}, bool tls = false)
+      : MockGemini(Options{.args = std::move(args), .tls = tls}) {}
   ~MockGemini();  // kills the mock
   MockGemini(const MockGemini&) = delete;
   MockGemini& operator=(const MockGemini&) = delete;
