@@ -14,6 +14,9 @@
 #include "config/build_info.h"
 #include "config/options.h"
 #include "config/settings.h"
+#include "exchange/audit_log.h"
+#include "exchange/context.h"
+#include "exchange/ledger.h"
 #include "gemini/client.h"
 #include "http/engine.h"
 #include "http/mode.h"
@@ -23,7 +26,6 @@
 #include "net/client.h"
 #include "server/admin.h"
 #include "server/lifecycle.h"
-#include "server/limits.h"
 #include "server/routes.h"
 #include "server/web_log.h"
 
@@ -103,11 +105,13 @@ int main(int argc, char** argv) {
   metrics::Metrics metrics;
   server::Readiness readiness;
   server::ServerMetricsObserver observer(metrics);
-  server::ChatLimits limits({.max_exchanges = settings->MaxExchanges,
-                             .client_exchanges = settings->ClientExchanges,
-                             .client_rate = settings->ClientRate,
-                             .max_chat_memory = settings->MaxChatMemory},
-                            &metrics);
+  auto ledger =
+      std::make_shared<exchange::Ledger>(exchange::ChatLimitSettings{.max_exchanges = settings->MaxExchanges,
+                                                                     .client_exchanges = settings->ClientExchanges,
+                                                                     .client_rate = settings->ClientRate,
+                                                                     .max_chat_memory = settings->MaxChatMemory},
+                                         &metrics);
+  auto audit = std::make_shared<exchange::AuditLog>(opts.msglog, &metrics);
 
   http::Engine engine;
   engine.SetTrustedProxies(std::move(*proxies));
@@ -117,16 +121,15 @@ int main(int argc, char** argv) {
   engine.SetObserver(&observer);
   engine.Use(http::Recovery());
   server::SetupWeb2(engine);
-  auto exchanges = std::make_shared<server::OpenExchanges>();
-  auto service = server::Setup(engine, opts.agents, opts.msglog,
-                               {.Api = *api,
-                                .ModelName = opts.model,
-                                .MaxReplyBytes = settings->MaxReplyBytes,
-                                .HeartbeatInterval = settings->HeartbeatInterval,
-                                .CancelOnDisconnect = settings->CancelOnDisconnect,
-                                .Exchanges = exchanges,
-                                .Metrics = &metrics,
-                                .Limits = &limits});
+  auto service = server::Setup(engine, opts.agents,
+                               {.api = *api,
+                                .model_name = opts.model,
+                                .max_reply_bytes = settings->MaxReplyBytes,
+                                .heartbeat_interval = settings->HeartbeatInterval,
+                                .cancel_on_disconnect = settings->CancelOnDisconnect,
+                                .audit = audit,
+                                .ledger = ledger},
+                               &metrics);
   if (!service) return 1;  // logged by Setup
 
   // The admin listener: its own engine and thread, no access records (a
@@ -155,7 +158,7 @@ int main(int argc, char** argv) {
     admin_thread.join();
   };
 
-  server::Lifecycle lifecycle(engine, *service, exchanges,
+  server::Lifecycle lifecycle(engine, *service, ledger, audit,
                               {.ShutdownGrace = settings->ShutdownGrace,
                                .AgentsDir = opts.agents,
                                .OnStopping = [&readiness] { readiness.SetStopping(); }});

@@ -95,6 +95,22 @@ ReplyFault::Kind TransportKind(const Error& err) {
     default: return ReplyFault::Kind::kTransport;
   }
 }
+
+// The first `limit` bytes of `body` with the key redacted: redacted before
+// the cut, and a start of the key left at the cut's end dropped, so that no
+// part of the key survives the cut.
+std::string RedactedCut(const std::string& body, std::size_t limit, std::string_view key) {
+  std::string text = RedactSecret(body, key);
+  if (body.size() < limit) return text;
+  text.resize(std::min(text.size(), limit));
+  for (std::size_t n = std::min(key.empty() ? 0 : key.size() - 1, text.size()); n > 0; --n) {
+    if (std::string_view(text).ends_with(key.substr(0, n))) {
+      text.resize(text.size() - n);
+      break;
+    }
+  }
+  return text;
+}
 }  // namespace
 
 asio::awaitable<Error> ReplyStream::Start() {
@@ -118,17 +134,8 @@ asio::awaitable<Error> ReplyStream::Start() {
       if (piece.empty()) break;
       body += piece;
     }
-    body.resize(std::min(body.size(), kMaxErrorBody));
-    // Before the text is cut short, so that no part of a key survives the cut.
-    const std::string text = ApiErrorText(RedactSecret(body, o.ApiKey));
-    if (status == 404) {
-      // Models are retired and renamed: the operator needs to know which
-      // name failed and how to pick another.
-      co_return Fail(Errorf("model API answered status 404 for the model %q (it does not exist or was retired; "
-                            "-model chooses another)%s",
-                            model_name_, text.empty() ? std::string() : ": " + text),
-                     ReplyFault::Kind::kErrorAnswer);
-    }
+    fault_.api_text = ApiErrorText(RedactedCut(body, kMaxErrorBody, o.ApiKey));
+    const std::string& text = fault_.api_text;
     co_return Fail(text.empty() ? Errorf("model API answered status %d", status)
                                 : Errorf("model API answered status %d: %s", status, text),
                    ReplyFault::Kind::kErrorAnswer);
@@ -196,9 +203,8 @@ asio::awaitable<NextResult> ReplyStream::NextChunk() {
   if (bytes > room) {
     text_bytes_ += CutText(*chunk, room);
     // The cut chunk is delivered; the error comes with the next call.
-    (void)Fail(Errorf("model API reply: longer than %d bytes of text, the most one exchange keeps "
-                      "(BRINMOOR_MAX_REPLY_BYTES); stopped reading",
-                      text_limit_),
+    fault_.limit_bytes = text_limit_;
+    (void)Fail(Errorf("model API reply: longer than %d bytes of text; stopped reading", text_limit_),
                ReplyFault::Kind::kTooLong);
   } else {
     text_bytes_ += bytes;

@@ -80,6 +80,11 @@ struct ReplyFault {
   // The HTTP status of an error or unexpected answer, or the code of an
   // error event in the reply; 0 for every other kind.
   int status = 0;
+  // For an error answer: the API's own words on it ("NOT_FOUND: ..."),
+  // empty when it gave none.
+  std::string api_text{};
+  // For kTooLong: the bound on the reply's text, in bytes.
+  std::size_t limit_bytes = 0;
 };
 
 class ReplyStream {
@@ -117,6 +122,8 @@ class ReplyStream {
   const ReplyFault& Fault() const { return fault_; }
   // The status of the model's answer, 0 before one came.
   int AnswerStatus() const { return answer_status_; }
+  // The model the request asked for, as named to StreamReply.
+  const std::string& ModelName() const { return model_name_; }
   // The reply was read to its end.
   bool Complete() const { return ended_; }
 
@@ -138,7 +145,7 @@ class ReplyStream {
   Error Fail(Error error, ReplyFault::Kind kind, int status = -1);
 
   const ModelApi* api_;
-  std::string model_name_;  // as asked for, for the operator's error texts
+  std::string model_name_;  // as asked for
   net::Url url_;
   std::string body_;  // sent by the first NextChunk
   bool started_ = false;

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <array>
+#include <iterator>
 #include <string>
 
 #include <prometheus/counter.h>
@@ -16,14 +17,11 @@ namespace brinmoor::metrics {
 
 namespace {
 
+using exchange::Outcome;
+using exchange::Refusal;
 using prometheus::BuildCounter;
 using prometheus::BuildGauge;
 using prometheus::BuildHistogram;
-
-constexpr std::array kOutcomes = {Outcome::kComplete,       Outcome::kBlocked,      Outcome::kModelError,
-                                  Outcome::kTransportError, Outcome::kReplyTooLong, Outcome::kStoppedAtShutdown,
-                                  Outcome::kBrowserGone,    Outcome::kFailed};
-constexpr std::array kRefusals = {Refusal::kBusy, Refusal::kClientExchanges, Refusal::kClientRate};
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -46,29 +44,6 @@ double DescriptorLimit() {
 }
 
 }  // namespace
-
-std::string_view OutcomeName(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::kComplete: return "complete";
-    case Outcome::kBlocked: return "blocked";
-    case Outcome::kModelError: return "model_error";
-    case Outcome::kTransportError: return "transport_error";
-    case Outcome::kReplyTooLong: return "reply_too_long";
-    case Outcome::kStoppedAtShutdown: return "stopped_at_shutdown";
-    case Outcome::kBrowserGone: return "browser_gone";
-    case Outcome::kFailed: return "failed";
-  }
-  return "unknown";
-}
-
-std::string_view RefusalName(Refusal refusal) {
-  switch (refusal) {
-    case Refusal::kBusy: return "busy";
-    case Refusal::kClientExchanges: return "client_exchanges";
-    case Refusal::kClientRate: return "client_rate";
-  }
-  return "unknown";
-}
 
 struct Metrics::Families {
   explicit Families(prometheus::Registry& r)
@@ -136,12 +111,12 @@ struct Metrics::Families {
                     .Add({})) {
     // Every outcome and refusal shows from the start, at 0, so that rates
     // and alerts need no special case for a series that does not exist yet.
-    for (Outcome o : kOutcomes) {
+    for (Outcome o : exchange::kOutcomes) {
       if (o != Outcome::kModelError)
-        outcome[static_cast<std::size_t>(o)] = &exchanges.Add({{"outcome", std::string(OutcomeName(o))}});
+        outcome[static_cast<std::size_t>(o)] = &exchanges.Add({{"outcome", std::string(exchange::OutcomeName(o))}});
     }
-    for (Refusal why : kRefusals) {
-      refusal[static_cast<std::size_t>(why)] = &refusals.Add({{"limit", std::string(RefusalName(why))}});
+    for (Refusal why : exchange::kRefusals) {
+      refusal[static_cast<std::size_t>(why)] = &refusals.Add({{"limit", std::string(exchange::RefusalName(why))}});
     }
   }
 
@@ -160,8 +135,8 @@ struct Metrics::Families {
   prometheus::Gauge& agents_loaded_at;
   prometheus::Gauge& open_fds;
   prometheus::Gauge& max_fds;
-  std::array<prometheus::Counter*, kOutcomes.size()> outcome{};
-  std::array<prometheus::Counter*, kRefusals.size()> refusal{};
+  std::array<prometheus::Counter*, std::size(exchange::kOutcomes)> outcome{};
+  std::array<prometheus::Counter*, std::size(exchange::kRefusals)> refusal{};
 };
 
 Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()), f_(std::make_unique<Families>(*registry_)) {}
@@ -181,7 +156,10 @@ void Metrics::ExchangeStarted() { f_->open_exchanges.Increment(); }
 void Metrics::ExchangeEnded(const ExchangeRecord& record) {
   f_->open_exchanges.Decrement();
   if (record.outcome == Outcome::kModelError) {
-    f_->exchanges.Add({{"outcome", "model_error"}, {"status", std::to_string(record.error_status)}}).Increment();
+    f_->exchanges
+        .Add({{"outcome", std::string(exchange::OutcomeName(Outcome::kModelError))},
+              {"status", std::to_string(record.error_status)}})
+        .Increment();
   } else {
     f_->outcome[static_cast<std::size_t>(record.outcome)]->Increment();
   }

@@ -1,6 +1,8 @@
 // Metrics: the service's counters, gauges and histograms in one
 // prometheus-cpp registry, and their Prometheus text exposition for the
-// admin listener. main makes one and hands it to the parts that count.
+// admin listener. main makes one and hands it to the parts that count. The
+// exchange's outcomes and refusals are its own (exchange/outcome.h); here
+// they only become label values.
 //
 // Threads: every operation may be called from any thread at once. Counters
 // and gauges are atomics; a histogram takes its own lock once per exchange.
@@ -16,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "exchange/outcome.h"
+
 namespace prometheus {
 class Counter;
 class Gauge;
@@ -27,30 +31,9 @@ class Family;
 
 namespace brinmoor::metrics {
 
-// How an exchange ended.
-enum class Outcome {
-  kComplete,           // the model's reply came whole
-  kBlocked,            // the model blocked the prompt or the reply
-  kModelError,         // the model answered an error status, or a reply that could not be read
-  kTransportError,     // the way to the model failed (connect, reset, stall)
-  kReplyTooLong,       // the reply passed the most an exchange keeps
-  kStoppedAtShutdown,  // still open when the grace time ran out
-  kBrowserGone,        // stopped because the browser left (BRINMOOR_CANCEL_ON_DISCONNECT)
-  kFailed,             // a fault of the service itself while relaying
-};
-std::string_view OutcomeName(Outcome outcome);
-
-// Why a chat was refused before it reached the model.
-enum class Refusal {
-  kBusy,             // the process holds its most open exchanges
-  kClientExchanges,  // the client holds its most open exchanges
-  kClientRate,       // the client has no token left this minute
-};
-std::string_view RefusalName(Refusal refusal);
-
 // One finished exchange.
 struct ExchangeRecord {
-  Outcome outcome = Outcome::kComplete;
+  exchange::Outcome outcome = exchange::Outcome::kComplete;
   int model_status = 0;  // the status of the model's answer; 0 when none came
   int error_status = 0;  // for kModelError: the answer's status, or the code of the API's error event
   std::optional<std::chrono::steady_clock::duration> first_event;  // start to first event relayed
@@ -75,7 +58,7 @@ class Metrics {
   void ExchangeStarted();
   // Requires a matching ExchangeStarted.
   void ExchangeEnded(const ExchangeRecord& record);
-  void ChatRefused(Refusal refusal);
+  void ChatRefused(exchange::Refusal refusal);
   void AuditWriteFailed();
 
   // The agent table now in use holds `count` agents; loaded now.

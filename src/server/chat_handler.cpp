@@ -1,12 +1,13 @@
-// The chat route: decodes the posted conversation and runs one exchange whose
-// event stream is the answer's body.
+// The chat route: holds the posted body's bytes, decodes the conversation and
+// hands it to one exchange (exchange/chat_request.h), which admits the chat
+// and answers it: with its event stream, or with the refusal.
 #include <string>
 
 #include "base/ascii.h"
+#include "exchange/chat_request.h"
+#include "exchange/limits.h"
 #include "json/openai_message.h"
 #include "log/logger.h"
-#include "server/chat_request.h"
-#include "server/limits.h"
 #include "server/routes.h"
 
 namespace brinmoor::server {
@@ -23,25 +24,27 @@ bool IsJSONContentType(std::string_view content_type) {
   return EqualFoldAscii(MediaType(content_type), "application/json");
 }
 
+// The answer to a chat that a limit refuses.
+void AnswerRefused(http::Context& c, const exchange::RefusedAnswer& refused) {
+  c.Header("Retry-After", std::to_string(refused.retry_after_seconds));
+  c.JSON(refused.status, refused.body);
+}
+
 // Adapts the HTTP answer to the exchange's writer. Every write goes out at
 // once as one chunk, so a flush only makes sure the head is out.
-class ContextWriter final : public ResponseWriter {
+class ContextWriter final : public exchange::ResponseWriter {
  public:
   explicit ContextWriter(http::Context& c) : c_(c) {}
-  asio::awaitable<Error> Write(std::string_view bytes) override { return c_.Write(bytes); }
-  asio::awaitable<void> Flush() override { (void)co_await c_.Flush(); }
+  void Refuse(const exchange::RefusedAnswer& refused) override { AnswerRefused(c_, refused); }
+  void OpenEventStream() override { c_.Header("Content-Type", "text/event-stream"); }
+  boost::asio::awaitable<Error> Write(std::string_view bytes) override { return c_.Write(bytes); }
+  boost::asio::awaitable<void> Flush() override { (void)co_await c_.Flush(); }
   void WatchClientGone(std::function<void()> on_gone) override { c_.WatchClientClose(std::move(on_gone)); }
   void StopWatchingClient() override { c_.StopWatchingClient(); }
 
  private:
   http::Context& c_;
 };
-
-// The answer to a chat that the limits refuse.
-void AnswerRefused(http::Context& c, const ChatLimits::Admission& refused) {
-  c.Header("Retry-After", std::to_string(refused.retry_after_seconds));
-  c.JSON(refused.status, refused.body);
-}
 
 }  // namespace
 
@@ -60,14 +63,10 @@ boost::asio::awaitable<void> Server::handleChat(http::Context& c) const {
   }
   // The body counts against the bytes of bodies held at once until the
   // exchange has ended: its turns, model request and audit line come from it.
-  ChatMemory::Reservation body_bytes;
-  if (exchange.Limits != nullptr) {
-    ChatLimits::Admission admission = exchange.Limits->AdmitBody(c.ClientIP(), c.Body().size());
-    if (!admission.admitted) {
-      AnswerRefused(c, admission);
-      co_return;
-    }
-    body_bytes = std::move(admission.memory);
+  exchange::ChatLimits::Admission body_bytes = exchange.ledger->AdmitBody(c.ClientIP(), c.Body().size());
+  if (!body_bytes.admitted) {
+    AnswerRefused(c, body_bytes.refused);
+    co_return;
   }
   auto messages = json::DecodeChatMessages(c.Body());
   if (!messages) {
@@ -75,20 +74,8 @@ boost::asio::awaitable<void> Server::handleChat(http::Context& c) const {
     co_return;
   }
 
-  // A refused chat reaches no model and leaves no audit line. The ticket
-  // holds the chat's places until the exchange has ended.
-  ChatLimits::Ticket ticket;
-  if (exchange.Limits != nullptr) {
-    ChatLimits::Admission admission = exchange.Limits->Admit(c.ClientIP());
-    if (!admission.admitted) {
-      AnswerRefused(c, admission);
-      co_return;
-    }
-    ticket = std::move(admission.ticket);
-  }
-
   ContextWriter writer(c);
-  ChatRequest req;
+  exchange::ChatRequest req(exchange);
   req.Messages = std::move(*messages);
   req.Agent = it->second.ReadAgent();
   // A chat never shows the avatar: its bytes need not live as long as the stream.
@@ -96,16 +83,6 @@ boost::asio::awaitable<void> Server::handleChat(http::Context& c) const {
   req.ClientIP = c.ClientIP();
   req.ClientUserAgent = std::string(c.GetHeader("User-Agent"));
   req.Writer = &writer;
-  req.LogPath = log_path;
-  req.Api = exchange.Api.get();
-  req.ModelName = exchange.ModelName;
-  req.MaxReplyBytes = exchange.MaxReplyBytes;
-  req.HeartbeatInterval = exchange.HeartbeatInterval;
-  req.CancelOnDisconnect = exchange.CancelOnDisconnect;
-  req.Exchanges = exchange.Exchanges.get();
-  req.Metrics = exchange.Metrics;
-
-  c.Header("Content-Type", "text/event-stream");
   if (Error err = co_await req.Chat(); err) {
     log::T("server/chat").Errf("Failed to chat: %s", EscapeControls(err.message()));
     c.Data(500, "text/event-stream", "");

@@ -8,10 +8,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <vector>
 
 #include "log/logger.h"
-#include "server/audit_log.h"
 
 namespace brinmoor::server {
 
@@ -60,18 +59,17 @@ bool WaitFor(const std::function<bool()>& done, Clock::time_point deadline) {
   return true;
 }
 
-// Reopens the audit files (closing those that `keep` refuses) and logs it.
-void ReopenAuditFiles(int sig, const std::function<bool(const std::string&)>& keep) {
-  const ReopenOutcome outcome = ProcessAuditFiles().Reopen(keep);
+// Logs what a reopen of the audit files on `sig` did.
+void LogReopen(int sig, const exchange::ReopenOutcome& outcome) {
   for (const Error& err : outcome.failed) {
     log::T("main").Errf("Failed to reopen audit file: %v; its lines go on to the file open before", err);
   }
   log::T("main").Inff("%s: reopened %d audit files, closed %d", SignalName(sig), outcome.reopened, outcome.closed);
 }
 
-[[noreturn]] void ExitNow(int sig) {
+[[noreturn]] void ExitNow(int sig, exchange::AuditLog& audit) {
   // Lines being written are finished first; no new one starts.
-  HoldAuditAppends();
+  audit.HoldAppends();
   signal(sig, SIG_DFL);
   sigset_t only;
   sigemptyset(&only);
@@ -86,7 +84,8 @@ void ReopenAuditFiles(int sig, const std::function<bool(const std::string&)>& ke
 struct Lifecycle::State {
   http::Engine* engine;
   std::shared_ptr<const Server> server;
-  std::shared_ptr<OpenExchanges> exchanges;
+  std::shared_ptr<exchange::Ledger> ledger;
+  std::shared_ptr<exchange::AuditLog> audit;
   LifecycleOptions options;
 
   std::mutex mu;  // held while a signal is acted on; Finish takes it too
@@ -103,45 +102,44 @@ struct Lifecycle::State {
       if (finished) continue;
       if (sig == SIGHUP) {
         (void)server->ReloadAgents(options.AgentsDir);  // logged either way
-        ReopenAuditFiles(sig, KeepAgentsInForce());
+        LogReopen(sig, audit->ReopenKeeping(AgentsInForce()));
         continue;
       }
       if (sig == SIGUSR1) {
-        ReopenAuditFiles(sig, [](const std::string&) { return true; });
+        LogReopen(sig, audit->ReopenAll());
         continue;
       }
       if (stopping) {
-        log::T("main").Wrnf("%s again: exiting now, with %d exchanges open", SignalName(sig), exchanges->Open());
-        ExitNow(sig);
+        log::T("main").Wrnf("%s again: exiting now, with %d exchanges open", SignalName(sig), ledger->Open());
+        ExitNow(sig, *audit);
       }
       stopping = true;
       if (options.OnStopping) options.OnStopping();
       // Closed before the record, which tells that no new connection gets in.
       engine->BeginShutdown();
-      log::T("main").Inff("%s: stopping; %d exchanges open may run for up to %ds", SignalName(sig), exchanges->Open(),
+      log::T("main").Inff("%s: stopping; %d exchanges open may run for up to %ds", SignalName(sig), ledger->Open(),
                           options.ShutdownGrace.count());
       stopper = std::thread([this] { Stop(); });
     }
   }
 
-  // Keeps the audit files of the agents in the table in force: the files of
-  // agents gone are closed (a late line of theirs opens its file again).
-  std::function<bool(const std::string&)> KeepAgentsInForce() const {
-    auto paths = std::make_shared<std::unordered_set<std::string>>();
-    for (const auto& [id, conf] : *server->Agents()) paths->insert(AuditFilePath(server->log_path, id));
-    return [paths](const std::string& path) { return paths->count(path) != 0; };
+  // The agents of the table in force, whose audit files stay open.
+  std::vector<std::string> AgentsInForce() const {
+    std::vector<std::string> ids;
+    for (const auto& [id, conf] : *server->Agents()) ids.push_back(id);
+    return ids;
   }
 
   void Stop() {
     http::Engine& e = *engine;
     const Clock::time_point deadline = Clock::now() + options.ShutdownGrace;
-    auto settled = [&] { return exchanges->Open() == 0 && e.OpenConnections() == 0; };
+    auto settled = [&] { return ledger->Open() == 0 && e.OpenConnections() == 0; };
     if (!WaitFor(settled, deadline)) {
-      if (const std::size_t open = exchanges->Open(); open != 0) {
+      if (const std::size_t open = ledger->Open(); open != 0) {
         log::T("main").Wrnf("Grace time over: stopping the %d exchanges still open", open);
       }
-      exchanges->StopAll();
-      exchanges->WaitIdle(Clock::now() + kStoppedExchangesTime);
+      ledger->StopAll();
+      ledger->WaitIdle(Clock::now() + kStoppedExchangesTime);
       // Whatever is left waits on a client that reads nothing.
       e.CloseConnections();
       WaitFor(settled, Clock::now() + kLastConnectionsTime);
@@ -157,11 +155,13 @@ void Lifecycle::SetUpSignals() {
 }
 
 Lifecycle::Lifecycle(http::Engine& engine, std::shared_ptr<const Server> server,
-                     std::shared_ptr<OpenExchanges> exchanges, LifecycleOptions options)
+                     std::shared_ptr<exchange::Ledger> ledger, std::shared_ptr<exchange::AuditLog> audit,
+                     LifecycleOptions options)
     : state_(std::make_shared<State>()) {
   state_->engine = &engine;
   state_->server = std::move(server);
-  state_->exchanges = std::move(exchanges);
+  state_->ledger = std::move(ledger);
+  state_->audit = std::move(audit);
   state_->options = std::move(options);
 }
 

@@ -18,8 +18,9 @@
 #include <memory>
 #include <string>
 
+#include "exchange/audit_log.h"
+#include "exchange/ledger.h"
 #include "http/engine.h"
-#include "server/exchanges.h"
 #include "server/routes.h"
 
 namespace brinmoor::server {
@@ -39,8 +40,10 @@ class Lifecycle {
   // ignores the ignored ones for the whole process.
   static void SetUpSignals();
 
-  Lifecycle(http::Engine& engine, std::shared_ptr<const Server> server, std::shared_ptr<OpenExchanges> exchanges,
-            LifecycleOptions options);
+  // The ledger's open exchanges are waited on and stopped; the audit log is
+  // reopened, and held at an immediate exit.
+  Lifecycle(http::Engine& engine, std::shared_ptr<const Server> server, std::shared_ptr<exchange::Ledger> ledger,
+            std::shared_ptr<exchange::AuditLog> audit, LifecycleOptions options);
   ~Lifecycle();  // Finish
   Lifecycle(const Lifecycle&) = delete;
   Lifecycle& operator=(const Lifecycle&) = delete;

@@ -31,19 +31,19 @@ Error Server::ReloadAgents(std::string_view agents_dir) const {
   }
   const std::size_t loaded = (*table)->size();
   SetAgents(std::move(*table));
-  if (exchange.Metrics) exchange.Metrics->AgentsLoaded(loaded);
+  if (metrics) metrics->AgentsLoaded(loaded);
   return Error();
 }
 
-Result<std::shared_ptr<const Server>> NewServer(std::string_view agents_dir, std::string_view log_path,
-                                                ExchangeOptions exchange) {
+Result<std::shared_ptr<const Server>> NewServer(std::string_view agents_dir, exchange::Context exchange,
+                                                metrics::Metrics* metrics) {
   auto agents = LoadAgents(agents_dir);
   if (!agents) return agents.error();
-  if (exchange.Metrics) exchange.Metrics->AgentsLoaded((*agents)->size());
+  if (metrics) metrics->AgentsLoaded((*agents)->size());
   auto server = std::make_shared<Server>();
   server->agents = std::move(*agents);
-  server->log_path = std::string(log_path);
   server->exchange = std::move(exchange);
+  server->metrics = metrics;
   return std::shared_ptr<const Server>(std::move(server));
 }
 
@@ -58,8 +58,8 @@ void RegisterRoutes(http::Engine& engine, std::shared_ptr<const Server> server) 
 }
 
 Result<std::shared_ptr<const Server>> Setup(http::Engine& engine, std::string_view agents_dir,
-                                            std::string_view log_path, ExchangeOptions exchange) {
-  auto server = NewServer(agents_dir, log_path, std::move(exchange));
+                                            exchange::Context exchange, metrics::Metrics* metrics) {
+  auto server = NewServer(agents_dir, std::move(exchange), metrics);
   if (!server) {
     log::T("server").Errf("Failed to load agents: %v", server.error());
     return server.error();

@@ -1,5 +1,5 @@
-// The service's HTTP surface: the agent table and the audit folder, the five
-// routes and their handlers. Setup runs once on the start-up thread after the
+// The service's HTTP surface: the agent table and what every exchange
+// shares, the five routes and their handlers. Setup runs once on the start-up thread after the
 // middleware is installed; afterwards the Server is read-only but for its
 // agent table, which a reload swaps whole, and its handlers run on any io
 // thread at once, taking no lock.
@@ -14,9 +14,10 @@
 
 #include "agent/agent.h"
 #include "base/error.h"
+#include "exchange/context.h"
 #include "http/context.h"
 #include "http/engine.h"
-#include "server/chat_request.h"
+#include "metrics/metrics.h"
 
 namespace brinmoor::server {
 
@@ -39,8 +40,8 @@ struct Server {
 
   mutable std::mutex agents_mu;
   mutable std::shared_ptr<const agent::AgentTable> agents;
-  std::string log_path;
-  ExchangeOptions exchange;  // the model and the bounds of every exchange
+  exchange::Context exchange;           // the model, the bounds, the audit log and the ledger of every exchange
+  metrics::Metrics* metrics = nullptr;  // not owned; null: nothing counted
 
   // GET "/": the home page with every agent.
   boost::asio::awaitable<void> handleHomepageWithRendenedTemplate(http::Context& c) const;
@@ -53,8 +54,9 @@ struct Server {
 };
 
 // Loads the agents from `agents_dir` and logs them; the error of the load.
-Result<std::shared_ptr<const Server>> NewServer(std::string_view agents_dir, std::string_view log_path,
-                                                ExchangeOptions exchange = {});
+// `metrics` (may be null) counts the agents loaded.
+Result<std::shared_ptr<const Server>> NewServer(std::string_view agents_dir, exchange::Context exchange,
+                                                metrics::Metrics* metrics = nullptr);
 
 // Registers the routes of `server` on `engine`, in their order.
 void RegisterRoutes(http::Engine& engine, std::shared_ptr<const Server> server);
@@ -63,6 +65,6 @@ void RegisterRoutes(http::Engine& engine, std::shared_ptr<const Server> server);
 // agents: %v") and given back: the caller ends the process with status 1.
 // Gives the server, for reloads.
 Result<std::shared_ptr<const Server>> Setup(http::Engine& engine, std::string_view agents_dir,
-                                            std::string_view log_path, ExchangeOptions exchange);
+                                            exchange::Context exchange, metrics::Metrics* metrics);
 
 }  // namespace brinmoor::server

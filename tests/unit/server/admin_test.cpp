@@ -47,7 +47,7 @@ TEST(Metrics, AnExchangeCountsOnceAtItsEnd) {
   metrics::Metrics m;
   m.ExchangeStarted();
   EXPECT_NE(m.Expose().find("\nbrinmoor_open_exchanges 1\n"), std::string::npos);
-  m.ExchangeEnded({.outcome = metrics::Outcome::kModelError,
+  m.ExchangeEnded({.outcome = exchange::Outcome::kModelError,
                    .model_status = 503,
                    .error_status = 503,
                    .first_event = std::chrono::milliseconds(20),

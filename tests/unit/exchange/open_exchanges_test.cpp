@@ -1,6 +1,6 @@
 // The registry of open exchanges: counting, waiting for none, and stopping
 // every exchange on its own thread, also one that begins after the stop.
-#include "server/exchanges.h"
+#include "exchange/open_exchanges.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-namespace brinmoor::server {
+namespace brinmoor::exchange {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -17,14 +17,14 @@ TEST(OpenExchanges, CountsAndWaitsForNoneOpen) {
   boost::asio::io_context io(1);
   OpenExchanges open;
   EXPECT_TRUE(open.WaitIdle(Clock::now()));
-  auto a = open.Begin(io.get_executor());
-  auto b = open.Begin(io.get_executor());
+  auto a = open.Add(io.get_executor());
+  auto b = open.Add(io.get_executor());
   EXPECT_EQ(open.Open(), 2u);
-  open.End(*a, {ExchangeOutcome::kComplete});
-  open.End(*a, {ExchangeOutcome::kComplete});  // once only
+  open.Remove(*a);
+  open.Remove(*a);  // once only
   EXPECT_EQ(open.Open(), 1u);
   EXPECT_FALSE(open.WaitIdle(Clock::now() + std::chrono::milliseconds(1)));
-  std::thread ender([&] { open.End(*b, {ExchangeOutcome::kModelError, 503}); });
+  std::thread ender([&] { open.Remove(*b); });
   EXPECT_TRUE(open.WaitIdle(Clock::now() + std::chrono::seconds(60)));
   ender.join();
   EXPECT_EQ(open.Open(), 0u);
@@ -33,12 +33,12 @@ TEST(OpenExchanges, CountsAndWaitsForNoneOpen) {
 TEST(OpenExchanges, StopAllStopsEachOnItsExecutorAndThoseThatBeginLater) {
   boost::asio::io_context io(1);
   OpenExchanges open;
-  auto running = open.Begin(io.get_executor());
-  auto ended = open.Begin(io.get_executor());
+  auto running = open.Add(io.get_executor());
+  auto ended = open.Add(io.get_executor());
   int hooks = 0;
   running->SetStopHook([&] { ++hooks; });
   ended->SetStopHook([&] { ADD_FAILURE() << "an ended exchange was stopped"; });
-  open.End(*ended, {ExchangeOutcome::kComplete});
+  open.Remove(*ended);
 
   open.StopAll();
   EXPECT_EQ(running->stop_reason(), StopReason::kNone);  // not on the caller's thread
@@ -50,12 +50,12 @@ TEST(OpenExchanges, StopAllStopsEachOnItsExecutorAndThoseThatBeginLater) {
   EXPECT_EQ(running->stop_reason(), StopReason::kShutdown);
   EXPECT_EQ(hooks, 1);
 
-  auto late = open.Begin(io.get_executor());
+  auto late = open.Add(io.get_executor());
   EXPECT_EQ(late->stop_reason(), StopReason::kShutdown);
-  open.End(*running, {ExchangeOutcome::kStoppedAtShutdown});
-  open.End(*late, {ExchangeOutcome::kStoppedAtShutdown});
+  open.Remove(*running);
+  open.Remove(*late);
   EXPECT_EQ(open.Open(), 0u);
 }
 
 }  // namespace
-}  // namespace brinmoor::server
+}  // namespace brinmoor::exchange

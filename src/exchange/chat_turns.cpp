@@ -1,8 +1,8 @@
-#include "server/chat_turns.h"
+#include "exchange/chat_turns.h"
 
 #include <string>
 
-namespace brinmoor::server {
+namespace brinmoor::exchange {
 
 gemini::ModelSettings NewModelSettings(std::string_view system_prompt) {
   using cat = gemini::HarmCategory;
@@ -39,4 +39,4 @@ Turns BuildTurns(std::string_view initial_prompt, const std::vector<json::OpenAI
   return t;
 }
 
-}  // namespace brinmoor::server
+}  // namespace brinmoor::exchange

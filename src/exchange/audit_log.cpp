@@ -1,4 +1,4 @@
-#include "server/audit_log.h"
+#include "exchange/audit_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,14 +7,19 @@
 #include <atomic>
 #include <cerrno>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "base/path.h"
+#include "exchange/event_stream.h"
 #include "json/encode.h"
 #include "log/logger.h"
-#include "server/event_stream.h"
 
-namespace brinmoor::server {
+namespace brinmoor::exchange {
+
+namespace {
+log::Tag Log() { return log::T("server/ai"); }
+}  // namespace
 
 std::string EncodeMessageLogEntry(const MessageLogEntry& e) {
   using namespace std::chrono;
@@ -79,34 +84,48 @@ Error MakeDirAll(std::string_view dir) {
   }
 }
 
-namespace {
-
-// Appends under way, and whether new ones are still let in: an exit that
-// must be immediate waits for the first and shuts out the second, so that
-// it never ends a process in the middle of a line.
-std::atomic<int> appends_in_flight{0};
-std::atomic<bool> appends_held{false};
-
-class AppendTicket {
- public:
-  AppendTicket() {
-    appends_in_flight.fetch_add(1);  // sequentially consistent: pairs with HoldAuditAppends
-    admitted_ = !appends_held.load();
+bool EnsureAuditFolder(const std::string& folder) {
+  if (folder.empty()) return false;
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err != ENOENT) {
+      Log().Errf("Failed to stat log path: %v", Error::FromErrno(err, "stat", folder));
+      return false;
+    }
+    if (Error mk = MakeDirAll(folder)) {
+      Log().Errf("Failed to create log path: %v", mk);
+      return false;
+    }
+    return true;
   }
-  ~AppendTicket() { appends_in_flight.fetch_sub(1); }
+  if (!S_ISDIR(st.st_mode)) {
+    Log().Errf("Log path is not a directory: %s", folder);
+    return false;
+  }
+  return true;
+}
+
+// Holds a place among the appends under way; admitted unless the appends are held.
+class AuditFiles::AppendTicket {
+ public:
+  explicit AppendTicket(AuditFiles& files) : files_(files) {
+    files_.appends_in_flight_.fetch_add(1);  // sequentially consistent: pairs with HoldAppends
+    admitted_ = !files_.appends_held_.load();
+  }
+  ~AppendTicket() { files_.appends_in_flight_.fetch_sub(1); }
   AppendTicket(const AppendTicket&) = delete;
   AppendTicket& operator=(const AppendTicket&) = delete;
   bool admitted() const { return admitted_; }
 
  private:
+  AuditFiles& files_;
   bool admitted_ = false;
 };
 
-}  // namespace
-
-void HoldAuditAppends() {
-  appends_held.store(true);
-  while (appends_in_flight.load() != 0) std::this_thread::yield();
+void AuditFiles::HoldAppends() {
+  appends_held_.store(true);
+  while (appends_in_flight_.load() != 0) std::this_thread::yield();
 }
 
 namespace {
@@ -180,7 +199,7 @@ std::shared_ptr<AuditFiles::File> AuditFiles::Find(const std::string& path) {
 
 AppendError AuditFiles::Append(const std::string& path, std::string_view line) {
   AppendError result;
-  const AppendTicket ticket;
+  const AppendTicket ticket(*this);
   if (!ticket.admitted()) {
     result.write = Error("write " + path + ": the process is exiting");
     return result;
@@ -223,13 +242,32 @@ ReopenOutcome AuditFiles::Reopen(const std::function<bool(const std::string& pat
   return outcome;
 }
 
-AuditFiles& ProcessAuditFiles() {
-  static AuditFiles* const files = new AuditFiles();
-  return *files;
+void AuditLog::Append(std::string_view agent_id, const MessageLogEntry& entry) {
+  if (!EnsureAuditFolder(folder_)) {
+    Log().Errf("Failed to ensure log path exists");
+    Failed();
+    return;
+  }
+  std::string line = EncodeMessageLogEntry(entry);
+  line += '\n';
+  const AppendError err = files_.Append(FilePath(agent_id), line);
+  if (err.open) Log().Errf("Failed to open log file: %v", err.open);
+  if (err.write) Log().Errf("Failed to write log entry: %v", err.write);
+  if (err.open || err.write) Failed();
 }
 
-AppendError AppendLine(const std::string& path, std::string_view line) {
-  return ProcessAuditFiles().Append(path, line);
+void AuditLog::Failed() const {
+  if (metrics_) metrics_->AuditWriteFailed();
 }
 
-}  // namespace brinmoor::server
+ReopenOutcome AuditLog::ReopenAll() {
+  return files_.Reopen([](const std::string&) { return true; });
+}
+
+ReopenOutcome AuditLog::ReopenKeeping(const std::vector<std::string>& agent_ids) {
+  std::unordered_set<std::string> paths;
+  for (const std::string& id : agent_ids) paths.insert(FilePath(id));
+  return files_.Reopen([&paths](const std::string& path) { return paths.count(path) != 0; });
+}
+
+}  // namespace brinmoor::exchange

@@ -1,7 +1,7 @@
-// The open chat exchanges of the process: where each one starts and where it
-// ends with its outcome, how many are open, and a way to stop them all (the
-// end of the grace time at shutdown). Whatever counts or bounds exchanges
-// belongs at Begin and End.
+// The open chat exchanges of the process: how many are open, a way to wait
+// for none, and a way to stop them all (the end of the grace time at
+// shutdown). Only the Ledger adds and removes exchanges, as each begins and
+// ends; an orderly stop asks it through the Ledger too.
 //
 // Threads: an ExchangeControl belongs to its exchange's executor (one io
 // thread); the registry is called from any thread and takes its lock only
@@ -18,17 +18,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "metrics/metrics.h"
-
-namespace brinmoor::server {
-
-// How an exchange ended: one set of outcomes for the records and the metrics.
-using ExchangeOutcome = metrics::Outcome;
-
-struct ExchangeEnd {
-  ExchangeOutcome outcome = ExchangeOutcome::kComplete;
-  int status = 0;  // the model's HTTP status for kModelError; 0 when there was none
-};
+namespace brinmoor::exchange {
 
 // Why an exchange was asked to stop early.
 enum class StopReason { kNone, kShutdown, kBrowserGone };
@@ -66,9 +56,9 @@ class OpenExchanges {
   OpenExchanges& operator=(const OpenExchanges&) = delete;
 
   // An exchange starts on `executor`. After StopAll it is asked to stop at once.
-  std::shared_ptr<ExchangeControl> Begin(boost::asio::any_io_executor executor);
-  // The exchange has ended (its audit line written) with `end`.
-  void End(ExchangeControl& control, ExchangeEnd end);
+  std::shared_ptr<ExchangeControl> Add(boost::asio::any_io_executor executor);
+  // The exchange has ended; once only counts.
+  void Remove(ExchangeControl& control);
 
   std::size_t Open() const;
   // Asks every open exchange, and every one that begins later, to stop
@@ -85,4 +75,4 @@ class OpenExchanges {
   bool stopping_ = false;
 };
 
-}  // namespace brinmoor::server
+}  // namespace brinmoor::exchange

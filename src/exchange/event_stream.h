@@ -12,7 +12,7 @@ namespace brinmoor::gemini {
 struct ReplyFault;
 }
 
-namespace brinmoor::server {
+namespace brinmoor::exchange {
 
 // "data: [DONE]", with no line break after it: the last bytes of every stream.
 inline constexpr std::string_view kDoneMarker = "data: [DONE]";
@@ -36,4 +36,4 @@ std::string ReplyFaultEvent(const gemini::ReplyFault& fault);
 // The usage object: the four counts under their field names, in order.
 void AppendUsageJSON(std::string& out, const gemini::UsageMetadata& usage);
 
-}  // namespace brinmoor::server
+}  // namespace brinmoor::exchange

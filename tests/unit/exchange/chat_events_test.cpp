@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "exchange/chat_request.h"
+#include "exchange/event_stream.h"
 #include "gemini/client.h"
 #include "json/encode.h"
 #include "log/logger.h"
-#include "server/chat_request.h"
-#include "server/event_stream.h"
 #include "support/log_capture.h"
 
-namespace brinmoor::server {
+namespace brinmoor::exchange {
 namespace {
 
 // Records every write and flush in order; fails writes when told to.
@@ -23,6 +23,7 @@ class RecordingWriter : public ResponseWriter {
   std::vector<std::string> ops;  // "W:<bytes>" or "F"
   bool fail = false;
 
+  void Refuse(const RefusedAnswer&) override { ops.push_back("refused"); }
   asio::awaitable<Error> Write(std::string_view bytes) override {
     ops.push_back("W:" + std::string(bytes));
     co_return fail ? Error("write tcp: broken pipe") : Error();
@@ -209,4 +210,4 @@ TEST(WriteResp, FailedWritesAreLoggedAndTheRestStillTried) {
 }
 
 }  // namespace
-}  // namespace brinmoor::server
+}  // namespace brinmoor::exchange

@@ -1,4 +1,4 @@
-#include "server/limits.h"
+#include "exchange/limits.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "http/client_ip.h"
 #include "log/logger.h"
 
-namespace brinmoor::server {
+namespace brinmoor::exchange {
 
 namespace {
 
@@ -102,6 +102,11 @@ std::size_t ChatLimits::ClientCount() const {
   return clients_.size();
 }
 
+std::size_t ChatLimits::Open() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
 ChatLimits::Client* ChatLimits::Find(std::string_view key, Clock::time_point now) {
   if (auto it = index_.find(key); it != index_.end()) {
     clients_.splice(clients_.begin(), clients_, it->second);
@@ -142,18 +147,16 @@ bool ChatLimits::ShouldLog(std::string_view client, Clock::time_point now) {
   return true;
 }
 
-ChatLimits::Admission ChatLimits::Refuse(metrics::Refusal why, std::string_view client, int retry_after,
-                                         Clock::time_point now) {
+ChatLimits::Admission ChatLimits::Refuse(Refusal why, std::string_view client, int retry_after, Clock::time_point now) {
   if (metrics_) metrics_->ChatRefused(why);
   if (ShouldLog(client, now)) {
     log::T("server/chat")
-        .Wrnf("Refused chats from %s: %s limit reached (logged once a minute per address)", client,
-              metrics::RefusalName(why));
+        .Wrnf("Refused chats from %s: %s limit reached (logged once a minute per address)", client, RefusalName(why));
   }
   Admission refused;
-  refused.status = why == metrics::Refusal::kBusy ? 503 : 429;
-  refused.body = why == metrics::Refusal::kBusy ? kBusyJSON : kTooManyJSON;
-  refused.retry_after_seconds = retry_after;
+  refused.refused.status = why == Refusal::kBusy ? 503 : 429;
+  refused.refused.body = why == Refusal::kBusy ? kBusyJSON : kTooManyJSON;
+  refused.refused.retry_after_seconds = retry_after;
   return refused;
 }
 
@@ -161,20 +164,20 @@ ChatLimits::Admission ChatLimits::Admit(std::string_view address, Clock::time_po
   const std::string client = ClientKey(address);
   std::lock_guard lock(mu_);
   if (settings_.max_exchanges != 0 && open_ >= settings_.max_exchanges) {
-    return Refuse(metrics::Refusal::kBusy, client, kRetryAfterOpenSeconds, now);
+    return Refuse(Refusal::kBusy, client, kRetryAfterOpenSeconds, now);
   }
   Client* entry = nullptr;
   if (KeepsClients()) {
     entry = Find(client, now);
     // Every entry holds an open exchange: that many are open, so the
     // process is busy whatever its own limit says.
-    if (entry == nullptr) return Refuse(metrics::Refusal::kBusy, client, kRetryAfterOpenSeconds, now);
+    if (entry == nullptr) return Refuse(Refusal::kBusy, client, kRetryAfterOpenSeconds, now);
     if (settings_.client_exchanges != 0 && entry->open >= settings_.client_exchanges) {
-      return Refuse(metrics::Refusal::kClientExchanges, client, kRetryAfterOpenSeconds, now);
+      return Refuse(Refusal::kClientExchanges, client, kRetryAfterOpenSeconds, now);
     }
     if (settings_.client_rate != 0 && !entry->bucket.Take(now)) {
       const double wait = std::chrono::duration<double>(entry->bucket.UntilNext(now)).count();
-      return Refuse(metrics::Refusal::kClientRate, client, std::max(1, static_cast<int>(std::ceil(wait))), now);
+      return Refuse(Refusal::kClientRate, client, std::max(1, static_cast<int>(std::ceil(wait))), now);
     }
     ++entry->open;
   }
@@ -189,7 +192,7 @@ ChatLimits::Admission ChatLimits::AdmitBody(std::string_view client, std::size_t
   ChatMemory::Reservation reservation = memory_.Reserve(bytes);
   if (!reservation) {
     std::lock_guard lock(mu_);
-    return Refuse(metrics::Refusal::kBusy, client, kRetryAfterOpenSeconds, now);
+    return Refuse(Refusal::kBusy, client, kRetryAfterOpenSeconds, now);
   }
   Admission admitted;
   admitted.admitted = true;
@@ -203,4 +206,4 @@ void ChatLimits::Release(Client* entry) {
   if (entry != nullptr) --entry->open;
 }
 
-}  // namespace brinmoor::server
+}  // namespace brinmoor::exchange

@@ -1,4 +1,4 @@
-#include "server/chat_summary.h"
+#include "exchange/chat_summary.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "support/gemini_values.h"
 #include "support/log_capture.h"
 
-namespace brinmoor::server {
+namespace brinmoor::exchange {
 namespace {
 
 using test_support::Feedback;
@@ -123,4 +123,4 @@ TEST(UsageFormat, PlusVerbPrintsFieldNames) {
 }
 
 }  // namespace
-}  // namespace brinmoor::server
+}  // namespace brinmoor::exchange

@@ -1,11 +1,13 @@
 // Limits on chats that protect the model API key: open exchanges in the
 // whole process and per client address, new exchanges per client address
-// per minute (a token bucket), each off unless set. A chat is admitted with
-// a ticket that holds its places until it is destroyed, or refused with the
-// answer to give; refusals are counted and logged at WRN at most once a
-// minute per client. A client is counted by its ClientKey. The table of
-// clients holds at most `max_clients` entries. Apart from these, the bytes of
-// chat bodies held at once (ChatMemory) bound the process's memory.
+// per minute (a token bucket, on brinmoor::Clock), each off unless set. A
+// chat is admitted with a ticket that holds its places until it is
+// destroyed, or refused with the answer to give; refusals are counted and
+// logged at WRN at most once a minute per client. A client is counted by its
+// ClientKey. The table of clients holds at most `max_clients` entries. Apart
+// from these, the bytes of chat bodies held at once (ChatMemory) bound the
+// process's memory. The exchange's Ledger holds the limits; the chat handler
+// asks it for a body's bytes, the exchange for its places.
 //
 // Threads: Admit and the tickets' release may run on any io thread at once;
 // they share one lock, taken once when a chat starts and once when it ends.
@@ -21,15 +23,17 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/clock.h"
+#include "exchange/outcome.h"
 #include "metrics/metrics.h"
 
-namespace brinmoor::server {
+namespace brinmoor::exchange {
 
 // A bucket that holds at most `capacity` tokens and gains `capacity` of them
 // a minute; full when made. Single-threaded; the caller gives the time.
 class TokenBucket {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = brinmoor::Clock;
   TokenBucket(double capacity, Clock::time_point now) : capacity_(capacity), tokens_(capacity), at_(now) {}
 
   // Takes one token if there is one.
@@ -96,6 +100,14 @@ class ChatMemory {
 // text is its own key.
 std::string ClientKey(std::string_view client);
 
+// The answer to a refused chat: 503 (busy) or 429 (the client's limits),
+// its JSON body and the seconds of its Retry-After.
+struct RefusedAnswer {
+  int status = 0;
+  std::string_view body;
+  int retry_after_seconds = 0;
+};
+
 struct ChatLimitSettings {
   std::size_t max_exchanges = 0;     // open in the process; 0: no limit
   std::size_t client_exchanges = 0;  // open per client address; 0: no limit
@@ -106,7 +118,7 @@ struct ChatLimitSettings {
 
 class ChatLimits {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = brinmoor::Clock;
 
   // `metrics` may be null; not owned, must outlive every ticket.
   explicit ChatLimits(ChatLimitSettings settings, metrics::Metrics* metrics = nullptr);
@@ -136,9 +148,7 @@ class ChatLimits {
 
   struct Admission {
     bool admitted = false;
-    int status = 0;                  // when refused: 503 or 429
-    std::string_view body;           // when refused: the JSON answer
-    int retry_after_seconds = 0;     // when refused
+    RefusedAnswer refused;           // when refused
     Ticket ticket;                   // when admitted by Admit: hold it for the exchange's life
     ChatMemory::Reservation memory;  // when admitted by AdmitBody: the same
   };
@@ -155,6 +165,8 @@ class ChatLimits {
 
   // Entries of the client table (for tests).
   std::size_t ClientCount() const;
+  // Tickets held now (for tests).
+  std::size_t Open() const;
 
  private:
   struct Client {
@@ -168,7 +180,7 @@ class ChatLimits {
   // The client's entry, made (and moved to the front) when needed; null when
   // the table is full of clients with open exchanges.
   Client* Find(std::string_view key, Clock::time_point now);
-  Admission Refuse(metrics::Refusal why, std::string_view client, int retry_after, Clock::time_point now);
+  Admission Refuse(Refusal why, std::string_view client, int retry_after, Clock::time_point now);
   // True when a refusal of `client` may be logged now.
   bool ShouldLog(std::string_view client, Clock::time_point now);
   void Release(Client* entry);
@@ -184,4 +196,4 @@ class ChatLimits {
   Clock::time_point logged_overflow_{};                               // last WRN for clients past the log's table
 };
 
-}  // namespace brinmoor::server
+}  // namespace brinmoor::exchange

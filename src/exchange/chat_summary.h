@@ -7,7 +7,7 @@
 
 #include "gemini/types.h"
 
-namespace brinmoor::server {
+namespace brinmoor::exchange {
 
 struct ChatSummary {
   std::string ModelText;  // "<no response>" without candidates
@@ -23,4 +23,4 @@ struct ChatSummary {
 ChatSummary Summarize(const gemini::GenerateContentResponse* merged, const gemini::PromptFeedback* blocked,
                       bool reply_blocked = false);
 
-}  // namespace brinmoor::server
+}  // namespace brinmoor::exchange

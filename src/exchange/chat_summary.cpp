@@ -1,8 +1,8 @@
-#include "server/chat_summary.h"
+#include "exchange/chat_summary.h"
 
 #include "log/logger.h"
 
-namespace brinmoor::server {
+namespace brinmoor::exchange {
 
 ChatSummary Summarize(const gemini::GenerateContentResponse* merged, const gemini::PromptFeedback* blocked,
                       bool reply_blocked) {
@@ -32,4 +32,4 @@ ChatSummary Summarize(const gemini::GenerateContentResponse* merged, const gemin
   return s;
 }
 
-}  // namespace brinmoor::server
+}  // namespace brinmoor::exchange

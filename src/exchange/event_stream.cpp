@@ -1,9 +1,9 @@
-#include "server/event_stream.h"
+#include "exchange/event_stream.h"
 
 #include "gemini/client.h"
 #include "json/encode.h"
 
-namespace brinmoor::server {
+namespace brinmoor::exchange {
 
 std::string ContentEvent(std::string_view text) {
   // What json::ObjectWriter writes for the one member, in one allocation
@@ -83,4 +83,4 @@ std::string UsageEvent(const gemini::UsageMetadata& usage) {
   return out;
 }
 
-}  // namespace brinmoor::server
+}  // namespace brinmoor::exchange

@@ -1,10 +1,10 @@
-#include "server/chat_turns.h"
+#include "exchange/chat_turns.h"
 
 #include <gtest/gtest.h>
 
 #include "gemini/request.h"
 
-namespace brinmoor::server {
+namespace brinmoor::exchange {
 namespace {
 
 using gemini::Content;
@@ -66,4 +66,4 @@ TEST(NewModelSettings, EmptySystemPromptSendsNoInstruction) {
 }
 
 }  // namespace
-}  // namespace brinmoor::server
+}  // namespace brinmoor::exchange

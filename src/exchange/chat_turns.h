@@ -9,7 +9,7 @@
 #include "gemini/types.h"
 #include "json/openai_message.h"
 
-namespace brinmoor::server {
+namespace brinmoor::exchange {
 
 // The settings of every exchange: the agent's system prompt as the system
 // instruction, the four safety settings, one candidate at temperature 0.8.
@@ -28,4 +28,4 @@ struct Turns {
 // of them is the new message and the rest the history.
 Turns BuildTurns(std::string_view initial_prompt, const std::vector<json::OpenAIMessage>& messages);
 
-}  // namespace brinmoor::server
+}  // namespace brinmoor::exchange

@@ -1,10 +1,10 @@
-#include "server/exchanges.h"
+#include "exchange/open_exchanges.h"
 
 #include <vector>
 
 #include <boost/asio/post.hpp>
 
-namespace brinmoor::server {
+namespace brinmoor::exchange {
 
 void ExchangeControl::RequestStop(StopReason reason) {
   if (reason_ != StopReason::kNone || reason == StopReason::kNone) return;
@@ -12,7 +12,7 @@ void ExchangeControl::RequestStop(StopReason reason) {
   if (hook_) hook_();
 }
 
-std::shared_ptr<ExchangeControl> OpenExchanges::Begin(boost::asio::any_io_executor executor) {
+std::shared_ptr<ExchangeControl> OpenExchanges::Add(boost::asio::any_io_executor executor) {
   auto control = std::make_shared<ExchangeControl>(std::move(executor));
   bool stop_now = false;
   {
@@ -29,7 +29,7 @@ std::shared_ptr<ExchangeControl> OpenExchanges::Begin(boost::asio::any_io_execut
   return control;
 }
 
-void OpenExchanges::End(ExchangeControl& control, ExchangeEnd /*end*/) {
+void OpenExchanges::Remove(ExchangeControl& control) {
   std::lock_guard lock(mu_);
   if (!control.listed_) return;
   if (control.prev_ != nullptr) control.prev_->next_ = control.next_;
@@ -63,4 +63,4 @@ bool OpenExchanges::WaitIdle(std::chrono::steady_clock::time_point deadline) con
   return idle_.wait_until(lock, deadline, [this] { return open_ == 0; });
 }
 
-}  // namespace brinmoor::server
+}  // namespace brinmoor::exchange

@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "server/limits.h"
+#include "exchange/limits.h"
 #include "support/log_capture.h"
 
-namespace brinmoor::server {
+namespace brinmoor::exchange {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Clock = brinmoor::Clock;
 const Clock::time_point t0 = Clock::time_point() + 1h;
 
 TEST(TokenBucket, HoldsItsCapacityThenRefillsAtCapacityPerMinute) {
@@ -77,9 +77,9 @@ TEST(ChatLimits, EachLimitAtItsEdge) {
     }
     ChatLimits::Admission refused = limits.Admit("192.0.2.1", t0);
     EXPECT_FALSE(refused.admitted);
-    EXPECT_EQ(refused.status, c.status);
-    EXPECT_EQ(refused.body, c.body);
-    EXPECT_EQ(refused.retry_after_seconds, c.retry_after);
+    EXPECT_EQ(refused.refused.status, c.status);
+    EXPECT_EQ(refused.refused.body, c.body);
+    EXPECT_EQ(refused.refused.retry_after_seconds, c.retry_after);
     EXPECT_NE(counts.Expose().find(std::string("brinmoor_chat_refusals_total{limit=\"") + c.metric + "\"} 1"),
               std::string::npos);
   }
@@ -92,7 +92,7 @@ TEST(ChatLimits, ClosingAnExchangeGivesItsPlaceBack) {
   EXPECT_FALSE(limits.Admit("192.0.2.1", t0).admitted);  // per client
   ChatLimits::Admission b = limits.Admit("192.0.2.2", t0);
   ASSERT_TRUE(b.admitted);
-  EXPECT_EQ(limits.Admit("192.0.2.3", t0).status, 503);  // process
+  EXPECT_EQ(limits.Admit("192.0.2.3", t0).refused.status, 503);  // process
   { ChatLimits::Ticket done = std::move(a.ticket); }
   EXPECT_TRUE(limits.Admit("192.0.2.1", t0).admitted);
 }
@@ -101,10 +101,10 @@ TEST(ChatLimits, ARefusedChatTakesNoTokenAndAddressesAreApart) {
   ChatLimits limits({.client_exchanges = 1, .client_rate = 2});
   ChatLimits::Admission first = limits.Admit("192.0.2.1", t0);
   ASSERT_TRUE(first.admitted);
-  EXPECT_EQ(limits.Admit("192.0.2.1", t0).status, 429);  // open: refused before the bucket
+  EXPECT_EQ(limits.Admit("192.0.2.1", t0).refused.status, 429);  // open: refused before the bucket
   first.ticket = {};
   EXPECT_TRUE(limits.Admit("192.0.2.1", t0).admitted);  // its second token is still there
-  EXPECT_EQ(limits.Admit("192.0.2.1", t0).status, 429);
+  EXPECT_EQ(limits.Admit("192.0.2.1", t0).refused.status, 429);
   EXPECT_TRUE(limits.Admit("2001:db8::1", t0).admitted);
   EXPECT_TRUE(limits.Admit("192.0.2.1", t0 + 30s).admitted);
 }
@@ -154,7 +154,7 @@ TEST(ChatLimits, CountsAClientOnceHoweverItsAddressIsWritten) {
     ChatLimits limits({.client_rate = 1});
     EXPECT_TRUE(limits.Admit(c.one_client.front(), t0).admitted);
     for (const std::string& address : c.one_client) {
-      EXPECT_EQ(limits.Admit(address, t0).status, 429) << address;
+      EXPECT_EQ(limits.Admit(address, t0).refused.status, 429) << address;
     }
     EXPECT_EQ(limits.ClientCount(), 1u);
     EXPECT_TRUE(limits.Admit(c.another, t0).admitted);
@@ -178,7 +178,7 @@ TEST(ChatLimits, TheClientTableStaysBounded) {
     held.push_back(std::move(a.ticket));
   }
   ChatLimits::Admission refused = limits.Admit("198.51.100.4", t0 + 1h);
-  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.refused.status, 503);
   EXPECT_EQ(limits.ClientCount(), 3u);
   held.pop_back();
   EXPECT_TRUE(limits.Admit("198.51.100.4", t0 + 1h).admitted);
@@ -205,7 +205,7 @@ TEST(ChatLimits, RefusalsAreLoggedOnceAMinutePerAddress) {
   EXPECT_EQ(refusals(), 2);
   // The log's table holds two addresses, both logged this minute: the
   // addresses past it share one record a minute.
-  EXPECT_EQ(limits.Admit("192.0.2.3", t0 + 2s).status, 503);  // the client table is full of open exchanges
+  EXPECT_EQ(limits.Admit("192.0.2.3", t0 + 2s).refused.status, 503);  // the client table is full of open exchanges
   EXPECT_EQ(refusals(), 3);
   EXPECT_FALSE(limits.Admit("192.0.2.4", t0 + 2s).admitted);
   EXPECT_EQ(refusals(), 3);
@@ -281,9 +281,9 @@ TEST(ChatLimits, ABodyPastTheMemoryBoundIsRefusedAsBusy) {
   EXPECT_TRUE(limits.AdmitBody("192.0.2.2", 400, t0).admitted);  // at the bound, released at once
   ChatLimits::Admission refused = limits.AdmitBody("192.0.2.2", 401, t0);
   EXPECT_FALSE(refused.admitted);
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, R"({"error":"service busy"})");
-  EXPECT_EQ(refused.retry_after_seconds, 5);
+  EXPECT_EQ(refused.refused.status, 503);
+  EXPECT_EQ(refused.refused.body, R"({"error":"service busy"})");
+  EXPECT_EQ(refused.refused.retry_after_seconds, 5);
   EXPECT_NE(counts.Expose().find("brinmoor_chat_refusals_total{limit=\"busy\"} 1"), std::string::npos);
   EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"WRN - [server/chat] Refused chats from 192.0.2.2: busy limit "
                                                        "reached (logged once a minute per address)"}));
@@ -307,4 +307,4 @@ TEST(ChatLimits, ARefusalRecordNamesTheClientByItsKey) {
 }
 
 }  // namespace
-}  // namespace brinmoor::server
+}  // namespace brinmoor::exchange

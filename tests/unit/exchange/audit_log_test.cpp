@@ -13,15 +13,16 @@
 #include <sstream>
 #include <thread>
 
+#include "exchange/audit_log.h"
+#include "exchange/chat_request.h"
+#include "exchange_fixture.h"
 #include "log/logger.h"
-#include "server/audit_log.h"
-#include "server/chat_request.h"
 #include "support/gemini_values.h"
 #include "support/log_capture.h"
 #include "support/scoped_tz.h"
 #include "support/temp_dir.h"
 
-namespace brinmoor::server {
+namespace brinmoor::exchange {
 namespace {
 
 using test_support::Feedback;
@@ -143,13 +144,14 @@ TEST(MakeDirAll, RacingCreatorsAllSucceed) {
   EXPECT_TRUE(fs::is_directory(dir));
 }
 
-TEST(AppendLine, CreatesWith0644AndAppendsWholeLines) {
+TEST(AuditFiles, CreatesWith0644AndAppendsWholeLines) {
   TempDir tmp;
+  AuditFiles files;
   const std::string file = tmp / "agent.ndjson";
-  AppendError e1 = AppendLine(file, "{\"n\":1}\n");
+  AppendError e1 = files.Append(file, "{\"n\":1}\n");
   EXPECT_FALSE(e1.open);
   EXPECT_FALSE(e1.write);
-  EXPECT_FALSE(AppendLine(file, "{\"n\":2}\n").open);
+  EXPECT_FALSE(files.Append(file, "{\"n\":2}\n").open);
   EXPECT_EQ(ReadFile(file), "{\"n\":1}\n{\"n\":2}\n");
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -157,13 +159,14 @@ TEST(AppendLine, CreatesWith0644AndAppendsWholeLines) {
   umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
 
-  AppendError bad = AppendLine(tmp / "missing/agent.ndjson", "x\n");
+  AppendError bad = files.Append(tmp / "missing/agent.ndjson", "x\n");
   ASSERT_TRUE(bad.open);
   EXPECT_EQ(bad.open.message(), "open " + (tmp / "missing/agent.ndjson") + ": no such file or directory");
 }
 
-TEST(AppendLine, ParallelWritersNeverMixLines) {
+TEST(AuditFiles, ParallelWritersNeverMixLines) {
   TempDir tmp;
+  AuditFiles files;
   const std::string file = tmp / "agent.ndjson";
   constexpr int kThreads = 8, kLines = 50;
   std::vector<std::thread> threads;
@@ -171,7 +174,7 @@ TEST(AppendLine, ParallelWritersNeverMixLines) {
     threads.emplace_back([&, t] {
       // Long lines, so an interleaving would show.
       const std::string line = std::string(4000, static_cast<char>('a' + t)) + "\n";
-      for (int i = 0; i < kLines; ++i) EXPECT_FALSE(AppendLine(file, line).write);
+      for (int i = 0; i < kLines; ++i) EXPECT_FALSE(files.Append(file, line).write);
     });
   }
   for (auto& th : threads) th.join();
@@ -331,5 +334,86 @@ TEST(AuditFiles, AFileThatCannotBeReopenedKeepsItsDescriptor) {
   EXPECT_EQ(ReadFile(tmp / "moved/tutor.ndjson"), "1\n2\n");
 }
 
+MessageLogEntry SomeEntry() {
+  MessageLogEntry e;
+  e.Timestamp = At(1700000000, 0);
+  e.UserMsg = "hi";
+  e.ModelMsg = "Hello!";
+  e.ClientIP = "192.0.2.7";
+  return e;
+}
+
+// The folder is made as the first line needs it, each record is one line of
+// its agent's file, and the folder may be given in any spelling of its path.
+TEST(AuditLog, AppendsEachRecordAsOneLineOfItsAgentsFile) {
+  TempDir tmp;
+  metrics::Metrics metrics;
+  AuditLog log(tmp.path() + "//audit/./logs/", &metrics);
+  EXPECT_EQ(log.FilePath("tutor"), tmp / "audit/logs/tutor.ndjson");
+  const MessageLogEntry e = SomeEntry();
+  log.Append("tutor", e);
+  log.Append("tutor", e);
+  log.Append("poet", e);
+  const std::string line = EncodeMessageLogEntry(e) + "\n";
+  EXPECT_EQ(ReadFile(tmp / "audit/logs/tutor.ndjson"), line + line);
+  EXPECT_EQ(ReadFile(tmp / "audit/logs/poet.ndjson"), line);
+  EXPECT_EQ(fixture::Figure(metrics, "brinmoor_audit_write_failures_total"), 0);
+}
+
+TEST(AuditLog, EachFailureIsLoggedAndCountedAndWritesNothing) {
+  TempDir tmp;
+  const std::string file = tmp.Write("file", "x");
+  const std::string folder = tmp.Mkdir("logs");
+  tmp.Mkdir("blocked/tutor.ndjson");
+  struct Case {
+    const char* name;
+    std::string folder;
+    bool hold;  // the appends are held first (an exit at once)
+    std::vector<std::string> records;
+  };
+  const Case cases[] = {
+      {"no folder", "", false, {"ERR - [server/ai] Failed to ensure log path exists"}},
+      {"the folder is a file",
+       file,
+       false,
+       {"ERR - [server/ai] Log path is not a directory: " + file,
+        "ERR - [server/ai] Failed to ensure log path exists"}},
+      {"the file cannot be opened",
+       tmp / "blocked",
+       false,
+       {"ERR - [server/ai] Failed to open log file: open " + (tmp / "blocked/tutor.ndjson") + ": is a directory"}},
+      {"the appends are held",
+       folder,
+       true,
+       {"ERR - [server/ai] Failed to write log entry: write " + folder + "/tutor.ndjson: the process is exiting"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    metrics::Metrics metrics;
+    AuditLog log(c.folder, &metrics);
+    if (c.hold) log.HoldAppends();
+    log.Append("tutor", SomeEntry());
+    EXPECT_EQ(logs.Lines(), c.records);
+    EXPECT_EQ(fixture::Figure(metrics, "brinmoor_audit_write_failures_total"), 1);
+    EXPECT_EQ(ReadFile(folder + "/tutor.ndjson"), "");
+  }
+}
+
+// SIGHUP keeps the files of the agents in force and closes the others;
+// SIGUSR1 reopens what is open.
+TEST(AuditLog, ReopenKeepingClosesTheFilesOfOtherAgents) {
+  TempDir tmp;
+  AuditLog log(tmp.path() + "/logs/");
+  for (const char* agent : {"tutor", "poet", "coach"}) log.Append(agent, SomeEntry());
+  const ReopenOutcome kept = log.ReopenKeeping({"tutor", "coach", "gone-before"});
+  EXPECT_EQ(kept.reopened, 2u);
+  EXPECT_EQ(kept.closed, 1u);
+  EXPECT_TRUE(kept.failed.empty());
+  const ReopenOutcome all = log.ReopenAll();
+  EXPECT_EQ(all.reopened, 2u);
+  EXPECT_EQ(all.closed, 0u);
+}
+
 }  // namespace
-}  // namespace brinmoor::server
+}  // namespace brinmoor::exchange

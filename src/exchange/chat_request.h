@@ -1,0 +1,86 @@
+// One chat exchange: the conversation the browser posted, relayed to the
+// model as one streaming request, the reply streamed back as server-sent
+// events, then one audit record appended to the agent's file. Chat runs the
+// steps in order: admit (the Ledger), build the model's turns, open the
+// model's stream, relay the reply, end (error event, usage, end marker,
+// audit line, the ledger's entry closed).
+//
+// Threads: the chat handler builds a ChatRequest and awaits Chat on its
+// connection's executor; nothing else touches the request meanwhile but the
+// exchange's own heartbeat and stop, which run on that executor too.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/agent.h"
+#include "base/error.h"
+#include "exchange/audit_log.h"
+#include "exchange/chat_summary.h"
+#include "exchange/chat_turns.h"
+#include "exchange/context.h"
+#include "exchange/response_writer.h"
+#include "gemini/client.h"
+#include "gemini/types.h"
+#include "json/openai_message.h"
+
+namespace brinmoor::exchange {
+
+namespace asio = boost::asio;
+
+struct ChatRequest {
+  std::vector<json::OpenAIMessage> Messages;  // as posted, oldest first
+  agent::Agent Agent;                         // read afresh for this request
+  std::string ClientIP;
+  std::string ClientUserAgent;
+  ResponseWriter* Writer = nullptr;  // not owned; outlives Chat
+  std::string LogPath;               // the audit folder (the context's audit log's); may be empty
+
+  // Without a context a request only writes (WriteResp) and checks its
+  // folder (EnsureLogPath); its Chat gives an error.
+  ChatRequest() = default;
+  // `context` (with its api, audit and ledger) outlives the request.
+  explicit ChatRequest(const Context& context);
+
+  // Runs the whole exchange. Gives an error only when the model client
+  // cannot be opened (then nothing was written). A chat the ledger refuses
+  // is answered through Writer->Refuse and reaches no model. Every later
+  // failure is logged and the stream still ends with the usage event and
+  // "data: [DONE]" (unless the browser has gone and the context cancels on
+  // disconnect). However Chat is left, a throw included, its ledger entry
+  // is closed by then.
+  asio::awaitable<Error> Chat();
+
+  // Writes the content events of one reply chunk, one write and flush each.
+  asio::awaitable<void> WriteResp(const gemini::GenerateContentResponse& resp);
+
+  // True when LogPath is a folder, creating it (and its parents) if missing.
+  // Logs its failures.
+  bool EnsureLogPath() const;
+
+ private:
+  struct Live;
+
+  // The steps of Chat, in order.
+  std::unique_ptr<Live> Admit(const asio::any_io_executor& executor);
+  Turns ModelTurns() const;
+  gemini::ReplyStream OpenStream(gemini::ModelClient& client, Turns turns) const;
+  asio::awaitable<bool> Relay(gemini::ReplyStream& stream);
+  asio::awaitable<void> End(const gemini::ReplyStream& stream, bool failed);
+
+  // Within them.
+  asio::awaitable<void> ReadReply(gemini::ReplyStream& stream);
+  void ReadFailed(const gemini::ReplyStream& stream, const Error& err) const;
+  void Audit(const ChatSummary& summary) const;
+  MessageLogEntry LogEntry(const ChatSummary& summary) const;
+  void Probe(Step step) const;
+
+  const Context* context_ = nullptr;
+  Live* live_ = nullptr;  // while Chat runs, past its admission
+};
+
+}  // namespace brinmoor::exchange

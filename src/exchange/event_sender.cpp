@@ -1,0 +1,91 @@
+#include "exchange/event_sender.h"
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log/logger.h"
+
+namespace brinmoor::exchange {
+
+namespace {
+
+log::Tag Log() { return log::T("server/ai"); }
+
+// The words for `what` in "Failed to write <what>: %v".
+std::string_view FailureName(Event what) {
+  switch (what) {
+    case Event::kContent: return "response";
+    case Event::kKeepAlive: return "keep-alive";
+    case Event::kError: return "error data";
+    case Event::kUsage: return "usage data";
+    case Event::kDone: return "done message";
+  }
+  return "event";
+}
+
+}  // namespace
+
+EventSender::EventSender(ResponseWriter& writer, boost::asio::any_io_executor executor, ExchangeControl* stop_when_gone)
+    : writer_(writer), executor_(std::move(executor)), stop_when_gone_(stop_when_gone) {}
+
+boost::asio::awaitable<void> EventSender::Send(std::string_view bytes, Event what) {
+  co_await Take();
+  co_await SendTaken(bytes, what);
+}
+
+bool EventSender::TryTake() {
+  if (busy_) return false;
+  busy_ = true;
+  return true;
+}
+
+boost::asio::awaitable<void> EventSender::SendTaken(std::string_view bytes, Event what) {
+  Error err;
+  if (!gone_) {
+    // Given back on a throw too; not from a destructor, as a frame destroyed
+    // unfinished (its io_context gone) may outlive the sender.
+    try {
+      err = co_await writer_.Write(bytes);
+      co_await writer_.Flush();
+    } catch (...) {
+      GiveBack();
+      throw;
+    }
+  }
+  GiveBack();
+  if (!err) co_return;
+  if (stop_when_gone_ == nullptr) {
+    Log().Errf("Failed to write %s: %v", FailureName(what), err);
+    co_return;
+  }
+  BrowserLeft(err);
+}
+
+boost::asio::awaitable<void> EventSender::Idle() {
+  co_await Take();
+  GiveBack();
+}
+
+void EventSender::BrowserLeft(const Error& why) {
+  if (stop_when_gone_ == nullptr || gone_) return;
+  gone_ = true;
+  Log().Wrnf("The browser has gone (%v): stopped reading the model", why);
+  stop_when_gone_->RequestStop(StopReason::kBrowserGone);
+}
+
+boost::asio::awaitable<void> EventSender::Take() {
+  while (busy_) {
+    freed_.emplace(executor_, std::chrono::steady_clock::time_point::max());
+    (void)co_await freed_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  busy_ = true;
+}
+
+void EventSender::GiveBack() {
+  busy_ = false;
+  if (freed_) freed_->cancel();
+}
+
+}  // namespace brinmoor::exchange

@@ -1,0 +1,70 @@
+// The exchange's one way to the browser. Each event is written whole with
+// one write and a flush, one at a time, so that the heartbeat's comment and
+// the exchange's own events never interleave; and what a failed write means
+// is decided here, once: a record per failed write ("Failed to write <what>:
+// %v"), or, for an exchange that stops when its browser has gone, one WRN
+// record and a stop, after which nothing more is written.
+//
+// Threads: the exchange's executor only. One coroutine at a time may wait
+// for the writer (the exchange's own); the heartbeat never waits.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/error.h"
+#include "exchange/open_exchanges.h"
+#include "exchange/response_writer.h"
+
+namespace brinmoor::exchange {
+
+// What an event is, for the record of a failed write.
+enum class Event { kContent, kKeepAlive, kError, kUsage, kDone };
+
+class EventSender {
+ public:
+  // `stop_when_gone`: the exchange to stop once its browser has gone; null:
+  // the browser's leaving shows only as failed writes, each logged. Both
+  // `writer` and it outlive the sender.
+  EventSender(ResponseWriter& writer, boost::asio::any_io_executor executor, ExchangeControl* stop_when_gone);
+  EventSender(const EventSender&) = delete;
+  EventSender& operator=(const EventSender&) = delete;
+
+  // Writes `bytes` and flushes (also after a failed write), once no other
+  // write is under way; judges a failure. Nothing once the browser has gone.
+  boost::asio::awaitable<void> Send(std::string_view bytes, Event what);
+
+  // Takes the writer now for the write SendTaken makes next; false when a
+  // write is under way. For the heartbeat, which must not wait.
+  bool TryTake();
+  // Send, with the writer taken already; gives it back, also on a throw.
+  boost::asio::awaitable<void> SendTaken(std::string_view bytes, Event what);
+
+  // Returns once no write is under way.
+  boost::asio::awaitable<void> Idle();
+  bool Busy() const { return busy_; }
+
+  // The browser has left (`why`): for an exchange that stops then, the one
+  // record about it and the stop, the first time only; otherwise nothing
+  // (each failed write says it).
+  void BrowserLeft(const Error& why);
+  // True once the browser counts as gone: nothing more is written.
+  bool BrowserGone() const { return gone_; }
+
+ private:
+  boost::asio::awaitable<void> Take();
+  void GiveBack();
+
+  ResponseWriter& writer_;
+  boost::asio::any_io_executor executor_;
+  ExchangeControl* const stop_when_gone_;
+  bool busy_ = false;
+  bool gone_ = false;
+  std::optional<boost::asio::steady_timer> freed_;  // wakes the one waiting for the writer
+};
+
+}  // namespace brinmoor::exchange

@@ -1,0 +1,111 @@
+// The ledger of the process's exchanges: the one place where an exchange's
+// life is accounted, from its admission to its end. Begin admits a chat
+// under the limits (its places held), lists it among the open exchanges (so
+// that an orderly stop finds it and can stop it) and counts it open in the
+// metrics; the Entry it gives ends all three at once, with the outcome, in
+// End, or on any other way out (an exception included) in its destructor,
+// as a failed exchange. The bytes of chat bodies held at once are admitted
+// here too, before a body is decoded.
+//
+// Threads: the Ledger from any thread (Begin and an entry's end each take
+// the limits' lock and the registry's once). An Entry belongs to its
+// exchange's executor.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/clock.h"
+#include "exchange/limits.h"
+#include "exchange/open_exchanges.h"
+#include "exchange/outcome.h"
+#include "metrics/metrics.h"
+
+namespace brinmoor::exchange {
+
+// How an exchange ended, for the records and the metrics.
+struct ExchangeEnd {
+  Outcome outcome = Outcome::kFailed;
+  int status = 0;        // for kModelError: the model's status, or the code of its error event
+  int model_status = 0;  // the status of the model's answer; 0 when none came
+};
+
+class Ledger {
+ public:
+  // `metrics` may be null (nothing counted); not owned, outlives the ledger.
+  explicit Ledger(ChatLimitSettings limits, metrics::Metrics* metrics = nullptr);
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+
+  // One open exchange: its places in the limits, in the registry and in
+  // the open-exchanges gauge, all given back at its end.
+  class Entry {
+   public:
+    Entry(Entry&& other) noexcept;
+    Entry& operator=(Entry&&) = delete;
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    // An entry not ended ends here as kFailed.
+    ~Entry();
+
+    // The exchange's stop, as the registry sees it.
+    ExchangeControl& control() const { return *control_; }
+    // One content event went to the browser: the first one's time and the
+    // count go to the metrics at the end.
+    void EventRelayed();
+    // Ends the exchange with `end`: its places given back, its outcome and
+    // figures counted. Once; later calls do nothing.
+    void End(const ExchangeEnd& end);
+
+   private:
+    friend class Ledger;
+    Entry(Ledger& ledger, ChatLimits::Ticket ticket, std::shared_ptr<ExchangeControl> control);
+
+    Ledger* ledger_;  // null once ended (or moved from)
+    ChatLimits::Ticket ticket_;
+    std::shared_ptr<ExchangeControl> control_;
+    Clock::time_point started_;
+    std::optional<Clock::duration> first_event_;
+    std::uint64_t events_ = 0;
+  };
+
+  // What Begin gives: the open exchange, or the answer to a refused chat.
+  struct Admission {
+    std::optional<Entry> entry;  // empty when refused
+    RefusedAnswer refused;       // when refused
+  };
+
+  // Holds a chat body's `bytes` among the bytes of bodies held at once
+  // until the reservation goes, or refuses it as for a busy process.
+  ChatLimits::Admission AdmitBody(std::string_view client, std::size_t bytes);
+
+  // Admits and opens an exchange of `client` (the address of the access
+  // records) that runs on `executor`, or says why not: a refusal is counted
+  // and logged by the limits. After StopAll an exchange is stopped as it
+  // opens.
+  Admission Begin(std::string_view client, boost::asio::any_io_executor executor);
+
+  // Exchanges open now.
+  std::size_t Open() const { return open_.Open(); }
+  // Asks every open exchange, and every one that opens later, to stop
+  // reading the model (the end of the grace time at shutdown).
+  void StopAll() { open_.StopAll(); }
+  // Waits until no exchange is open or `deadline` passes; true when none is.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline) const { return open_.WaitIdle(deadline); }
+
+  // The limits themselves (for tests).
+  const ChatLimits& limits() const { return limits_; }
+
+ private:
+  ChatLimits limits_;
+  OpenExchanges open_;
+  metrics::Metrics* const metrics_;
+};
+
+}  // namespace brinmoor::exchange

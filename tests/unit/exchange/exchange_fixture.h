@@ -1,0 +1,84 @@
+// The exchange's tests: an exchange run in this process against a model on
+// loopback (the stand-in model as a process, or a scripted peer). A
+// TestService holds what the service would share (metrics, ledger, audit
+// folder, context); a BrowserWriter keeps what the browser got and fails or
+// throws at a chosen write.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exchange/chat_request.h"
+#include "exchange/context.h"
+#include "metrics/metrics.h"
+#include "support/temp_dir.h"
+
+namespace brinmoor::exchange::fixture {
+
+// The writer's fault: the first write whose bytes begin with `prefix`.
+struct WriteFault {
+  std::string prefix;
+  bool throws = false;  // "injected fault\nsecond line"; else the write gives an error
+};
+
+// The browser's side of an exchange. Any thread may read what it holds.
+class BrowserWriter final : public ResponseWriter {
+ public:
+  explicit BrowserWriter(std::optional<WriteFault> fault = std::nullopt) : fault_(std::move(fault)) {}
+
+  void Refuse(const RefusedAnswer& refused) override;
+  asio::awaitable<Error> Write(std::string_view bytes) override;
+  asio::awaitable<void> Flush() override { co_return; }
+
+  // The blocks written (not the failed one), in order.
+  std::vector<std::string> Written() const;
+  // Writes tried, the failed one included.
+  std::size_t Attempts() const;
+  std::optional<RefusedAnswer> Refused() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<WriteFault> fault_;
+  std::vector<std::string> written_;
+  std::size_t attempts_ = 0;
+  std::optional<RefusedAnswer> refused_;
+};
+
+// The value of `series` (name and labels as exposed) in `metrics`; -1 when absent.
+double Figure(metrics::Metrics& metrics, std::string_view series);
+// The values of every series of the metric `name`, added up.
+double Total(metrics::Metrics& metrics, std::string_view name);
+
+// The service's shared parts, for the exchanges of one case.
+struct TestService {
+  // The model at `base_url`; the audit folder is `audit_folder`, or a fresh one.
+  explicit TestService(const std::string& base_url, ChatLimitSettings limits = {},
+                       std::optional<std::string> audit_folder = std::nullopt);
+
+  double Figure(std::string_view series) { return fixture::Figure(metrics, series); }
+  double Total(std::string_view name) { return fixture::Total(metrics, name); }
+  // The lines of the audit file of the test's agent.
+  std::vector<std::string> AuditLines() const;
+  // A request of the test's agent whose last message is `text`.
+  ChatRequest Request(BrowserWriter& writer, std::string text) const;
+
+  test_support::TempDir dir;
+  metrics::Metrics metrics;
+  Context context;
+};
+
+// What Chat ended with: its error, or what it threw.
+struct ChatEnd {
+  Error error;
+  std::exception_ptr thrown;
+};
+
+// Runs `req.Chat()` on an io_context of the calling thread to its end.
+ChatEnd RunChat(ChatRequest& req);
+
+}  // namespace brinmoor::exchange::fixture
