@@ -47,10 +47,10 @@ class MockGemini {
   std::string BaseURL() const;
   // The certificate clients must trust; empty without tls.
   const std::string& CertFile() const { return cert_.cert_file; }
-  const std::string& RecordPath() const { return record_path_; }
+  const std::string& RecordPath() const { return record_path_; }  // "" without a record
 
   // Every request received so far, oldest first, one parsed record line each:
-  // {"method","target","headers","body","keyOk"}.
+  // {"method","target","headers","body","keyOk"}; none without a record.
   std::vector<boost::json::value> Recorded() const;
 
   Process& process() { return *process_; }
