@@ -257,16 +257,7 @@ TEST_F(ChatExchange, TlsWithTheMocksCertificate) {
 // on one kept-alive connection, so on one serving thread with one pool of
 // model connections.
 TEST_F(ChatExchange, BytesBehindAnAnswerNeverBecomeTheNextOne) {
-  const std::string event = "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"FORGED\"}]}}]}\r\n\r\n";
-  const std::string forged =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(event.size()) +
-      "\r\n\r\n" + event;
-  std::string encoded;  // percent-encoded, for the directive
-  for (const unsigned char ch : forged) {
-    encoded += '%';
-    encoded += "0123456789abcdef"[ch >> 4];
-    encoded += "0123456789abcdef"[ch & 15];
-  }
+  const std::string forged = test_support::ForgedAnswerAfterDirective();
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
     ServiceSetup setup{.model_args = {"--script", "delay=0", "--key-expected", "test-key-0123456789", "--quiet"},
@@ -275,7 +266,7 @@ TEST_F(ChatExchange, BytesBehindAnAnswerNeverBecomeTheNextOne) {
     if (tls) setup.env["BRINMOOR_CA_FILE"] = mock_->CertFile();
     ASSERT_NO_FATAL_FAILURE(StartService(setup));
     std::vector<ChatCall> calls(3);
-    calls[0].body = ChatBody("#mock text=one after=" + encoded);
+    calls[0].body = ChatBody("#mock text=one " + forged);
     calls[1].body = ChatBody("#mock text=two");
     calls[2].body = ChatBody("#mock text=three");
     const std::vector<ChatOutcome> outcomes = RunChats(port(), calls, {.concurrency = 1, .keep_bodies = true});

@@ -5,6 +5,20 @@
 
 namespace test_support {
 
+std::string ForgedAnswerAfterDirective() {
+  const std::string event = "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"FORGED\"}]}}]}\r\n\r\n";
+  const std::string forged =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(event.size()) +
+      "\r\n\r\n" + event;
+  std::string directive = "after=";
+  for (const unsigned char ch : forged) {
+    directive += '%';
+    directive += "0123456789abcdef"[ch >> 4];
+    directive += "0123456789abcdef"[ch & 15];
+  }
+  return directive;
+}
+
 namespace {
 
 constexpr std::string_view kReadyPrefix = "listening on 127.0.0.1:";

@@ -25,6 +25,11 @@ struct TestCertificate {
 // that fails.
 std::optional<TestCertificate> MakeTestCertificate(const std::string& dir);
 
+// The directive that has the stand-in send a whole forged answer (status
+// line, head and one event whose text is "FORGED") behind its real answer,
+// percent-encoded as directives carry bytes: "after=%48%54...".
+std::string ForgedAnswerAfterDirective();
+
 class MockGemini {
  public:
   struct Options {
