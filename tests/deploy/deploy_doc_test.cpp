@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "deploy/deploy_support.h"
+#include "support/deploy_support.h"
 #include "support/process.h"
 #include "support/require_tool.h"
 

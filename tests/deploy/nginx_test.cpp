@@ -9,8 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include "deploy/deploy_support.h"
 #include "support/chat_load.h"
+#include "support/deploy_support.h"
 #include "support/http_client.h"
 #include "support/mock_gemini.h"
 #include "support/process.h"

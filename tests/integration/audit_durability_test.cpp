@@ -24,19 +24,14 @@
 
 #include "support/chat_load.h"
 #include "support/http_client.h"
+#include "support/mock_gemini.h"
 #include "support/process.h"
 #include "support/require_tool.h"
+#include "support/service_fixture.h"
 
 namespace {
 
 using namespace test_support;
-
-void WriteAgent(const TempDir& dir, const std::string& id) {
-  dir.Write("agents/" + id + "/agent.json", R"({"id":")" + id + R"(","name":"Agent )" + id + R"("})");
-  dir.Write("agents/" + id + "/avatar.webp", "RIFF\x04\x00\x00\x00WEBP");
-  dir.Write("agents/" + id + "/system_prompt.txt", "Be brief.");
-  dir.Write("agents/" + id + "/initial_prompt.txt", "Greet me.");
-}
 
 // A whole number from the environment, or `fallback` when unset.
 int SizeFromEnv(const char* name, int fallback) {
@@ -59,9 +54,9 @@ TEST(AuditDurability, ParallelExchangesLoseNoLine) {
   std::vector<std::string> agents;
   for (int a = 0; a < kAgents; ++a) {
     agents.push_back("agent-" + std::to_string(a));
-    WriteAgent(dir, agents.back());
+    WriteWholeAgent(dir, agents.back());
   }
-  QuietMock mock({"--script", "text=ok delay=0"});
+  MockGemini mock({.args = {"--script", "text=ok delay=0", "--quiet"}, .record = false});
   ASSERT_TRUE(mock.ok());
   const std::string logs = dir.path() + "/logs";
   Service service({"-agents", dir.path() + "/agents", "-msglog", logs, "-level", "err"}, ServiceEnv(mock.BaseURL()));
@@ -162,12 +157,12 @@ void FillUp(const std::string& path) {
 
 TEST(AuditFullDisk, FailedWritesAreLoggedAndTheServiceGoesOn) {
   TempDir dir;
-  WriteAgent(dir, "tutor");
+  WriteWholeAgent(dir, "tutor");
   const std::string audit = dir.Mkdir("audit");
   SmallTmpfs fs(audit);
   REQUIRE_MOUNTED(fs, audit);
   FillUp(audit + "/filler");
-  QuietMock mock({"--script", "text=ok delay=0"});
+  MockGemini mock({.args = {"--script", "text=ok delay=0", "--quiet"}, .record = false});
   ASSERT_TRUE(mock.ok());
   Service service({"-agents", dir.path() + "/agents", "-msglog", audit}, ServiceEnv(mock.BaseURL()));
   ASSERT_TRUE(service.ok());
@@ -243,12 +238,12 @@ TEST(AuditFullDisk, AFailedLineLeavesNoPartAndTheServiceLivesOn) {
       {"a file-size limit inside the line", Bound::kSizeInsideTheLine, "short write"},
       {"a file-size limit at the file's end", Bound::kSizeAtTheEnd, "file too large"},
   };
-  QuietMock mock({"--script", "text=ok delay=0"});
+  MockGemini mock({.args = {"--script", "text=ok delay=0", "--quiet"}, .record = false});
   ASSERT_TRUE(mock.ok());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    WriteAgent(dir, "tutor");
+    WriteWholeAgent(dir, "tutor");
     const std::string audit = dir.Mkdir("audit");
     const std::string file = audit + "/tutor.ndjson";
     SmallTmpfs fs(audit, "1m");
@@ -317,9 +312,9 @@ std::string ChatRequestBytes(const std::string& agent, const std::string& text) 
 // opened still writes its line; only an agent without an open file loses one.
 TEST(AuditDescriptors, AFileOpenedBeforeTakesLinesWithNoDescriptorLeft) {
   TempDir dir;
-  WriteAgent(dir, "tutor");
-  WriteAgent(dir, "poet");
-  QuietMock mock({"--script", "text=ok delay=0"});
+  WriteWholeAgent(dir, "tutor");
+  WriteWholeAgent(dir, "poet");
+  MockGemini mock({.args = {"--script", "text=ok delay=0", "--quiet"}, .record = false});
   ASSERT_TRUE(mock.ok());
   const std::string logs = dir.path() + "/logs";
   Service service({"-agents", dir.path() + "/agents", "-msglog", logs, "-level", "err"}, ServiceEnv(mock.BaseURL()));

@@ -15,6 +15,7 @@
 #include "support/http_client.h"
 #include "support/mock_gemini.h"
 #include "support/process.h"
+#include "support/service_fixture.h"
 
 namespace {
 
@@ -30,10 +31,10 @@ std::string Messages(const std::vector<std::pair<std::string, std::string>>& msg
 }
 
 // The agent "tutor" in a fresh agents folder, audit lines under logs/.
-class ChatExchange : public ::testing::Test {
+class ChatExchange : public ServiceFixture {
  protected:
   void SetUp() override {
-    dir_.Write("agents/tutor/agent.json", R"({"id":"tutor","name":"Tutor"})");
+    WriteAgent("tutor", "Tutor");
     dir_.Write("agents/tutor/system_prompt.txt", "You are <Tutor>.");
     dir_.Write("agents/tutor/initial_prompt.txt", "Greet me.");
   }
@@ -43,24 +44,10 @@ class ChatExchange : public ::testing::Test {
              std::map<std::string, std::optional<std::string>> env_extra = {},
              std::vector<std::string> service_args = {}) {
     mock_args.insert(mock_args.end(), {"--key-expected", "test-key-0123456789"});
-    mock_ = std::make_unique<MockGemini>(mock_args, tls);
-    ASSERT_TRUE(mock_->ok());
-    auto env = ServiceEnv(mock_->BaseURL());
-    for (auto& [k, v] : env_extra) env[k] = v;
-    std::vector<std::string> args = {"-agents", dir_.path() + "/agents", "-msglog", logs()};
-    args.insert(args.end(), service_args.begin(), service_args.end());
-    service_ = std::make_unique<Service>(args, env);
-    ASSERT_TRUE(service_->ok()) << service_->process().Stdout();
+    ServiceFixture::Start({.model_args = mock_args, .tls = tls, .env = env_extra, .args = service_args});
   }
 
-  std::string logs() const { return dir_.path() + "/logs"; }
-  std::string Log() { return service_->process().Stdout(); }
-  HttpResponse Chat(const std::string& body) { return PostJSON(service_->port(), "/tutor/chat", body); }
-  std::vector<std::string> AuditLines() { return FileLines(logs() + "/tutor.ndjson"); }
-
-  TempDir dir_;
-  std::unique_ptr<MockGemini> mock_;
-  std::unique_ptr<Service> service_;
+  HttpResponse Chat(const std::string& body) { return PostJSON(port(), "/tutor/chat", body); }
 };
 
 // The line with its timestamp value replaced by "T", after checking its form.
@@ -184,7 +171,7 @@ TEST_F(ChatExchange, EventsReachTheBrowserWhileTheModelStillSends) {
   // arrive before the last one was even sent.
   Start();
   std::int64_t first_arrival_us = 0;
-  const HttpResponse r = Fetch(service_->port(),
+  const HttpResponse r = Fetch(port(),
                                HttpRequest{"POST",
                                            "/tutor/chat",
                                            {{"Content-Type", "application/json"}},
@@ -254,11 +241,7 @@ TEST_F(ChatExchange, TlsWithTheMocksCertificate) {
       << Log();
 
   // Trusting the mock's certificate, the same exchange goes through.
-  auto env = ServiceEnv(mock_->BaseURL());
-  env["BRINMOOR_CA_FILE"] = mock_->CertFile();
-  service_ =
-      std::make_unique<Service>(std::vector<std::string>{"-agents", dir_.path() + "/agents", "-msglog", logs()}, env);
-  ASSERT_TRUE(service_->ok());
+  ASSERT_NO_FATAL_FAILURE(StartService({.env = {{"BRINMOOR_CA_FILE", mock_->CertFile()}}}));
   ASSERT_EQ(mock_->BaseURL().rfind("https://", 0), 0u);
   HttpResponse r = Chat(Messages({{"user", "hi"}}));
   EXPECT_EQ(r.body,
@@ -274,32 +257,19 @@ TEST_F(ChatExchange, TlsWithTheMocksCertificate) {
 // on one kept-alive connection, so on one serving thread with one pool of
 // model connections.
 TEST_F(ChatExchange, BytesBehindAnAnswerNeverBecomeTheNextOne) {
-  const std::string event = "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"FORGED\"}]}}]}\r\n\r\n";
-  const std::string forged =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(event.size()) +
-      "\r\n\r\n" + event;
-  std::string encoded;  // percent-encoded, for the directive
-  for (const unsigned char ch : forged) {
-    encoded += '%';
-    encoded += "0123456789abcdef"[ch >> 4];
-    encoded += "0123456789abcdef"[ch & 15];
-  }
+  const std::string forged = test_support::ForgedAnswerAfterDirective();
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
-    mock_ = std::make_unique<MockGemini>(
-        std::vector<std::string>{"--script", "delay=0", "--key-expected", "test-key-0123456789", "--quiet"}, tls);
-    ASSERT_TRUE(mock_->ok());
-    auto env = ServiceEnv(mock_->BaseURL());
-    if (tls) env["BRINMOOR_CA_FILE"] = mock_->CertFile();
-    service_ =
-        std::make_unique<Service>(std::vector<std::string>{"-agents", dir_.path() + "/agents", "-msglog", logs()}, env);
-    ASSERT_TRUE(service_->ok()) << service_->process().Stdout();
+    ServiceSetup setup{.model_args = {"--script", "delay=0", "--key-expected", "test-key-0123456789", "--quiet"},
+                       .tls = tls};
+    ASSERT_NO_FATAL_FAILURE(StartModel(setup));
+    if (tls) setup.env["BRINMOOR_CA_FILE"] = mock_->CertFile();
+    ASSERT_NO_FATAL_FAILURE(StartService(setup));
     std::vector<ChatCall> calls(3);
-    calls[0].body = ChatBody("#mock text=one after=" + encoded);
+    calls[0].body = ChatBody("#mock text=one " + forged);
     calls[1].body = ChatBody("#mock text=two");
     calls[2].body = ChatBody("#mock text=three");
-    const std::vector<ChatOutcome> outcomes =
-        RunChats(service_->port(), calls, {.concurrency = 1, .keep_bodies = true});
+    const std::vector<ChatOutcome> outcomes = RunChats(port(), calls, {.concurrency = 1, .keep_bodies = true});
     ASSERT_EQ(outcomes.size(), 3u);
     const char* texts[] = {"one", "two", "three"};
     for (std::size_t i = 0; i < 3; ++i) {

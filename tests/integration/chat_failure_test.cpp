@@ -1,11 +1,7 @@
 // Chat exchanges that go wrong around the model's stream (each fault of the
 // stream itself is a case of faults_test.cpp): an unreachable model, and a
 // browser that leaves or reads slowly, which does not cut the exchange short.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -16,6 +12,7 @@
 #include "support/http_client.h"
 #include "support/mock_gemini.h"
 #include "support/process.h"
+#include "support/service_fixture.h"
 #include "support/wait.h"
 
 namespace {
@@ -29,57 +26,27 @@ constexpr std::string_view kZeroUsage =
     "data: {\"PromptTokenCount\":0,\"CachedContentTokenCount\":0,\"CandidatesTokenCount\":0,\"TotalTokenCount\":0}"
     "\n\n";
 
-// Connects to the service, posts `body` to the tutor, and gives the socket.
-int OpenChat(int port, const std::string& body, int rcvbuf = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  const std::string req =
+// A client that has posted `body` to the tutor; unconnected when that failed.
+std::unique_ptr<RawClient> OpenChat(int port, const std::string& body, int receive_buffer = 0) {
+  auto client = std::make_unique<RawClient>(port, RawClient::Options{.receive_buffer = receive_buffer});
+  const bool sent = client->Send(
       "POST /tutor/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Connection: close\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+      std::to_string(body.size()) + "\r\n\r\n" + body);
+  if (!sent) client->Close();
+  return client;
 }
 
-class ChatFailure : public ::testing::Test {
+class ChatFailure : public ServiceFixture {
  protected:
   void Start(std::map<std::string, std::optional<std::string>> env_extra = {},
              std::vector<std::string> service_args = {}) {
-    dir_.Write("agents/tutor/agent.json", R"({"id":"tutor","name":"Tutor"})");
+    WriteAgent("tutor", "Tutor");
     dir_.Write("agents/tutor/initial_prompt.txt", "Greet me.");
-    mock_ = std::make_unique<MockGemini>(std::vector<std::string>{"--script", "delay=0", "--quiet"});
-    ASSERT_TRUE(mock_->ok());
-    auto env = ServiceEnv(mock_->BaseURL());
-    for (auto& [k, v] : env_extra) env[k] = v;
-    std::vector<std::string> args = {"-agents", dir_.path() + "/agents", "-msglog", logs()};
-    args.insert(args.end(), service_args.begin(), service_args.end());
-    service_ = std::make_unique<Service>(args, env);
-    ASSERT_TRUE(service_->ok()) << service_->process().Stdout();
+    ServiceFixture::Start({.env = env_extra, .args = service_args});
   }
 
-  std::string logs() const { return dir_.path() + "/logs"; }
-  std::string Log() { return service_->process().Stdout(); }
-  HttpResponse Chat(const std::string& last) { return PostJSON(service_->port(), "/tutor/chat", ChatBody(last)); }
-  std::vector<std::string> AuditLines() { return FileLines(logs() + "/tutor.ndjson"); }
-  // Waits until the audit file holds `n` lines.
-  bool WaitForAuditLines(size_t n, std::chrono::seconds timeout = 20s) {
-    return WaitUntil([&] { return AuditLines().size() >= n; }, timeout);
-  }
-
-  TempDir dir_;
-  std::unique_ptr<MockGemini> mock_;
-  std::unique_ptr<Service> service_;
+  HttpResponse Chat(const std::string& last) { return PostJSON(port(), "/tutor/chat", ChatBody(last)); }
 };
 
 TEST_F(ChatFailure, UnreachableModel) {
@@ -102,18 +69,10 @@ TEST_F(ChatFailure, UnreachableModel) {
 
 TEST_F(ChatFailure, BrowserLeavingMidStreamStillGetsTheWholeReplyAudited) {
   Start();
-  const int fd = OpenChat(service_->port(), ChatBody("#mock chunks=10 delay=100"));
-  ASSERT_GE(fd, 0);
-  std::string got;
-  char buf[4096];
-  while (got.find("data: {\"content\"") == std::string::npos) {
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    ASSERT_GT(n, 0) << got;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  linger reset{1, 0};  // leave with a reset, as a closed tab does
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  close(fd);
+  const std::unique_ptr<RawClient> browser = OpenChat(port(), ChatBody("#mock chunks=10 delay=100"));
+  ASSERT_TRUE(browser->connected());
+  ASSERT_TRUE(browser->ReadFor("data: {\"content\"")) << browser->received();
+  browser->Reset();  // leave with a reset, as a closed tab does
 
   ASSERT_TRUE(WaitForAuditLines(1)) << Log();
   const std::vector<std::string> lines = AuditLines();
@@ -131,13 +90,10 @@ TEST_F(ChatFailure, SlowBrowserGetsEveryEventInOrder) {
   // A long reply to a reader that waits before reading, through a small
   // receive window: the model's stream is held back meanwhile, not dropped.
   Start({}, {"-level", "inf"});
-  const int fd = OpenChat(service_->port(), ChatBody("#mock events=30000 interval=0"), 4096);
-  ASSERT_GE(fd, 0);
+  const std::unique_ptr<RawClient> browser = OpenChat(port(), ChatBody("#mock events=30000 interval=0"), 4096);
+  ASSERT_TRUE(browser->connected());
   std::this_thread::sleep_for(1500ms);
-  std::string raw;
-  char buf[65536];
-  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
-  close(fd);
+  const std::string raw = browser->ReadAll(120s);
   const HttpResponse r = ParseResponse(raw);
   ASSERT_EQ(r.status, 200);
   EXPECT_TRUE(r.body.ends_with(kDone));

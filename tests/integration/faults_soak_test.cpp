@@ -10,6 +10,7 @@
 
 #include "support/chat_load.h"
 #include "support/http_client.h"
+#include "support/mock_gemini.h"
 #include "support/process.h"
 
 namespace {
@@ -65,7 +66,7 @@ TEST(FaultsSoak, ThousandMixedFaultsLeaveNoDescriptorOrMemoryBehind) {
   dir.Write("agents/tutor/avatar.webp", "RIFF\x04\x00\x00\x00WEBP");
   dir.Write("agents/tutor/system_prompt.txt", "Be brief.");
   dir.Write("agents/tutor/initial_prompt.txt", "Greet me.");
-  QuietMock mock({"--script", "delay=0"});
+  MockGemini mock({.args = {"--script", "delay=0", "--quiet"}, .record = false});
   ASSERT_TRUE(mock.ok());
   auto env = ServiceEnv(mock.BaseURL());
   env["BRINMOOR_UPSTREAM_STALL_SECONDS"] = "1";

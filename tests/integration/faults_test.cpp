@@ -13,6 +13,7 @@
 #include "support/http_client.h"
 #include "support/mock_gemini.h"
 #include "support/process.h"
+#include "support/service_fixture.h"
 
 namespace {
 
@@ -30,14 +31,6 @@ std::vector<std::string> ErrRecords(const std::string& log) {
     if (at != std::string::npos) out.push_back(line.substr(at + 7));
   }
   return out;
-}
-
-// An agent whose files are all present, so its materialisation logs nothing.
-void WriteAgent(const TempDir& dir, const std::string& id) {
-  dir.Write("agents/" + id + "/agent.json", R"({"id":")" + id + R"(","name":"Agent )" + id + R"("})");
-  dir.Write("agents/" + id + "/avatar.webp", "RIFF\x04\x00\x00\x00WEBP");
-  dir.Write("agents/" + id + "/system_prompt.txt", "Be brief.");
-  dir.Write("agents/" + id + "/initial_prompt.txt", "Greet me.");
 }
 
 struct FaultCase {
@@ -125,32 +118,20 @@ const FaultCase kFaults[] = {
      kNoFeedback, ErrorEvent(0, "the model stopped answering"), "DBG", 1},
 };
 
-class ModelFaults : public ::testing::Test {
+class ModelFaults : public ServiceFixture {
  protected:
   void SetUp() override {
-    WriteAgent(dir_, "tutor");
-    mock_ = std::make_unique<MockGemini>(std::vector<std::string>{"--script", "delay=0", "--quiet"});
-    ASSERT_TRUE(mock_->ok());
+    WriteWholeAgent(dir_, "tutor");
+    StartModel();
   }
 
   // (Re)starts the service with a stall limit of `stall_seconds`.
   void StartService(long stall_seconds) {
-    service_.reset();
-    auto env = ServiceEnv(mock_->BaseURL());
-    env["BRINMOOR_UPSTREAM_STALL_SECONDS"] = std::to_string(stall_seconds);
-    service_ = std::make_unique<Service>(
-        std::vector<std::string>{"-agents", dir_.path() + "/agents", "-msglog", dir_.path() + "/logs"}, env);
-    ASSERT_TRUE(service_->ok()) << service_->process().Stdout();
+    ServiceFixture::StartService({.env = {{"BRINMOOR_UPSTREAM_STALL_SECONDS", std::to_string(stall_seconds)}}});
   }
 
   void Check(const FaultCase& c, size_t& audited);
   void ExpectServing(size_t audited);
-  std::string Log() { return service_->process().Stdout(); }
-  std::vector<std::string> Audit() { return FileLines(dir_.path() + "/logs/tutor.ndjson"); }
-
-  TempDir dir_;
-  std::unique_ptr<MockGemini> mock_;
-  std::unique_ptr<Service> service_;
 };
 
 // Runs one exchange of `c` and checks what the client, the log and the audit
@@ -188,7 +169,7 @@ void ModelFaults::Check(const FaultCase& c, size_t& audited) {
   }
   EXPECT_EQ(failures, c.error.empty() ? 0 : 1) << Log().substr(log_before);
 
-  const std::vector<std::string> audit = Audit();
+  const std::vector<std::string> audit = AuditLines();
   ASSERT_EQ(audit.size(), ++audited);
   boost::json::value v = boost::json::parse(audit.back());
   EXPECT_EQ(v.at("userMsg").as_string(), question);
@@ -210,7 +191,7 @@ void ModelFaults::ExpectServing(size_t audited) {
   const HttpResponse after = PostJSON(service_->port(), "/tutor/chat", ChatBody("#mock chunks=2"));
   EXPECT_EQ(Count(after.body, "data: {\"content\""), 2) << after.body;
   EXPECT_TRUE(after.body.ends_with(kDone));
-  EXPECT_EQ(Audit().size(), audited + 1);
+  EXPECT_EQ(AuditLines().size(), audited + 1);
 }
 
 TEST_F(ModelFaults, EachFaultLogsOneErrorEndsTheStreamAndIsAudited) {

@@ -4,12 +4,9 @@
 // hostile model, agent folder or log reader. Each gets its answer, nothing
 // crashes, nothing leaks into a response header or forges a log record, and
 // the service goes on serving.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +19,7 @@
 #include "support/http_client.h"
 #include "support/mock_gemini.h"
 #include "support/process.h"
+#include "support/service_fixture.h"
 
 namespace {
 
@@ -31,54 +29,21 @@ constexpr std::string_view kDone = "data: [DONE]";
 // The body limit of the tests of huge bodies (the default is 2 MiB).
 constexpr const char* kSixteenMiB = "16777216";
 
-int ConnectTo(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads until the peer closes or `timeout` passes; the bytes and whether the
-// peer closed.
-std::pair<std::string, bool> ReadUntilClosed(int fd, std::chrono::milliseconds timeout) {
-  std::string got;
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  char buf[65536];
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {got, false};
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return {got, true};
-    got.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // Sends `bytes` from a thread of its own while reading the answer, so that a
 // server that answers early and stops reading cannot block the test.
 std::string SendWhileReading(int port, const std::string& bytes) {
-  const int fd = ConnectTo(port);
-  if (fd < 0) return "";
-  std::thread sender([fd, &bytes] {
-    for (size_t off = 0; off < bytes.size();) {
-      const ssize_t n = send(fd, bytes.data() + off, std::min<size_t>(bytes.size() - off, 1 << 16), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
+  RawClient client(port);
+  if (!client.connected()) return "";
+  std::thread sender([&client, &bytes] {
+    for (size_t off = 0; off < bytes.size(); off += 1 << 16) {
+      if (!client.Send(std::string_view(bytes).substr(off, 1 << 16))) break;
     }
   });
   // A cap for a hang only: the largest bodies take an instrumented service
   // and model on a loaded machine tens of seconds.
-  std::string got = ReadUntilClosed(fd, 120s).first;
-  shutdown(fd, SHUT_RDWR);
+  std::string got = client.ReadAll(120s);
+  client.Shutdown();
   sender.join();
-  close(fd);
   return got;
 }
 
@@ -93,23 +58,23 @@ struct EndlessSend {
 // server takes no more bytes.
 EndlessSend SendEndlessly(int port, const std::string& head, const std::string& piece, size_t total) {
   EndlessSend out;
-  const int fd = ConnectTo(port);
-  if (fd < 0) return out;
+  RawClient client(port);
+  if (!client.connected()) return out;
   std::atomic<size_t> sent{0};
-  std::thread sender([fd, &head, &piece, total, &sent] {
-    if (send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return;
+  std::thread sender([&client, &head, &piece, total, &sent] {
+    if (!client.Send(head)) return;
     std::string block;
     while (block.size() < (64u << 10)) block += piece;
     while (sent < total) {
-      const ssize_t n = send(fd, block.data(), std::min(block.size(), total - sent), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
+      const size_t n = std::min(block.size(), total - sent);
+      if (!client.Send(std::string_view(block).substr(0, n))) break;
+      sent += n;
     }
   });
-  std::tie(out.answer, out.closed) = ReadUntilClosed(fd, 120s);
-  shutdown(fd, SHUT_RDWR);
+  out.closed = client.ReadToEnd(120s);
+  out.answer = client.received();
+  client.Shutdown();
   sender.join();
-  close(fd);
   out.sent = sent;
   return out;
 }
@@ -157,22 +122,13 @@ std::vector<std::string> LinesWith(const std::string& log, std::string_view what
   return lines;
 }
 
-class HostileInput : public ::testing::Test {
+class HostileInput : public ServiceFixture {
  protected:
   void Start(std::map<std::string, std::optional<std::string>> extra_env = {}, std::string level = "inf") {
-    dir_.Write("agents/tutor/agent.json", R"({"id":"tutor","name":"Tutor"})");
-    mock_ = std::make_unique<MockGemini>(std::vector<std::string>{"--script", "text=ok delay=0", "--quiet"});
-    ASSERT_TRUE(mock_->ok());
-    auto env = ServiceEnv(mock_->BaseURL());
-    for (auto& [k, v] : extra_env) env[k] = v;
-    service_ = std::make_unique<Service>(
-        std::vector<std::string>{"-agents", dir_.path() + "/agents", "-msglog", dir_.path() + "/logs", "-level", level},
-        env);
-    ASSERT_TRUE(service_->ok()) << service_->process().Stdout();
+    WriteAgent("tutor", "Tutor");
+    ServiceFixture::Start(
+        {.model_args = {"--script", "text=ok delay=0", "--quiet"}, .env = extra_env, .args = {"-level", level}});
   }
-  std::string Log() const { return service_->process().Stdout(); }
-  int port() const { return service_->port(); }
-  std::vector<std::string> Audit() const { return FileLines(dir_.path() + "/logs/tutor.ndjson"); }
   // The service answers a page and an exchange.
   void ExpectServing() {
     EXPECT_TRUE(service_->process().Running());
@@ -181,10 +137,6 @@ class HostileInput : public ::testing::Test {
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.body.ends_with(kDone)) << r.body;
   }
-
-  TempDir dir_;
-  std::unique_ptr<MockGemini> mock_;
-  std::unique_ptr<Service> service_;
 };
 
 TEST_F(HostileInput, BodyLimitHoldsForStreamedBodiesAndAdmitsExactly16MiB) {
@@ -207,8 +159,9 @@ TEST_F(HostileInput, BodyLimitHoldsForStreamedBodiesAndAdmitsExactly16MiB) {
   r = ParseResponse(SendWhileReading(port(), PostRaw(body)));
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body.ends_with(kDone)) << r.body.substr(0, 300);
-  ASSERT_EQ(Audit().size(), 1u);
-  EXPECT_EQ(boost::json::parse(Audit()[0]).at("userMsg").as_string().size(), body.size() - open.size() - close.size());
+  ASSERT_EQ(AuditLines().size(), 1u);
+  EXPECT_EQ(boost::json::parse(AuditLines()[0]).at("userMsg").as_string().size(),
+            body.size() - open.size() - close.size());
   ExpectServing();
 }
 
@@ -247,7 +200,7 @@ TEST_F(HostileInput, DeepAndHugeJsonGetAnAnswerNotACrash) {
     }
     ASSERT_TRUE(service_->process().Running()) << service_->process().Stderr();
   }
-  const std::vector<std::string> audit = Audit();
+  const std::vector<std::string> audit = AuditLines();
   ASSERT_EQ(audit.size(), exchanges);
   EXPECT_EQ(boost::json::parse(audit.back()).at("userMsg").as_string(), Repeat("\u00e9", 2000000));
   ExpectServing();
@@ -263,7 +216,7 @@ TEST_F(HostileInput, InvalidUtf8BecomesReplacementCharactersInAValidAuditLine) {
   const HttpResponse r = ParseResponse(SendWhileReading(port(), PostRaw(body)));
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body.ends_with(kDone));
-  const std::vector<std::string> audit = Audit();
+  const std::vector<std::string> audit = AuditLines();
   ASSERT_EQ(audit.size(), 1u);
   const std::string& line = audit[0];
   boost::system::error_code ec;
@@ -363,7 +316,7 @@ TEST_F(HostileInput, EndlessChunkFramingIsCutAtItsBound) {
     EXPECT_LT(endless.sent, kTotal);
   }
   EXPECT_TRUE(mock_->Recorded().empty());
-  EXPECT_TRUE(Audit().empty());
+  EXPECT_TRUE(AuditLines().empty());
   ExpectServing();
 }
 
@@ -371,38 +324,38 @@ TEST_F(HostileInput, EndlessChunkFramingIsCutAtItsBound) {
 // connections are closed, a long event stream is not.
 TEST_F(HostileInput, HeadTimeoutClosesIdleAndTricklingConnectionsOnly) {
   Start({{"BRINMOOR_HEADER_TIMEOUT_SECONDS", "1"}});
-  const int idle = ConnectTo(port());
-  const int trickle = ConnectTo(port());
-  ASSERT_GE(idle, 0);
-  ASSERT_GE(trickle, 0);
-  std::thread dripper([trickle] {
+  RawClient idle(port());
+  RawClient trickle(port());
+  ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(trickle.connected());
+  std::thread dripper([&trickle] {
     const std::string head = "GET /tutor HTTP/1.1\r\nHost: x\r\n\r\n";
     for (char byte : head) {
-      if (send(trickle, &byte, 1, MSG_NOSIGNAL) != 1) return;
+      if (!trickle.Send(std::string_view(&byte, 1))) return;
       std::this_thread::sleep_for(200ms);
     }
   });
   // A keep-alive connection that goes quiet after one answer.
-  const int kept = ConnectTo(port());
+  RawClient kept(port());
   const std::string page = "GET /tutor HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(send(kept, page.data(), page.size(), MSG_NOSIGNAL), static_cast<ssize_t>(page.size()));
+  ASSERT_TRUE(kept.Send(page));
 
   // Meanwhile an exchange that streams for longer than the timeout.
   const HttpResponse stream = PostJSON(port(), "/tutor/chat", ChatBody("slow one\n#mock chunks=5 delay=500"));
   EXPECT_EQ(Count(stream.body, "data: {\"content\""), 5) << stream.body;
   EXPECT_TRUE(stream.body.ends_with(kDone));
 
-  for (int fd : {idle, trickle, kept}) {
-    const auto [got, closed] = ReadUntilClosed(fd, 30s);
-    EXPECT_TRUE(closed) << "fd " << fd;
-    if (fd == kept) {
+  for (RawClient* client : {&idle, &trickle, &kept}) {
+    const bool closed = client->ReadToEnd(30s);
+    const std::string& got = client->received();
+    EXPECT_TRUE(closed) << (client == &idle ? "idle" : client == &trickle ? "trickle" : "kept");
+    if (client == &kept) {
       EXPECT_EQ(ParseResponse(got).status, 200);
     } else {
       EXPECT_EQ(got, "");  // closed without an answer
     }
   }
   dripper.join();
-  for (int fd : {idle, trickle, kept}) close(fd);
   ExpectServing();
 }
 
@@ -430,7 +383,7 @@ TEST_F(HostileInput, OversizeFieldsGet431WhileAnExchangeStreams) {
   EXPECT_EQ(statuses, (std::vector<int>{431, 431, 431}));
   EXPECT_EQ(Count(stream.body, "data: {\"content\""), 4) << stream.body;
   EXPECT_TRUE(stream.body.ends_with(kDone));
-  EXPECT_EQ(Audit().size(), 1u);
+  EXPECT_EQ(AuditLines().size(), 1u);
   ExpectServing();
 }
 
@@ -442,30 +395,28 @@ TEST_F(HostileInput, HeldBodiesTimeOutAndAnnouncedLengthsReserveNothing) {
   const pid_t pid = service_->process().pid();
   const long peak_before = StatusKiB(pid, "VmPeak");
   constexpr int kHeld = 20;
-  std::vector<int> fds;
+  std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < kHeld; ++i) {
-    const int fd = ConnectTo(port());
-    ASSERT_GE(fd, 0);
+    held.push_back(std::make_unique<RawClient>(port()));
+    ASSERT_TRUE(held.back()->connected());
     const std::string part =
         "POST /tutor/chat HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
         "Content-Length: 16777216\r\n\r\n[{\"role\":\"user\",\"content\":\"" +
         std::string(4096, 'p');
-    ASSERT_EQ(send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
-    fds.push_back(fd);
+    ASSERT_TRUE(held.back()->Send(part));
   }
-  for (int fd : fds) {
-    const auto [got, closed] = ReadUntilClosed(fd, 30s);
-    EXPECT_TRUE(closed);
-    const HttpResponse r = ParseResponse(got);
+  for (const auto& client : held) {
+    EXPECT_TRUE(client->ReadToEnd(30s));
+    const HttpResponse r = ParseResponse(client->received());
     EXPECT_EQ(r.status, 408);
     EXPECT_EQ(r.body, "408 Request Timeout");
-    close(fd);
+    client->Close();
   }
   // Reserving what each head announced would take 20 x 16 MiB of address
   // space at once; the bytes that came are a few KiB each.
   const long grown_kib = StatusKiB(pid, "VmPeak") - peak_before;
   EXPECT_LT(grown_kib, 128 * 1024) << "VmPeak grew by " << grown_kib << " KiB";
-  EXPECT_EQ(Audit().size(), 1u);  // the exchange before, none of the held ones
+  EXPECT_EQ(AuditLines().size(), 1u);  // the exchange before, none of the held ones
   ExpectServing();
 }
 
@@ -488,7 +439,7 @@ TEST_F(HostileInput, OnlyJsonBodiesReachTheModel) {
     EXPECT_EQ(r.body, R"({"error":"invalid request"})") << type;
   }
   EXPECT_TRUE(mock_->Recorded().empty());
-  EXPECT_TRUE(Audit().empty());
+  EXPECT_TRUE(AuditLines().empty());
   for (const char* type : {"application/json", "Application/JSON; charset=UTF-8", " application/json ;charset=utf-8"}) {
     const HttpResponse r =
         Fetch(port(), {.method = "POST", .target = "/tutor/chat", .headers = {{"Content-Type", type}}, .body = body});
@@ -506,7 +457,7 @@ TEST_F(HostileInput, AnEndlessReplyIsCutAtTheBound) {
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body.ends_with("data: [DONE]")) << r.body.substr(r.body.size() - std::min<size_t>(r.body.size(), 300));
   EXPECT_NE(r.body.find("data: {\"PromptTokenCount\""), std::string::npos);  // the usage event
-  const std::vector<std::string> audit = Audit();
+  const std::vector<std::string> audit = AuditLines();
   ASSERT_EQ(audit.size(), 1u);
   const std::string audited(boost::json::parse(audit[0]).at("modelMsg").as_string());
   EXPECT_LE(audited.size(), 5000u);
@@ -553,7 +504,7 @@ TEST_F(HostileInput, RedirectsAndOtherMediaFromTheModelAreModelErrors) {
     ASSERT_TRUE(service_->process().WaitForStdout(c.record)) << Log();
     EXPECT_EQ(mock_->Recorded().size(), exchanges);  // the redirect's target was never asked
   }
-  for (const std::string& line : Audit()) {
+  for (const std::string& line : AuditLines()) {
     EXPECT_EQ(boost::json::parse(line).at("modelMsg").as_string(), "<no response>");
   }
   ExpectServing();
@@ -690,7 +641,7 @@ TEST_F(HostileInput, ManyRangesGetTheWholeFile) {
 // A reader of standard output that goes away: the records are lost, the
 // process and its service are not.
 TEST_F(HostileInput, AClosedStandardOutputCostsRecordsNotTheProcess) {
-  dir_.Write("agents/tutor/agent.json", R"({"id":"tutor","name":"Tutor"})");
+  WriteAgent("tutor", "Tutor");
   MockGemini mock({"--script", "text=ok delay=0", "--quiet"});
   ASSERT_TRUE(mock.ok());
   const std::string fifo = dir_.path() + "/stdout";

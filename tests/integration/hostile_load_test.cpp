@@ -18,6 +18,7 @@
 
 #include "support/chat_load.h"
 #include "support/http_client.h"
+#include "support/mock_gemini.h"
 #include "support/process.h"
 
 namespace {
@@ -48,7 +49,7 @@ TEST(HostileCrowd, DISABLED_IdleAndDrippingCrowdsLeaveOrdinaryRequestsServed) {
 
   TempDir dir;
   WriteTutor(dir);
-  QuietMock mock({"--script", "text=ok delay=0"});
+  MockGemini mock({.args = {"--script", "text=ok delay=0", "--quiet"}, .record = false});
   ASSERT_TRUE(mock.ok());
   Service service({"-agents", dir.path() + "/agents", "-msglog", dir.path() + "/logs", "-level", "err"},
                   ServiceEnv(mock.BaseURL()));
@@ -117,7 +118,7 @@ TEST(HostileDisconnects, ClientsLeavingAtRandomPointsLoseNoAuditLine) {
   RaiseOpenFiles();
   TempDir dir;
   WriteTutor(dir);
-  QuietMock mock({"--script", "chunks=8 delay=20"});
+  MockGemini mock({.args = {"--script", "chunks=8 delay=20", "--quiet"}, .record = false});
   ASSERT_TRUE(mock.ok());
   Service service({"-agents", dir.path() + "/agents", "-msglog", dir.path() + "/logs", "-level", "err"},
                   ServiceEnv(mock.BaseURL()));

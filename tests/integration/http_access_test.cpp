@@ -6,6 +6,7 @@
 
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/service_fixture.h"
 #include "support/wait.h"
 
 namespace {
@@ -31,20 +32,13 @@ bool WaitForRecords(Service& s, size_t n) {
   return WaitUntil([&] { return AccessRecords(s.process().Stdout()).size() >= n; }, 10s);
 }
 
-class HttpAccess : public ::testing::Test {
+// The service without a model: no request here reaches one.
+class HttpAccess : public ServiceFixture {
  protected:
   void Start(std::map<std::string, std::optional<std::string>> extra_env = {}) {
-    agents_.Write("tutor/agent.json", R"({"id":"tutor","name":"Tutor"})");
-    auto env = ServiceEnv();
-    for (auto& [k, v] : extra_env) env[k] = v;
-    service_ = std::make_unique<Service>(
-        std::vector<std::string>{"-agents", agents_.path(), "-msglog", agents_.path() + "/logs"}, env);
-    ASSERT_TRUE(service_->ok()) << service_->process().Stdout();
+    WriteAgent("tutor", "Tutor");
+    ServiceFixture::Start({.model = false, .env = extra_env});
   }
-  int port() const { return service_->port(); }
-
-  TempDir agents_;
-  std::unique_ptr<Service> service_;
 };
 
 TEST_F(HttpAccess, EveryRoutedRequestLeavesOneRecord) {

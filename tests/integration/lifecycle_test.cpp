@@ -5,13 +5,9 @@
 // files on SIGUSR1 or SIGHUP, the signals that are ignored, the heartbeat
 // while the model is silent, what a departed browser does, and the record of
 // a model that does not exist.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -25,6 +21,7 @@
 #include "support/http_client.h"
 #include "support/mock_gemini.h"
 #include "support/process.h"
+#include "support/service_fixture.h"
 
 namespace {
 
@@ -36,85 +33,14 @@ constexpr std::string_view kDone = "data: [DONE]";
 constexpr std::string_view kContent = "data: {\"content\"";
 constexpr std::string_view kUsage = "data: {\"PromptTokenCount\"";
 
-// One client connection, read as the test asks; the bytes as received.
-class Client {
- public:
-  explicit Client(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() { Close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return connected_; }
-
-  // Posts `text` as the conversation to the agent's chat route, keeping the
-  // connection alive unless `close`.
-  bool PostChat(const std::string& text, const std::string& agent = "tutor", bool close = false) {
-    const std::string body = ChatBody(text);
-    const std::string req =
-        "POST /" + agent + "/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-        (close ? "Connection: close\r\n" : "") + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    return send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
-  }
-
-  // Reads until the bytes hold `text`; false on the peer's close or timeout.
-  bool ReadUntil(std::string_view text, std::chrono::milliseconds timeout = 30s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (received_.find(text) == std::string::npos) {
-      if (eof_ || !ReadSome(until)) return false;
-    }
-    return true;
-  }
-  // Reads until the peer closes; false on timeout.
-  bool ReadToEnd(std::chrono::milliseconds timeout = 60s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!eof_) {
-      if (!ReadSome(until)) return false;
-    }
-    return true;
-  }
-  // Leaves with a reset, so that the server's next writes fail.
-  void Reset() {
-    linger l{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    Close();
-  }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
-  const std::string& received() const { return received_; }
-  // The answer's head, and its body with the chunked framing removed.
-  HttpResponse Answer() const { return ParseResponse(received_); }
-
- private:
-  bool ReadSome(std::chrono::steady_clock::time_point until) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[16384];
-    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return true;
-    }
-    received_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool eof_ = false;
-  std::string received_;
-};
+// Posts `text` as the conversation to the tutor's chat route on `client`'s
+// connection, which stays alive.
+bool PostChat(RawClient& client, const std::string& text) {
+  const std::string body = ChatBody(text);
+  return client.Send(
+      "POST /tutor/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
+}
 
 // The audit lines of `path`, each parsed; a line that does not parse (a
 // torn one) fails the test.
@@ -158,57 +84,34 @@ bool HoldsFile(pid_t pid, const std::string& path) {
   return held;
 }
 
-class Lifecycle : public ::testing::Test {
+class Lifecycle : public ServiceFixture {
  protected:
   void Start(std::map<std::string, std::optional<std::string>> env_extra = {}, std::vector<std::string> args = {}) {
-    dir_.Write("agents/tutor/agent.json", R"({"id":"tutor","name":"Tutor"})");
-    mock_ = std::make_unique<MockGemini>(std::vector<std::string>{"--script", "delay=0", "--quiet"});
-    ASSERT_TRUE(mock_->ok());
-    auto env = ServiceEnv(mock_->BaseURL());
-    for (auto& [k, v] : env_extra) env[k] = v;
-    std::vector<std::string> all = {"-agents", agents(), "-msglog", logs(), "-level", "inf"};
-    all.insert(all.end(), args.begin(), args.end());
-    service_ = std::make_unique<Service>(all, env);
-    ASSERT_TRUE(service_->ok()) << service_->process().Stdout();
+    WriteAgent("tutor", "Tutor");
+    args.insert(args.begin(), {"-level", "inf"});
+    ServiceFixture::Start({.env = env_extra, .args = args});
   }
-
-  std::string agents() const { return dir_.path() + "/agents"; }
-  std::string logs() const { return dir_.path() + "/logs"; }
-  std::string audit(const std::string& agent = "tutor") const { return logs() + "/" + agent + ".ndjson"; }
-  int port() const { return service_->port(); }
-  Process& process() { return service_->process(); }
-  std::string Log() { return process().Stdout(); }
-  bool WaitForLog(const std::string& text, int times = 1, std::chrono::milliseconds timeout = 30s) {
-    return WaitUntil([&] { return Count(Log(), text) >= times; }, timeout);
-  }
-  bool WaitForAuditLines(size_t n, const std::string& agent = "tutor") {
-    return WaitUntil([&] { return FileLines(audit(agent)).size() >= n; }, 60s);
-  }
-
-  TempDir dir_;
-  std::unique_ptr<MockGemini> mock_;
-  std::unique_ptr<Service> service_;
 };
 
 TEST_F(Lifecycle, StopLetsExchangesEndWithinTheGraceTimeAndEndsTheRest) {
   Start({{"BRINMOOR_SHUTDOWN_GRACE_SECONDS", "10"}});
   // Ends on its own, well within the grace time.
-  Client short_one(port());
-  ASSERT_TRUE(short_one.PostChat("short\n#mock chunks=4 delay=750"));
+  RawClient short_one(port());
+  ASSERT_TRUE(PostChat(short_one, "short\n#mock chunks=4 delay=750"));
   // Never ends on its own.
-  Client endless(port());
-  ASSERT_TRUE(endless.PostChat("endless\n#mock endless delay=50"));
+  RawClient endless(port());
+  ASSERT_TRUE(PostChat(endless, "endless\n#mock endless delay=50"));
   // The model holds back its answer's head past the grace time: this answer
   // has not begun when the stop comes.
-  Client silent(port());
-  ASSERT_TRUE(silent.PostChat("silent\n#mock chunks=2 firstdelay=120000"));
-  ASSERT_TRUE(short_one.ReadUntil(kContent));
-  ASSERT_TRUE(endless.ReadUntil(kContent));
+  RawClient silent(port());
+  ASSERT_TRUE(PostChat(silent, "silent\n#mock chunks=2 firstdelay=120000"));
+  ASSERT_TRUE(short_one.ReadFor(kContent));
+  ASSERT_TRUE(endless.ReadFor(kContent));
   ASSERT_TRUE(WaitUntil([&] { return mock_->Recorded().size() == 3; }, 30s));
   // A keep-alive connection between requests.
-  Client idle(port());
-  ASSERT_TRUE(idle.PostChat("hi\n#mock text=hi"));
-  ASSERT_TRUE(idle.ReadUntil("data: [DONE]\r\n0\r\n\r\n"));
+  RawClient idle(port());
+  ASSERT_TRUE(PostChat(idle, "hi\n#mock text=hi"));
+  ASSERT_TRUE(idle.ReadFor("data: [DONE]\r\n0\r\n\r\n"));
   const size_t idle_received = idle.received().size();
 
   process().Signal(SIGTERM);
@@ -216,24 +119,24 @@ TEST_F(Lifecycle, StopLetsExchangesEndWithinTheGraceTimeAndEndsTheRest) {
 
   // Nobody new gets in once the stop is recorded, and the idle connection
   // is closed at once.
-  EXPECT_FALSE(Client(port()).connected());
+  EXPECT_FALSE(CanConnect(port()));
   EXPECT_TRUE(idle.ReadToEnd(30s));
   EXPECT_EQ(idle.received().size(), idle_received);
 
   ASSERT_TRUE(short_one.ReadToEnd());
-  const HttpResponse s = short_one.Answer();
+  const HttpResponse s = ParseResponse(short_one.received());
   EXPECT_EQ(s.status, 200);
   EXPECT_EQ(Count(s.body, kContent), 4);
   EXPECT_TRUE(s.body.ends_with(kDone)) << s.body;
 
   ASSERT_TRUE(endless.ReadToEnd());
-  const HttpResponse e = endless.Answer();
+  const HttpResponse e = ParseResponse(endless.received());
   EXPECT_GE(Count(e.body, kContent), 1);
   EXPECT_EQ(Count(e.body, kUsage), 1);
   EXPECT_TRUE(e.body.ends_with(kDone)) << e.body.substr(e.body.size() > 300 ? e.body.size() - 300 : 0);
 
   ASSERT_TRUE(silent.ReadToEnd());
-  const HttpResponse q = silent.Answer();
+  const HttpResponse q = ParseResponse(silent.received());
   EXPECT_EQ(q.status, 200);
   EXPECT_EQ(q.Header("connection"), "close");  // its head went out while stopping
   EXPECT_EQ(Count(q.body, kContent), 0);
@@ -268,17 +171,17 @@ TEST_F(Lifecycle, StopLetsExchangesEndWithinTheGraceTimeAndEndsTheRest) {
 // stop up for the grace time.
 TEST_F(Lifecycle, ANewConnectionHasItsFirstRequestAnsweredWhileStopping) {
   Start({{"BRINMOOR_SHUTDOWN_GRACE_SECONDS", "600"}});
-  Client late(port());
-  Client silent(port());
+  RawClient late(port());
+  RawClient silent(port());
   ASSERT_TRUE(late.connected());
   ASSERT_TRUE(silent.connected());
 
   process().Signal(SIGTERM);
   ASSERT_TRUE(WaitForLog("SIGTERM: stopping; 0 exchanges open")) << Log();
-  EXPECT_FALSE(Client(port()).connected());
-  ASSERT_TRUE(late.PostChat("late\n#mock text=late"));
+  EXPECT_FALSE(CanConnect(port()));
+  ASSERT_TRUE(PostChat(late, "late\n#mock text=late"));
   ASSERT_TRUE(late.ReadToEnd());
-  const HttpResponse r = late.Answer();
+  const HttpResponse r = ParseResponse(late.received());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("connection"), "close");
   EXPECT_TRUE(r.body.ends_with(kDone)) << r.body;
@@ -309,9 +212,9 @@ TEST_F(Lifecycle, StopWithNothingOpenExitsAtOnce) {
 TEST_F(Lifecycle, SecondSignalExitsAtOnceWithoutTearingAnAuditLine) {
   Start({{"BRINMOOR_SHUTDOWN_GRACE_SECONDS", "600"}});
   // Exchanges end and write their lines all the time meanwhile.
-  Client endless(port());
-  ASSERT_TRUE(endless.PostChat("endless\n#mock endless delay=50"));
-  ASSERT_TRUE(endless.ReadUntil(kContent));
+  RawClient endless(port());
+  ASSERT_TRUE(PostChat(endless, "endless\n#mock endless delay=50"));
+  ASSERT_TRUE(endless.ReadFor(kContent));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(PostJSON(port(), "/tutor/chat", ChatBody("quick\n#mock chunks=2 delay=0")).status, 200);
   }
@@ -325,9 +228,9 @@ TEST_F(Lifecycle, SecondSignalExitsAtOnceWithoutTearingAnAuditLine) {
 
 TEST_F(Lifecycle, HangupReloadsTheAgentsAndOpenExchangesKeepTheirs) {
   Start();
-  Client stream(port());
-  ASSERT_TRUE(stream.PostChat("long\n#mock chunks=40 delay=150"));
-  ASSERT_TRUE(stream.ReadUntil(kContent));
+  RawClient stream(port());
+  ASSERT_TRUE(PostChat(stream, "long\n#mock chunks=40 delay=150"));
+  ASSERT_TRUE(stream.ReadFor(kContent));
 
   // A valid folder: the tutor goes, a poet comes.
   dir_.Write("agents/poet/agent.json", R"({"id":"poet","name":"Poet"})");
@@ -348,8 +251,8 @@ TEST_F(Lifecycle, HangupReloadsTheAgentsAndOpenExchangesKeepTheirs) {
   EXPECT_EQ(Get(port(), "/bad").status, 404);
 
   // The stream opened before both reloads ran to its end under its agent.
-  ASSERT_TRUE(stream.ReadUntil(kDone));
-  EXPECT_EQ(Count(stream.Answer().body, kContent), 40);
+  ASSERT_TRUE(stream.ReadFor(kDone));
+  EXPECT_EQ(Count(ParseResponse(stream.received()).body, kContent), 40);
   ASSERT_TRUE(WaitForAuditLines(1));
   const std::vector<json::object> records = AuditRecords(audit());
   ASSERT_EQ(records.size(), 1u);
@@ -360,15 +263,15 @@ TEST_F(Lifecycle, HangupReloadsTheAgentsAndOpenExchangesKeepTheirs) {
 
 TEST_F(Lifecycle, QuitStopsInOrderAsTerminateDoes) {
   Start({{"BRINMOOR_SHUTDOWN_GRACE_SECONDS", "600"}});
-  Client stream(port());
-  ASSERT_TRUE(stream.PostChat("quit\n#mock chunks=3 delay=300"));
-  ASSERT_TRUE(stream.ReadUntil(kContent));
+  RawClient stream(port());
+  ASSERT_TRUE(PostChat(stream, "quit\n#mock chunks=3 delay=300"));
+  ASSERT_TRUE(stream.ReadFor(kContent));
 
   process().Signal(SIGQUIT);
   ASSERT_TRUE(WaitForLog("SIGQUIT: stopping; 1 exchanges open may run for up to 600s")) << Log();
-  EXPECT_FALSE(Client(port()).connected());
+  EXPECT_FALSE(CanConnect(port()));
   ASSERT_TRUE(stream.ReadToEnd());
-  const HttpResponse r = stream.Answer();
+  const HttpResponse r = ParseResponse(stream.received());
   EXPECT_EQ(Count(r.body, kContent), 3);
   EXPECT_TRUE(r.body.ends_with(kDone)) << r.body;
   EXPECT_EQ(process().Wait(60s), 0) << Log();
@@ -500,9 +403,9 @@ TEST_F(Lifecycle, DepartedBrowser) {
   for (const Case& c : cases) {
     Start({{"BRINMOOR_CANCEL_ON_DISCONNECT", c.cancel}, {"BRINMOOR_HEARTBEAT_SECONDS", "3600"}});
     {
-      Client leaver(port());
-      ASSERT_TRUE(leaver.PostChat("bye\n" + c.directives));
-      ASSERT_TRUE(leaver.ReadUntil(kContent)) << c.name;
+      RawClient leaver(port());
+      ASSERT_TRUE(PostChat(leaver, "bye\n" + c.directives));
+      ASSERT_TRUE(leaver.ReadFor(kContent)) << c.name;
       if (c.reset) {
         leaver.Reset();
       } else {

@@ -3,16 +3,10 @@
 // TLS works with a certificate made for the test.
 #include "support/mock_gemini.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
-#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -435,28 +429,10 @@ struct RawRead {
 };
 
 RawRead ReadUntilEnd(int port, const std::string& bytes) {
-  RawRead out;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return out;
-  }
-  EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) break;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0) out.reset = errno == ECONNRESET;
-    if (n <= 0) break;
-    out.bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return out;
+  test_support::RawClient client(port);
+  EXPECT_TRUE(client.Send(bytes));
+  client.ReadToEnd();
+  return {client.received(), client.reset_by_peer()};
 }
 
 std::string RawRequest(const std::string& body, bool keep_alive = false) {

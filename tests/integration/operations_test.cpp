@@ -3,17 +3,11 @@
 // their count of clients by address, an accept that runs out of descriptors
 // and backs off while the service goes on serving, and the admin listener
 // answering meanwhile.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
 #include <regex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -21,6 +15,7 @@
 #include "support/http_client.h"
 #include "support/mock_gemini.h"
 #include "support/process.h"
+#include "support/service_fixture.h"
 #include "support/wait.h"
 
 namespace {
@@ -33,76 +28,6 @@ std::string Messages(const std::string& last) {
   return json::serialize(json::array{json::object{{"role", "user"}, {"content", last}}});
 }
 
-// The log without its colours.
-std::string Plain(const std::string& text) { return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), ""); }
-
-int CountLines(const std::string& text) {
-  int n = 0;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) ++n;
-  return n;
-}
-
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// A connection to 127.0.0.1:port kept open by the test.
-class Conn {
- public:
-  explicit Conn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Conn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool connected() const { return connected_; }
-  bool Send(const std::string& bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // Reads until `done` holds for what came, the peer closes, or `timeout`;
-  // gives whether `done` holds.
-  bool ReadUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout = 20s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!done(received_)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left <= 0ms) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[16384];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return done(received_);
-      received_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  bool ReadFor(const std::string& text, std::chrono::milliseconds timeout = 20s) {
-    return ReadUntil([&](const std::string& got) { return got.find(text) != std::string::npos; }, timeout);
-  }
-  // True when bytes are waiting to be read within `timeout`.
-  bool Readable(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
-  }
-  const std::string& received() const { return received_; }
-  void Clear() { received_.clear(); }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string received_;
-};
-
 std::string ChatRequestBytes(const std::string& body, const std::string& forwarded_for = "", bool keep_alive = false) {
   std::string req = "POST /tutor/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
   if (!forwarded_for.empty()) req += "X-Forwarded-For: " + forwarded_for + "\r\n";
@@ -110,75 +35,24 @@ std::string ChatRequestBytes(const std::string& body, const std::string& forward
   return req + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-class Operations : public ::testing::Test {
+class Operations : public ServiceFixture {
  protected:
   void Start(std::map<std::string, std::optional<std::string>> env_extra = {}, bool admin = true) {
-    dir_.Write("agents/tutor/agent.json", R"({"id":"tutor","name":"Tutor"})");
-    mock_ = std::make_unique<MockGemini>(std::vector<std::string>{"--script", "delay=0", "--quiet"});
-    ASSERT_TRUE(mock_->ok());
-    auto env = ServiceEnv(mock_->BaseURL());
-    if (admin) env["BRINMOOR_ADMIN_LISTEN"] = "127.0.0.1:0";
-    for (auto& [k, v] : env_extra) env[k] = v;
-    service_ = std::make_unique<Service>(
-        std::vector<std::string>{"-agents", dir_.path() + "/agents", "-msglog", logs(), "-level", "inf"}, env);
-    ASSERT_TRUE(service_->ok()) << service_->process().Stdout();
-    port_ = service_->port();
-    if (admin) TakeAdminPort(service_->process());
-  }
-
-  // Both listeners take a port of their own: the admin one says its port,
-  // and the public one is the other.
-  void TakeAdminPort(Process& service) {
-    static const std::regex kAdmin(R"(Admin listener \(/healthz, /readyz, /metrics\) on \S+ \(port ([0-9]+)\))");
-    std::smatch m;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          const std::string log = Plain(service.Stdout());
-          if (!std::regex_search(log, m, kAdmin)) return false;
-          admin_port_ = std::stoi(m[1]);
-          for (const TcpSocket& s : TcpSocketsOf(service.pid())) {
-            if (s.listening && s.local_port != admin_port_) port_ = s.local_port;
-          }
-          return port_ != 0 && port_ != admin_port_;
-        },
-        10s))
-        << service.Stdout();
+    WriteAgent("tutor", "Tutor");
+    if (admin) env_extra.emplace("BRINMOOR_ADMIN_LISTEN", "127.0.0.1:0");
+    ServiceFixture::Start({.env = env_extra, .args = {"-level", "inf"}});
   }
 
   // The service under a hard limit of `open_files` descriptors, which it
   // cannot raise; without a model. Its ports are taken.
-  std::unique_ptr<Process> StartWithOpenFiles(int open_files,
-                                              std::map<std::string, std::optional<std::string>> env_extra = {}) {
-    dir_.Write("agents/tutor/agent.json", R"({"id":"tutor","name":"Tutor"})");
-    Process::Options o;
-    o.args = {"/bin/sh",
-              "-c",
-              "ulimit -n " + std::to_string(open_files) + " && exec \"$0\" \"$@\"",
-              BRINMOOR_BIN,
-              "-listen",
-              "127.0.0.1:0",
-              "-agents",
-              dir_.path() + "/agents",
-              "-msglog",
-              logs(),
-              "-level",
-              "inf"};
-    o.env = ServiceEnv();
-    for (auto& [k, v] : env_extra) o.env[k] = v;
-    auto service = std::make_unique<Process>(o);
-    port_ = WaitForListeningPort(*service);
-    EXPECT_NE(port_, 0) << service->Stdout();
-    if (env_extra.count("BRINMOOR_ADMIN_LISTEN") != 0) {
-      port_ = 0;
-      TakeAdminPort(*service);
-    }
-    return service;
+  Process* StartWithOpenFiles(int open_files, std::map<std::string, std::optional<std::string>> env_extra = {}) {
+    WriteAgent("tutor", "Tutor");
+    ServiceFixture::Start({.model = false, .env = env_extra, .args = {"-level", "inf"}, .open_files = open_files});
+    return &process();
   }
 
-  std::string logs() const { return dir_.path() + "/logs"; }
-  int port() const { return port_; }
-  std::string Log() { return Plain(service_->process().Stdout()); }
-  int AuditLines() { return CountLines(ReadFile(logs() + "/tutor.ndjson")); }
+  std::string Log() { return WithoutColours(ServiceFixture::Log()); }
+  int AuditLineCount() { return static_cast<int>(AuditLines().size()); }
   HttpResponse Chat(const std::string& last, const std::string& forwarded_for = "") {
     HttpRequest req;
     req.method = "POST";
@@ -210,8 +84,8 @@ class Operations : public ::testing::Test {
   }
   // A chat whose model sends one chunk and then nothing for minutes: open
   // once its first event is in.
-  std::unique_ptr<Conn> HeldChat(const std::string& forwarded_for = "") {
-    auto conn = std::make_unique<Conn>(port());
+  std::unique_ptr<RawClient> HeldChat(const std::string& forwarded_for = "") {
+    auto conn = std::make_unique<RawClient>(port());
     EXPECT_TRUE(conn->connected());
     EXPECT_TRUE(conn->Send(ChatRequestBytes(Messages("#mock chunks=2 delay=0 stall=600000"), forwarded_for)));
     EXPECT_TRUE(conn->ReadFor("data: {\"content\"")) << conn->received();
@@ -222,15 +96,9 @@ class Operations : public ::testing::Test {
   // `audit_lines_then` lines.
   void EndHeldChats(int audit_lines_then) {
     mock_.reset();
-    WaitUntil([&] { return AuditLines() >= audit_lines_then; }, 30s);
-    EXPECT_EQ(AuditLines(), audit_lines_then);
+    WaitUntil([&] { return AuditLineCount() >= audit_lines_then; }, 30s);
+    EXPECT_EQ(AuditLineCount(), audit_lines_then);
   }
-
-  TempDir dir_;
-  std::unique_ptr<MockGemini> mock_;
-  std::unique_ptr<Service> service_;
-  int admin_port_ = 0;
-  int port_ = 0;
 };
 
 TEST_F(Operations, AdminListenerAnswersApartFromThePublicOne) {
@@ -270,8 +138,8 @@ TEST_F(Operations, AScrapeCountsAKnownSetOfExchanges) {
   EXPECT_EQ(Chat("#mock status=429").status, 200);
   EXPECT_EQ(Chat("#mock chunks=2 delay=0 finish=SAFETY").status, 200);
   EXPECT_EQ(Get(port(), "/no/such/route").status, 404);
-  ASSERT_EQ(AuditLines(), 4);
-  Conn idle(port());  // one connection open while scraped
+  ASSERT_EQ(AuditLineCount(), 4);
+  RawClient idle(port());  // one connection open while scraped
   ASSERT_TRUE(idle.connected());
   ASSERT_TRUE(idle.Send("GET /tutor HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(idle.ReadFor("</html>"));
@@ -346,8 +214,8 @@ TEST_F(Operations, OpenExchangeLimitsAtTheirEdge) {
     SCOPED_TRACE(c.name);
     service_.reset();
     Start({{c.variable, "2"}, {"TRUSTED_PROXIES", "127.0.0.1"}});
-    const int audit_before = AuditLines();
-    std::vector<std::unique_ptr<Conn>> held;
+    const int audit_before = AuditLineCount();
+    std::vector<std::unique_ptr<RawClient>> held;
     for (const std::string& address : c.held) held.push_back(HeldChat(address));
     if (!c.other_address.empty()) {
       auto other = HeldChat(c.other_address);
@@ -386,10 +254,10 @@ TEST_F(Operations, RateLimitAtItsEdgeAndItsRecordOnceAMinute) {
     EXPECT_LE(retry, 30);
   }
   EXPECT_EQ(mock_->Recorded().size(), 2u);
-  EXPECT_EQ(AuditLines(), 2);
+  EXPECT_EQ(AuditLineCount(), 2);
   // Another address has its own bucket.
   EXPECT_EQ(Chat("#mock chunks=1 delay=0", "192.0.2.8").status, 200);
-  EXPECT_EQ(AuditLines(), 3);
+  EXPECT_EQ(AuditLineCount(), 3);
   EXPECT_EQ(Count(Log(), "WRN - [server/chat] Refused chats from 192.0.2.7: client_rate limit reached"), 1) << Log();
   EXPECT_NE(Scrape().find("\nbrinmoor_chat_refusals_total{limit=\"client_rate\"} 3\n"), std::string::npos);
 }
@@ -415,7 +283,7 @@ TEST_F(Operations, ChatBodyLimitAtItsEdge) {
     }
   }
   EXPECT_EQ(mock_->Recorded().size(), 1u);
-  EXPECT_EQ(AuditLines(), 1);
+  EXPECT_EQ(AuditLineCount(), 1);
 }
 
 // The bytes of chat bodies held at once are bounded: while one chat is
@@ -428,7 +296,7 @@ TEST_F(Operations, ChatMemoryBoundHoldsWhileAChatIsOpen) {
   const size_t room = Messages(small).size();
   Start(
       {{"BRINMOOR_MAX_CHAT_MEMORY", std::to_string(held_body.size() + room)}, {"BRINMOOR_CANCEL_ON_DISCONNECT", "1"}});
-  std::unique_ptr<Conn> held = HeldChat();
+  std::unique_ptr<RawClient> held = HeldChat();
   // A body one byte past the room left (a directive may follow blanks).
   const std::string large = " " + small;
   ASSERT_EQ(Messages(large).size(), room + 1);
@@ -450,12 +318,11 @@ TEST_F(Operations, ChatMemoryBoundHoldsWhileAChatIsOpen) {
   const HttpResponse admitted = Chat(large);
   EXPECT_EQ(admitted.status, 200);
   EXPECT_TRUE(admitted.body.ends_with("data: [DONE]")) << admitted.body;
-  EXPECT_EQ(AuditLines(), 3);
+  EXPECT_EQ(AuditLineCount(), 3);
 }
 
 TEST_F(Operations, AcceptBacksOffWhenDescriptorsRunOutAndServesWhatItHolds) {
-  std::unique_ptr<Process> started = StartWithOpenFiles(48);
-  Process& service = *started;
+  Process& service = *StartWithOpenFiles(48);
   const int port = port_;
   ASSERT_NE(port, 0) << service.Stdout();
   const std::string kGet = "GET /assets/logo.png HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -470,18 +337,18 @@ TEST_F(Operations, AcceptBacksOffWhenDescriptorsRunOutAndServesWhatItHolds) {
   };
 
   // Keep-alive connections, each served once, until one is not accepted.
-  std::vector<std::unique_ptr<Conn>> held;
-  std::unique_ptr<Conn> waiting;
+  std::vector<std::unique_ptr<RawClient>> held;
+  std::unique_ptr<RawClient> waiting;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 100 && !waiting; ++i) {
-    auto conn = std::make_unique<Conn>(port);
+    auto conn = std::make_unique<RawClient>(port);
     ASSERT_TRUE(conn->connected());
     ASSERT_TRUE(conn->Send(kGet));
     // Either it is answered, or the service logs that it cannot accept.
     bool served = false;
     while (true) {
       if (conn->Readable(20ms)) {
-        ASSERT_TRUE(conn->ReadUntil(answered)) << conn->received();
+        ASSERT_TRUE(conn->ReadFor(answered)) << conn->received();
         served = true;
         break;
       }
@@ -496,7 +363,7 @@ TEST_F(Operations, AcceptBacksOffWhenDescriptorsRunOutAndServesWhatItHolds) {
   }
   ASSERT_TRUE(waiting) << "never ran out of descriptors";
   ASSERT_GT(held.size(), 2u);
-  EXPECT_NE(Plain(service.Stdout()).find("WRN - [main] Cannot accept connections: Too many open files"),
+  EXPECT_NE(WithoutColours(service.Stdout()).find("WRN - [main] Cannot accept connections: Too many open files"),
             std::string::npos)
       << service.Stdout();
 
@@ -504,14 +371,14 @@ TEST_F(Operations, AcceptBacksOffWhenDescriptorsRunOutAndServesWhatItHolds) {
   for (auto& conn : held) {
     conn->Clear();
     ASSERT_TRUE(conn->Send(kGet));
-    ASSERT_TRUE(conn->ReadUntil(answered));
+    ASSERT_TRUE(conn->ReadFor(answered));
     EXPECT_EQ(conn->received().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << conn->received();
   }
   EXPECT_TRUE(service.Running());
 
   // Some close: the one that waited is accepted and answered.
   held.resize(held.size() - 2);
-  ASSERT_TRUE(waiting->ReadUntil(answered, 30s)) << service.Stdout();
+  ASSERT_TRUE(waiting->ReadFor(answered, 30s)) << service.Stdout();
   EXPECT_EQ(waiting->received().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << waiting->received();
   ASSERT_TRUE(service.WaitForStdout("Accepting connections again after"));
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -529,7 +396,7 @@ TEST_F(Operations, AcceptBacksOffWhenDescriptorsRunOutAndServesWhatItHolds) {
 }
 
 TEST_F(Operations, AdminListenerAnswersWhileIdleClientsHoldEveryDescriptor) {
-  std::unique_ptr<Process> service =
+  Process* service =
       StartWithOpenFiles(64, {{"BRINMOOR_ADMIN_LISTEN", "127.0.0.1:0"}, {"BRINMOOR_HEADER_TIMEOUT_SECONDS", "3600"}});
   ASSERT_NE(admin_port_, 0);
   const pid_t pid = service->pid();
@@ -537,10 +404,10 @@ TEST_F(Operations, AdminListenerAnswersWhileIdleClientsHoldEveryDescriptor) {
 
   // Idle connections, each taken by the service, until it has no descriptor
   // left; one more then waits in the listen queue.
-  std::vector<std::unique_ptr<Conn>> idle;
+  std::vector<std::unique_ptr<RawClient>> idle;
   while (!cannot_accept()) {
     ASSERT_LT(idle.size(), 100u) << "never ran out of descriptors";
-    idle.push_back(std::make_unique<Conn>(port()));
+    idle.push_back(std::make_unique<RawClient>(port()));
     ASSERT_TRUE(idle.back()->connected());
     ASSERT_TRUE(WaitUntil(
         [&] { return ClientConnections(pid, port()) == static_cast<int>(idle.size()) || cannot_accept(); }, 30s))
@@ -548,7 +415,7 @@ TEST_F(Operations, AdminListenerAnswersWhileIdleClientsHoldEveryDescriptor) {
   }
   const int held = ClientConnections(pid, port());
   ASSERT_GT(held, 2);
-  Conn waiting(port());
+  RawClient waiting(port());
   ASSERT_TRUE(waiting.connected());
   ASSERT_TRUE(waiting.Send("GET /tutor HTTP/1.1\r\nHost: x\r\n\r\n"));
 

@@ -23,8 +23,6 @@
 #include <sstream>
 #include <thread>
 
-#include "support/process.h"
-
 namespace test_support {
 
 namespace asio = boost::asio;
@@ -206,27 +204,6 @@ ProcUsage UsageOf(pid_t pid) {
   }
   return usage;
 }
-
-struct QuietMock::Impl {
-  std::unique_ptr<test_support::Process> process;
-};
-
-QuietMock::QuietMock(std::vector<std::string> args) : impl_(std::make_unique<Impl>()) {
-  test_support::Process::Options o;
-  o.args = {MOCK_GEMINI_BIN, "--listen", "127.0.0.1:0", "--quiet"};
-  o.args.insert(o.args.end(), args.begin(), args.end());
-  impl_->process = std::make_unique<test_support::Process>(std::move(o));
-  constexpr std::string_view kReady = "listening on 127.0.0.1:";
-  if (!impl_->process->WaitForStdout("\n")) return;
-  const std::string out = impl_->process->Stdout();
-  if (out.compare(0, kReady.size(), kReady) == 0) port_ = std::atoi(out.c_str() + kReady.size());
-}
-
-QuietMock::~QuietMock() = default;
-
-std::string QuietMock::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-pid_t QuietMock::pid() const { return impl_->process->pid(); }
 
 std::vector<ChatOutcome> RunChats(int port, const std::vector<ChatCall>& calls, const RunOptions& options) {
   std::vector<ChatOutcome> outcomes(calls.size());

@@ -49,24 +49,6 @@ struct ProcUsage {
 };
 ProcUsage UsageOf(pid_t pid);
 
-// Starts build/mock-gemini without a record file (for long runs) and waits
-// for its port; `args` come after "--listen 127.0.0.1:0 --quiet".
-class QuietMock {
- public:
-  explicit QuietMock(std::vector<std::string> args);
-  ~QuietMock();
-  QuietMock(const QuietMock&) = delete;
-  QuietMock& operator=(const QuietMock&) = delete;
-  bool ok() const { return port_ > 0; }
-  std::string BaseURL() const;
-  pid_t pid() const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-  int port_ = 0;
-};
-
 // One exchange to run and how the client behaves in it.
 struct ChatCall {
   std::string target = "/tutor/chat";

@@ -1,6 +1,7 @@
 // Test support: a small blocking HTTP/1.1 client over loopback that shows an
 // answer as sent (status, headers, chunks, de-chunked body, raw bytes), and
-// the parser it uses. Single-threaded use.
+// the parser it uses; it sends and reads through a RawClient, which comes
+// with this header. Single-threaded use.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/raw_client.h"
 
 namespace test_support {
 
@@ -55,37 +58,6 @@ std::string RawExchange(int port, const std::string& bytes,
 // The bytes of a GET request for `target` on a kept-alive connection, with
 // extra header lines (each ending in "\r\n").
 std::string GetRequest(const std::string& target, const std::string& extra_headers = "");
-
-// A connected client socket to 127.0.0.1 (or ::1) for tests that write
-// requests byte by byte; a failed connect fails the test. Reads give up after
-// 10 s of waiting.
-class RawClient {
- public:
-  explicit RawClient(int port, bool ipv6 = false);
-  ~RawClient();
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-  // Sends all of `bytes`; false when the peer has gone.
-  bool Send(std::string_view bytes);
-  // Reads until `done(received so far)` holds, the peer closes or 10 s pass.
-  std::string ReadUntil(const std::function<bool(const std::string&)>& done);
-  // Reads until one whole response is in (or the peer closes); parses it.
-  HttpResponse ReadResponse(bool head_only = false);
-  std::string ReadAll();  // until the peer closes
-  bool closed() const { return closed_; }
-  void Clear() { received_.clear(); }
-  void ShutdownWrite();
-  // Closes with a reset (SO_LINGER 0); the client is then unconnected.
-  void Reset();
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string received_;
-  bool closed_ = false;
-};
 
 // Sends `request` on a fresh connection and gives the first response.
 HttpResponse Exchange(int port, const std::string& request, bool head_only = false, bool ipv6 = false);

@@ -5,6 +5,20 @@
 
 namespace test_support {
 
+std::string ForgedAnswerAfterDirective() {
+  const std::string event = "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"FORGED\"}]}}]}\r\n\r\n";
+  const std::string forged =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(event.size()) +
+      "\r\n\r\n" + event;
+  std::string directive = "after=";
+  for (const unsigned char ch : forged) {
+    directive += '%';
+    directive += "0123456789abcdef"[ch >> 4];
+    directive += "0123456789abcdef"[ch & 15];
+  }
+  return directive;
+}
+
 namespace {
 
 constexpr std::string_view kReadyPrefix = "listening on 127.0.0.1:";
@@ -35,16 +49,19 @@ std::optional<TestCertificate> MakeTestCertificate(const std::string& dir) {
   return cert;
 }
 
-MockGemini::MockGemini(std::vector<std::string> extra, bool tls) : tls_(tls) {
-  record_path_ = dir_.path() + "/record.ndjson";
-  std::vector<std::string> args = {MOCK_GEMINI_BIN, "--listen", "127.0.0.1:0", "--record", record_path_};
+MockGemini::MockGemini(Options options) : tls_(options.tls) {
+  std::vector<std::string> args = {MOCK_GEMINI_BIN, "--listen", "127.0.0.1:0"};
+  if (options.record) {
+    record_path_ = dir_.path() + "/record.ndjson";
+    args.insert(args.end(), {"--record", record_path_});
+  }
   if (tls_) {
     auto cert = MakeTestCertificate(dir_.path());
     if (!cert) return;
     cert_ = *cert;
     args.insert(args.end(), {"--cert", cert_.cert_file, "--key", cert_.key_file});
   }
-  args.insert(args.end(), extra.begin(), extra.end());
+  args.insert(args.end(), options.args.begin(), options.args.end());
   Process::Options process_options;
   process_options.args = std::move(args);
   process_ = std::make_unique<Process>(std::move(process_options));

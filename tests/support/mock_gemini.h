@@ -1,6 +1,8 @@
 // Test support: the stand-in model (build/mock-gemini) as a child process on
 // a free loopback port, plain or TLS, with every request it receives recorded
-// to a file the test can read. Stopped on destruction. Single-threaded use.
+// to a file the test can read (unless asked not to). The tests' one model:
+// its directives script each reply. Stopped on destruction. Single-threaded
+// use.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -23,12 +25,22 @@ struct TestCertificate {
 // that fails.
 std::optional<TestCertificate> MakeTestCertificate(const std::string& dir);
 
+// The directive that has the stand-in send a whole forged answer (status
+// line, head and one event whose text is "FORGED") behind its real answer,
+// percent-encoded as directives carry bytes: "after=%48%54...".
+std::string ForgedAnswerAfterDirective();
+
 class MockGemini {
  public:
-  // Starts the mock with extra options (e.g. {"--script", "delay=0",
-  // "--key-expected", "k"}), over HTTPS with a fresh test certificate when
-  // `tls`, and waits for its "listening on" line; see ok().
-  explicit MockGemini(std::vector<std::string> args = {}, bool tls = false);
+  struct Options {
+    std::vector<std::string> args = {};  // extra options, e.g. {"--script", "delay=0", "--key-expected", "k"}
+    bool tls = false;                    // over HTTPS, with a fresh test certificate
+    bool record = true;                  // every request to a file, for Recorded(); off for long runs
+  };
+  // Starts the mock and waits for its "listening on" line; see ok().
+  explicit MockGemini(Options options);
+  explicit MockGemini(std::vector<std::string> args = {}, bool tls = false)
+      : MockGemini(Options{.args = std::move(args), .tls = tls}) {}
   ~MockGemini();  // kills the mock
   MockGemini(const MockGemini&) = delete;
   MockGemini& operator=(const MockGemini&) = delete;
@@ -40,10 +52,10 @@ class MockGemini {
   std::string BaseURL() const;
   // The certificate clients must trust; empty without tls.
   const std::string& CertFile() const { return cert_.cert_file; }
-  const std::string& RecordPath() const { return record_path_; }
+  const std::string& RecordPath() const { return record_path_; }  // "" without a record
 
   // Every request received so far, oldest first, one parsed record line each:
-  // {"method","target","headers","body","keyOk"}.
+  // {"method","target","headers","body","keyOk"}; none without a record.
   std::vector<boost::json::value> Recorded() const;
 
   Process& process() { return *process_; }

@@ -218,13 +218,15 @@ std::map<std::string, std::optional<std::string>> ServiceEnv(const std::string& 
   };
 }
 
-Service::Service(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env,
-                 std::string cwd) {
+Service::Service(Options options) {
   Process::Options o;
-  o.args = {BRINMOOR_BIN, "-listen", "127.0.0.1:0"};
-  o.args.insert(o.args.end(), args.begin(), args.end());
-  o.env = std::move(env);
-  o.cwd = std::move(cwd);
+  if (options.open_files > 0) {
+    o.args = {"/bin/sh", "-c", "ulimit -n " + std::to_string(options.open_files) + " && exec \"$0\" \"$@\""};
+  }
+  o.args.insert(o.args.end(), {BRINMOOR_BIN, "-listen", "127.0.0.1:0"});
+  o.args.insert(o.args.end(), options.args.begin(), options.args.end());
+  o.env = std::move(options.env);
+  o.cwd = std::move(options.cwd);
   process_ = std::make_unique<Process>(std::move(o));
   port_ = WaitForListeningPort(*process_);
   ok_ = port_ > 0;

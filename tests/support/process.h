@@ -99,7 +99,15 @@ std::map<std::string, std::optional<std::string>> ServiceEnv(const std::string& 
 // until it listens and takes its port.
 class Service {
  public:
-  Service(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env, std::string cwd = "");
+  struct Options {
+    std::vector<std::string> args = {};                          // after "-listen 127.0.0.1:0"
+    std::map<std::string, std::optional<std::string>> env = {};  // as Process::Options has it
+    std::string cwd = {};
+    int open_files = 0;  // a hard limit on descriptors that the service cannot raise; 0: none
+  };
+  explicit Service(Options options);
+  Service(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env, std::string cwd = "")
+      : Service(Options{.args = std::move(args), .env = std::move(env), .cwd = std::move(cwd)}) {}
   int port() const { return port_; }
   Process& process() { return *process_; }
   bool ok() const { return ok_; }

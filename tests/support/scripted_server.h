@@ -1,7 +1,9 @@
 // Test support: a scripted HTTP peer on 127.0.0.1 for clients under test. It
 // accepts connections one after another on a thread of its own and hands each
 // to the test's function, which reads requests and sends whatever bytes the
-// case needs (answers, cut answers, nothing). Stopped on destruction.
+// case needs (answers, cut answers, pauses, nothing): where a test needs a
+// model's bytes that the stand-in model (support/mock_gemini.h) has no
+// directive for. Stopped on destruction.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -54,6 +57,11 @@ class Peer {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+  }
+  // Waits `wait` for the client; false when it sent bytes or left meanwhile.
+  bool Quiet(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
   }
   void Close() {
     if (fd_ >= 0) ::close(fd_);

@@ -4,22 +4,18 @@
 // the timeout.
 #include "gemini/client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/scripted_server.h"
 
 namespace brinmoor::gemini {
 namespace {
@@ -47,63 +43,17 @@ struct Step {
   std::string bytes;
 };
 
-// A model on 127.0.0.1 for one request: it reads the request, plays its
-// steps and closes. It stops early once the client has gone.
-class ScriptedModel {
- public:
-  explicit ScriptedModel(std::vector<Step> steps) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, steps = std::move(steps)] { Serve(steps); });
-  }
-  ~ScriptedModel() {
-    thread_.join();
-    ::close(listener_);
-  }
-  ScriptedModel(const ScriptedModel&) = delete;
-  ScriptedModel& operator=(const ScriptedModel&) = delete;
-
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void Serve(const std::vector<Step>& steps) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    // The request: its head, then Content-Length bytes of body.
-    std::string request;
-    char buf[4096];
-    size_t head_end = std::string::npos;
-    size_t body_size = 0;
-    while (head_end == std::string::npos || request.size() < head_end + 4 + body_size) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      request.append(buf, static_cast<size_t>(n));
-      if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != std::string::npos) {
-        const size_t at = request.find("Content-Length: ");
-        if (at != std::string::npos && at < head_end) body_size = std::stoul(request.substr(at + 16));
-      }
-    }
+// Serves a model on 127.0.0.1 that reads the request and plays `steps`; it
+// stops early once the client has gone.
+std::function<void(test_support::Peer&, int)> Play(const std::vector<Step>& steps) {
+  return [&steps](test_support::Peer& peer, int) {
+    if (peer.ReadRequest().empty()) return;
     for (const Step& step : steps) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(step.wait.count())) != 0) break;  // the client left
-      Send(fd, step.bytes);
+      if (!peer.Quiet(step.wait)) break;  // the client left
+      peer.Send(step.bytes);
     }
-    ::close(fd);
-  }
-  static void Send(int fd, std::string_view bytes) { (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
+  };
+}
 
 constexpr std::string_view kHead = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
 
@@ -183,8 +133,8 @@ TEST(ReplyStall, OnlyTheModelsSilenceCountsAgainstTheStallTimeout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedModel model(c.steps);
-    std::shared_ptr<const ModelApi> api = TestApi(model.URL());
+    test_support::ScriptedServer model(Play(c.steps));
+    std::shared_ptr<const ModelApi> api = TestApi("http://127.0.0.1:" + std::to_string(model.port()));
     ASSERT_NE(api, nullptr);
     Result<ModelClient> client = OpenModelClient(api.get());
     ASSERT_TRUE(client.ok());

@@ -18,8 +18,8 @@
 #include "http/request_parser.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
+#include "support/test_server.h"
 #include "support/wait.h"
-#include "unit/http/test_server.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "support/http_client.h"
 #include "support/log_capture.h"
-#include "unit/http/test_server.h"
+#include "support/test_server.h"
 
 namespace {
 

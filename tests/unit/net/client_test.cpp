@@ -522,16 +522,7 @@ TEST(NetClient, InterimAnswersAreReadPastAndA101IsTheLastAnswerOfItsConnection) 
 // in the socket, when they came with the answer's last record. A connection
 // whose answer ended cleanly is kept, over TLS too.
 TEST(NetClient, BytesBehindAnAnswerNeverBecomeTheNextOne) {
-  const std::string event = "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"FORGED\"}]}}]}\r\n\r\n";
-  const std::string forged =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(event.size()) +
-      "\r\n\r\n" + event;
-  std::string encoded;  // percent-encoded, for the directive
-  for (const unsigned char ch : forged) {
-    encoded += '%';
-    encoded += "0123456789abcdef"[ch >> 4];
-    encoded += "0123456789abcdef"[ch & 15];
-  }
+  const std::string forged = test_support::ForgedAnswerAfterDirective();
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
     test_support::MockGemini mock({"--script", "delay=0", "--quiet"}, tls);
@@ -548,8 +539,7 @@ TEST(NetClient, BytesBehindAnAnswerNeverBecomeTheNextOne) {
     };
     std::size_t idle = 0;
     const std::vector<Outcome> outcomes = ExchangesOf(
-        *client, {{url, asking("text=one after=" + encoded)}, {url, asking("text=two")}, {url, asking("text=three")}},
-        &idle);
+        *client, {{url, asking("text=one " + forged)}, {url, asking("text=two")}, {url, asking("text=three")}}, &idle);
     ASSERT_EQ(outcomes.size(), 3u);
     const char* texts[] = {"one", "two", "three"};
     for (std::size_t i = 0; i < 3; ++i) {

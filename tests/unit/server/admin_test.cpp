@@ -5,7 +5,7 @@
 #include "metrics/metrics.h"
 #include "server/admin.h"
 #include "support/http_client.h"
-#include "unit/http/test_server.h"
+#include "support/test_server.h"
 
 namespace brinmoor::server {
 namespace {

@@ -10,8 +10,8 @@
 #include "server/web_log.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
+#include "support/test_server.h"
 #include "support/wait.h"
-#include "unit/http/test_server.h"
 
 namespace {
 

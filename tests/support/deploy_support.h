@@ -1,6 +1,7 @@
-// Support for the deployment tests: configuration templates filled in and a
-// client that connects from a chosen loopback address and notes when each
-// block of the answer arrived. Single-threaded use.
+// Test support for the deployment tests: their configuration templates
+// (tests/deploy/*.in) filled in, and a client that connects from a chosen
+// loopback address and notes when each block of the answer arrived.
+// Single-threaded use.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,7 @@
-// Test fixture for the HTTP framework: an Engine served in-process on an
-// ephemeral loopback port (clients: support/http_client.h).
+// Test support for the HTTP framework's tests: an Engine served in-process
+// on an ephemeral loopback port, on a thread of its own until destroyed
+// (clients: support/http_client.h, support/raw_client.h). Header-only: its
+// users link brinmoor_http.
 #pragma once
 
 #include <chrono>
