@@ -53,6 +53,17 @@ void PrepareProcess() {
   server::Lifecycle::SetUpSignals();
 }
 
+// The log at the level the options ask for, its first records, and the HTTP
+// layer's mode: release in a release build or when the settings ask for it.
+void StartLog(const config::Options& opts, bool release_mode) {
+  log::Setup(log::ParseLogLevel(opts.level));
+  const log::Tag tag = log::T("main");
+  tag.Inff("Brinmoor version %s, %s mode (build %s)", config::BuildVersion, config::BuildMode, config::BuildTime);
+  tag.Inff("%s", "Chat with your agents in the browser; each exchange is relayed to the Gemini API and audited.");
+  server::SetupWeb1();
+  if (config::BuildMode == "release" || release_mode) http::SetMode(http::Mode::kRelease);
+}
+
 // The model API of the settings: the HTTP client (trust store, proxies) and
 // the API's address, key and stall limit.
 Result<std::shared_ptr<const gemini::ModelApi>> MakeModelApi(const config::Settings& settings) {
@@ -164,14 +175,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  log::Setup(log::ParseLogLevel(opts.level));
+  StartLog(opts, settings && settings->ReleaseMode);
   const log::Tag tag = log::T("main");
-  tag.Inff("Brinmoor version %s, %s mode (build %s)", config::BuildVersion, config::BuildMode, config::BuildTime);
-  tag.Inff("%s", "Chat with your agents in the browser; each exchange is relayed to the Gemini API and audited.");
-
-  server::SetupWeb1();
-  if (config::BuildMode == "release" || (settings && settings->ReleaseMode)) http::SetMode(http::Mode::kRelease);
-
   if (!settings) {
     tag.Errf("Invalid setting: %v", settings.error());
     return 1;

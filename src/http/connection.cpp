@@ -33,6 +33,10 @@ namespace brinmoor::http {
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
 // The deadline of a connection's reads: its expiry cancels the socket's
 // pending read, which then ends with operation_aborted.
 Deadline ReadDeadline(tcp::socket& socket) {
@@ -41,10 +45,6 @@ Deadline ReadDeadline(tcp::socket& socket) {
     socket.cancel(ignored);
   });
 }
-
-namespace {
-
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 // The most a socket read asks for.
 constexpr std::size_t kReadBytes = 64u << 10;

@@ -31,7 +31,7 @@ namespace brinmoor::http {
 // Routes one request and sends its answer. Must outlive every connection.
 using Dispatcher = std::function<asio::awaitable<void>(Context&)>;
 
-// The limits of every connection, from the settings: no default here.
+// The limits of every connection, each given by the caller: no default here.
 struct ConnectionLimits {
   // From when the connection starts waiting for a head (also between
   // keep-alive requests) until the whole head is in, so that idle and
