@@ -20,6 +20,8 @@ bool Folded(boost::beast::string_view name) {
   return p[2] == ' ' || p[2] == '\t';
 }
 
+constexpr std::size_t kShortestChunkedEnd = 5;
+
 struct SizeLine {
   std::size_t length = 0;  // without its CRLF
   bool whole = false;
@@ -44,6 +46,13 @@ std::size_t RequestParser::Put(boost::asio::const_buffer bytes, error_code& ec) 
   // A size line is held to its bound before it is read, whole or not.
   if (AtChunkSize() && SizeLineAt(in).length > kMaxChunkLineBytes) {
     ec = bhttp::error::bad_chunk;
+    return 0;
+  }
+  // The rest of a chunked body is never under five bytes ("0\r\n\r\n"), and
+  // Beast, having seen the last chunk, takes it for granted that it is given
+  // at least that much again.
+  if (AtChunkSize() && in.size() < kShortestChunkedEnd) {
+    ec = bhttp::error::need_more;
     return 0;
   }
   const std::size_t used = put(bytes, ec);
