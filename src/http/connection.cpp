@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -226,7 +227,9 @@ asio::awaitable<boost::system::error_code> ReadBodySome(tcp::socket& socket, boo
       buffer.consume(parser.Put(buffer.data(), ec));
       if (ec != bhttp::error::need_more) co_return ec;
     }
-    const std::size_t room = std::min(kReadBytes, buffer.max_size() - buffer.size());
+    // Beast's rule: the room the buffer has (at least 512 bytes), so that a
+    // connection's buffer grows only as far as its bodies need.
+    const std::size_t room = boost::beast::read_size(buffer, kReadBytes);
     if (room == 0) co_return bhttp::error::buffer_overflow;
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), kUse);
     buffer.commit(n);

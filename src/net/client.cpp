@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -311,7 +312,9 @@ asio::awaitable<boost::system::error_code> ReadSome(Connection& conn, ResponsePa
       conn.buffer.consume(parser.Put(conn.buffer.data(), ec));
       if (ec != bhttp::error::need_more) co_return ec;
     }
-    const std::size_t room = std::min(kReadBytes, conn.buffer.max_size() - conn.buffer.size());
+    // Beast's rule: the room the buffer has (at least 512 bytes), so that a
+    // stream's buffer grows only as far as its replies need.
+    const std::size_t room = beast::read_size(conn.buffer, kReadBytes);
     if (room == 0) co_return bhttp::error::buffer_overflow;
     const auto space = conn.buffer.prepare(room);
     auto [read_ec, n] = co_await conn.Visit([&](auto& stream) { return stream.async_read_some(space, kUse); });
