@@ -147,9 +147,10 @@ bool ChatLimits::ShouldLog(std::string_view client, Clock::time_point now) {
   return true;
 }
 
-ChatLimits::Admission ChatLimits::Refuse(Refusal why, std::string_view client, int retry_after, Clock::time_point now) {
+ChatLimits::Admission ChatLimits::Refuse(Refusal why, std::string_view address, int retry_after,
+                                         Clock::time_point now) {
   if (metrics_) metrics_->ChatRefused(why);
-  if (ShouldLog(client, now)) {
+  if (const std::string client = ClientKey(address); ShouldLog(client, now)) {
     log::T("server/chat")
         .Wrnf("Refused chats from %s: %s limit reached (logged once a minute per address)", client, RefusalName(why));
   }
@@ -161,23 +162,23 @@ ChatLimits::Admission ChatLimits::Refuse(Refusal why, std::string_view client, i
 }
 
 ChatLimits::Admission ChatLimits::Admit(std::string_view address, Clock::time_point now) {
-  const std::string client = ClientKey(address);
   std::lock_guard lock(mu_);
   if (settings_.max_exchanges != 0 && open_ >= settings_.max_exchanges) {
-    return Refuse(Refusal::kBusy, client, kRetryAfterOpenSeconds, now);
+    return Refuse(Refusal::kBusy, address, kRetryAfterOpenSeconds, now);
   }
   Client* entry = nullptr;
-  if (KeepsClients()) {
+  if (KeepsClients()) {  // the key only then: no parse for a service without client limits
+    const std::string client = ClientKey(address);
     entry = Find(client, now);
     // Every entry holds an open exchange: that many are open, so the
     // process is busy whatever its own limit says.
-    if (entry == nullptr) return Refuse(Refusal::kBusy, client, kRetryAfterOpenSeconds, now);
+    if (entry == nullptr) return Refuse(Refusal::kBusy, address, kRetryAfterOpenSeconds, now);
     if (settings_.client_exchanges != 0 && entry->open >= settings_.client_exchanges) {
-      return Refuse(Refusal::kClientExchanges, client, kRetryAfterOpenSeconds, now);
+      return Refuse(Refusal::kClientExchanges, address, kRetryAfterOpenSeconds, now);
     }
     if (settings_.client_rate != 0 && !entry->bucket.Take(now)) {
       const double wait = std::chrono::duration<double>(entry->bucket.UntilNext(now)).count();
-      return Refuse(Refusal::kClientRate, client, std::max(1, static_cast<int>(std::ceil(wait))), now);
+      return Refuse(Refusal::kClientRate, address, std::max(1, static_cast<int>(std::ceil(wait))), now);
     }
     ++entry->open;
   }
@@ -188,11 +189,11 @@ ChatLimits::Admission ChatLimits::Admit(std::string_view address, Clock::time_po
   return admitted;
 }
 
-ChatLimits::Admission ChatLimits::AdmitBody(std::string_view client, std::size_t bytes, Clock::time_point now) {
+ChatLimits::Admission ChatLimits::AdmitBody(std::string_view address, std::size_t bytes, Clock::time_point now) {
   ChatMemory::Reservation reservation = memory_.Reserve(bytes);
   if (!reservation) {
     std::lock_guard lock(mu_);
-    return Refuse(Refusal::kBusy, client, kRetryAfterOpenSeconds, now);
+    return Refuse(Refusal::kBusy, address, kRetryAfterOpenSeconds, now);
   }
   Admission admitted;
   admitted.admitted = true;

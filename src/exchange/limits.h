@@ -180,7 +180,8 @@ class ChatLimits {
   // The client's entry, made (and moved to the front) when needed; null when
   // the table is full of clients with open exchanges.
   Client* Find(std::string_view key, Clock::time_point now);
-  Admission Refuse(Refusal why, std::string_view client, int retry_after, Clock::time_point now);
+  // Counts and (once a minute per client key) logs the refusal of `address`.
+  Admission Refuse(Refusal why, std::string_view address, int retry_after, Clock::time_point now);
   // True when a refusal of `client` may be logged now.
   bool ShouldLog(std::string_view client, Clock::time_point now);
   void Release(Client* entry);
