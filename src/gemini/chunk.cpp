@@ -224,6 +224,7 @@ enum class Slot : std::uint8_t {
   kCachedContentTokenCount,
   kCandidatesTokenCount,
   kTotalTokenCount,
+  kThoughtsTokenCount,
   kGiveUp,  // a member only the tree path reads ("error"), or a value at the root
   // Elements of the arrays read.
   kCandidate,
@@ -302,6 +303,7 @@ Slot SlotOf(Frame frame, std::string_view key) {
       if (Is(key, "candidatesTokenCount")) return Slot::kCandidatesTokenCount;
       if (Is(key, "totalTokenCount")) return Slot::kTotalTokenCount;
       if (Is(key, "cachedContentTokenCount")) return Slot::kCachedContentTokenCount;
+      if (Is(key, "thoughtsTokenCount")) return Slot::kThoughtsTokenCount;
       break;
     default: return Slot::kGiveUp;  // arrays have no keys
   }
@@ -510,6 +512,7 @@ class DirectReader {
       case Slot::kCachedContentTokenCount: return &usage_->CachedContentTokenCount;
       case Slot::kCandidatesTokenCount: return &usage_->CandidatesTokenCount;
       case Slot::kTotalTokenCount: return &usage_->TotalTokenCount;
+      case Slot::kThoughtsTokenCount: return &usage_->ThoughtsTokenCount;
       default: return nullptr;
     }
   }
@@ -617,6 +620,7 @@ Result<GenerateContentResponse> ParseChunkTree(std::string_view data) {
     m.CachedContentTokenCount = d.Int32(Member(u, "cachedContentTokenCount"), "cachedContentTokenCount");
     m.CandidatesTokenCount = d.Int32(Member(u, "candidatesTokenCount"), "candidatesTokenCount");
     m.TotalTokenCount = d.Int32(Member(u, "totalTokenCount"), "totalTokenCount");
+    m.ThoughtsTokenCount = d.Int32(Member(u, "thoughtsTokenCount"), "thoughtsTokenCount");
     r.UsageMetadata = m;
   }
   if (d.error) return d.error;

@@ -90,6 +90,8 @@ struct UsageMetadata {
   std::int32_t CachedContentTokenCount = 0;
   std::int32_t CandidatesTokenCount = 0;
   std::int32_t TotalTokenCount = 0;
+  // Counted for metrics only: records and events show the four above.
+  std::int32_t ThoughtsTokenCount = 0;
 
   // "{12 0 30 42}", or with field names when `plus` ("%+v").
   void Format(std::string& out, bool plus) const;

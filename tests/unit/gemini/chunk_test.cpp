@@ -56,7 +56,7 @@ TEST(ParseChunk, MapsAWholeResponse) {
   c.CitationSources = {{3, 40, "https://example.org/a", "mit"}};
   want.Candidates = {c};
   want.PromptFeedback = Feedback(0, std::vector<SafetyRating>{Rating(7, 2, false)});
-  want.UsageMetadata = UsageMetadata{12, 2, 30, 44};
+  want.UsageMetadata = UsageMetadata{12, 2, 30, 44, 7};
   EXPECT_EQ(got, want);
 }
 
