@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
                                 .cancel_on_disconnect = settings->CancelOnDisconnect,
                                 .audit = audit,
                                 .ledger = ledger},
-                               &metrics);
+                               &metrics, settings->PageLanguage);
   if (!service) return 1;  // logged by Setup
 
   AdminListener admin(*settings, metrics, readiness);

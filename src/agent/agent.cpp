@@ -6,6 +6,7 @@
 #include "agent/uuid.h"
 #include "assets/assets.h"
 #include "base/format.h"
+#include "base/page_language.h"
 #include "base/path.h"
 #include "json/decode.h"
 #include "log/logger.h"
@@ -16,6 +17,9 @@ namespace {
 
 constexpr std::string_view kDefaultName = "未名";
 constexpr std::string_view kDefaultDescription = "这个 Agent 没有名字";
+// Stands for a "language" the file does not give ("" is a value, and a wrong
+// one); only "\u0000" would decode to it.
+constexpr std::string_view kLanguageNotSaid{"\0", 1};
 constexpr std::string_view kDefaultPrimaryColor = "#444e8d";
 constexpr std::string_view kDefaultSecondaryColor = "#9f9ff5";
 constexpr std::string_view kDefaultAccentColor = "#eeaf5b";
@@ -53,6 +57,7 @@ Result<AgentConf> LoadAgent(std::string_view path, const FolderFiles* folder) {
   conf.AccentColor = kDefaultAccentColor;
   conf.Dir = path::Dir(path);
 
+  std::string language(kLanguageNotSaid);
   const std::string file(path);
   const Result<std::string> content = folder != nullptr ? folder->Read(file) : ReadWholeFile(file);
   if (!content.ok()) return content.error();
@@ -63,11 +68,17 @@ Result<AgentConf> LoadAgent(std::string_view path, const FolderFiles* folder) {
                                           {"footer", &conf.FooterHTML},
                                           {"primaryColor", &conf.PrimaryColor},
                                           {"secondaryColor", &conf.SecondaryColor},
-                                          {"accentColor", &conf.AccentColor}})) {
+                                          {"accentColor", &conf.AccentColor},
+                                          {"markdown", nullptr, &conf.Markdown},
+                                          {"language", &language}})) {
     return err;
   }
   if (!ValidAgentID(conf.AgentID)) {
     return Errorf("invalid agent ID: '%s' (require pattern: '%s')", conf.AgentID, kAgentIDPattern);
+  }
+  if (language != kLanguageNotSaid) {
+    if (!IsPageLanguage(language)) return Errorf("invalid page language: '%s' (require 'zh' or 'en')", language);
+    conf.Language = std::move(language);
   }
   return conf;
 }

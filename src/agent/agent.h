@@ -21,6 +21,11 @@ struct AgentFiles;
 // One agent's definition, from its "agent.json"; never changed once loaded.
 struct AgentConf {
   std::string AgentID, AgentName, AgentDescription, FooterHTML, PrimaryColor, SecondaryColor, AccentColor, Dir;
+  // The chat page: the model's messages rendered as Markdown ("markdown"),
+  // and the language of its fixed texts ("language", one of
+  // kPageLanguages; empty: the service's default).
+  bool Markdown = false;
+  std::string Language;
   // Never fails; logs ERR under tag "agent" for each file missing or
   // refused: one that resolves outside the agents directory (the parent of
   // Dir) or to anything but a regular file, or a prompt over kMaxPromptBytes.

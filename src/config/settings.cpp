@@ -88,6 +88,10 @@ Result<Settings> ReadSettings(const EnvLookup& env) {
   } else if (!cancel.empty() && cancel != "0") {
     return Errorf("BRINMOOR_CANCEL_ON_DISCONNECT: %q is neither 0 nor 1", cancel);
   }
+  if (std::string language = text("BRINMOOR_PAGE_LANGUAGE"); !language.empty()) {
+    if (!IsPageLanguage(language)) return Errorf("BRINMOOR_PAGE_LANGUAGE: %q is neither zh nor en", language);
+    s.PageLanguage = std::move(language);
+  }
   return s;
 }
 

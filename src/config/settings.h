@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/page_language.h"
 #include "net/proxy.h"
 
 namespace brinmoor::config {
@@ -43,6 +44,9 @@ struct Settings {
   std::chrono::seconds ShutdownGrace{25};      // BRINMOOR_SHUTDOWN_GRACE_SECONDS
   std::chrono::seconds HeartbeatInterval{15};  // BRINMOOR_HEARTBEAT_SECONDS
   bool CancelOnDisconnect = false;             // BRINMOOR_CANCEL_ON_DISCONNECT is "1"
+  // The pages: the language of the home page, and of the chat pages of
+  // agents that do not name one (one of kPageLanguages).
+  std::string PageLanguage{kDefaultPageLanguage};  // BRINMOOR_PAGE_LANGUAGE
 };
 
 // Looks a variable up; null when it is not set.

@@ -115,11 +115,11 @@ class Binder {
   }
 
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-    if (Capturing()) text_.append(s.data(), s.size());
+    if (CapturingText()) text_.append(s.data(), s.size());
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
-    if (!Capturing()) {
+    if (!CapturingText()) {
       Value(Kind::kString);
       return true;
     }
@@ -135,7 +135,14 @@ class Binder {
   bool on_int64(std::int64_t, bj::string_view, bj::error_code&) { return Value(Kind::kNumber), true; }
   bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return Value(Kind::kNumber), true; }
   bool on_double(double, bj::string_view, bj::error_code&) { return Value(Kind::kNumber), true; }
-  bool on_bool(bool, bj::error_code&) { return Value(Kind::kBool), true; }
+  bool on_bool(bool b, bj::error_code&) {
+    if (Capturing() && field_->flag != nullptr) {
+      *field_->flag = b;
+      field_ = nullptr;
+      return true;
+    }
+    return Value(Kind::kBool), true;
+  }
   bool on_null(bj::error_code&) { return Value(Kind::kNull), true; }
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
@@ -145,6 +152,7 @@ class Binder {
   bool StartsBoundObject() const { return (shape_ == Shape::kObject && depth_ == 0) || InElementPosition(); }
   bool InBoundObject() const { return bound_ && depth_ == member_depth_; }
   bool Capturing() const { return InBoundObject() && field_ != nullptr; }
+  bool CapturingText() const { return Capturing() && field_->target != nullptr; }
 
   const StringField* Match(std::string_view key) const {
     for (const StringField& f : fields_) {
@@ -169,7 +177,9 @@ class Binder {
     } else if (InBoundObject()) {
       const StringField* f = field_;
       field_ = nullptr;
-      if (f != nullptr && k != Kind::kNull) TypeError(k, Sprintf("field %q of type string", f->key));
+      if (f != nullptr && k != Kind::kNull) {
+        TypeError(k, Sprintf("field %q of type %s", f->key, f->flag != nullptr ? "bool" : "string"));
+      }
     } else if (InElementPosition()) {
       TypeError(k, "an array element of type object");
     }

@@ -6,8 +6,9 @@
 //   - keys that name no field are ignored, whatever their value;
 //   - a repeated key: each occurrence is applied in order, so the later wins;
 //   - a `null` member leaves its field as it was;
-//   - a member of any other type than string is an error (after the whole
-//     document has been read, so a syntax error is reported first);
+//   - a member of any other type than its field's (string, or boolean for a
+//     flag) is an error (after the whole document has been read, so a syntax
+//     error is reported first);
 //   - bytes of invalid UTF-8 inside strings, and escaped UTF-16 surrogates
 //     that are not part of a pair, become U+FFFD;
 //   - nesting deeper than 10000 arrays and objects is an error.
@@ -33,10 +34,12 @@ enum class Document {
                 // (request bodies); an empty text is an error
 };
 
-// One text field of a record: the JSON key it is bound to, and where it lives.
+// One field of a record: the JSON key it is bound to, and where it lives: a
+// text (`target`), or a boolean (`flag`, with `target` null).
 struct StringField {
   std::string_view key;
   std::string* target;
+  bool* flag = nullptr;
 };
 
 // Decodes `text` as one JSON object into `fields`, over their current

@@ -45,7 +45,7 @@ boost::asio::awaitable<void> Server::handleHomepageWithRendenedTemplate(http::Co
     co_return;
   }
   const std::shared_ptr<const agent::AgentTable> table = Agents();
-  co_await SendPage(c, RenderHome(*tmpl, *table));
+  co_await SendPage(c, RenderHome(*tmpl, *table, page_language));
 }
 
 boost::asio::awaitable<void> Server::handleWithRendenedTemplate(http::Context& c) const {
@@ -61,7 +61,8 @@ boost::asio::awaitable<void> Server::handleWithRendenedTemplate(http::Context& c
     co_await ServeServerError(c);
     co_return;
   }
-  co_await SendPage(c, RenderAgent(*tmpl, it->second));
+  const agent::AgentConf& agent = it->second;
+  co_await SendPage(c, RenderAgent(*tmpl, agent, agent.Language.empty() ? page_language : agent.Language));
 }
 
 }  // namespace brinmoor::server

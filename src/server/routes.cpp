@@ -36,7 +36,7 @@ Error Server::ReloadAgents(std::string_view agents_dir) const {
 }
 
 Result<std::shared_ptr<const Server>> NewServer(std::string_view agents_dir, exchange::Context exchange,
-                                                metrics::Metrics* metrics) {
+                                                metrics::Metrics* metrics, std::string_view page_language) {
   auto agents = LoadAgents(agents_dir);
   if (!agents) return agents.error();
   if (metrics) metrics->AgentsLoaded((*agents)->size());
@@ -44,6 +44,7 @@ Result<std::shared_ptr<const Server>> NewServer(std::string_view agents_dir, exc
   server->agents = std::move(*agents);
   server->exchange = std::move(exchange);
   server->metrics = metrics;
+  server->page_language = std::string(page_language);
   return std::shared_ptr<const Server>(std::move(server));
 }
 
@@ -58,8 +59,9 @@ void RegisterRoutes(http::Engine& engine, std::shared_ptr<const Server> server) 
 }
 
 Result<std::shared_ptr<const Server>> Setup(http::Engine& engine, std::string_view agents_dir,
-                                            exchange::Context exchange, metrics::Metrics* metrics) {
-  auto server = NewServer(agents_dir, std::move(exchange), metrics);
+                                            exchange::Context exchange, metrics::Metrics* metrics,
+                                            std::string_view page_language) {
+  auto server = NewServer(agents_dir, std::move(exchange), metrics, page_language);
   if (!server) {
     log::T("server").Errf("Failed to load agents: %v", server.error());
     return server.error();

@@ -14,6 +14,7 @@
 
 #include "agent/agent.h"
 #include "base/error.h"
+#include "base/page_language.h"
 #include "exchange/context.h"
 #include "http/context.h"
 #include "http/engine.h"
@@ -42,6 +43,8 @@ struct Server {
   mutable std::shared_ptr<const agent::AgentTable> agents;
   exchange::Context exchange;           // the model, the bounds, the audit log and the ledger of every exchange
   metrics::Metrics* metrics = nullptr;  // not owned; null: nothing counted
+  // The home page's language, and the chat page's for agents that name none.
+  std::string page_language{kDefaultPageLanguage};
 
   // GET "/": the home page with every agent.
   boost::asio::awaitable<void> handleHomepageWithRendenedTemplate(http::Context& c) const;
@@ -55,8 +58,10 @@ struct Server {
 
 // Loads the agents from `agents_dir` and logs them; the error of the load.
 // `metrics` (may be null) counts the agents loaded.
+// `page_language` (one of kPageLanguages) becomes the Server's.
 Result<std::shared_ptr<const Server>> NewServer(std::string_view agents_dir, exchange::Context exchange,
-                                                metrics::Metrics* metrics = nullptr);
+                                                metrics::Metrics* metrics = nullptr,
+                                                std::string_view page_language = kDefaultPageLanguage);
 
 // Registers the routes of `server` on `engine`, in their order.
 void RegisterRoutes(http::Engine& engine, std::shared_ptr<const Server> server);
@@ -65,6 +70,7 @@ void RegisterRoutes(http::Engine& engine, std::shared_ptr<const Server> server);
 // agents: %v") and given back: the caller ends the process with status 1.
 // Gives the server, for reloads.
 Result<std::shared_ptr<const Server>> Setup(http::Engine& engine, std::string_view agents_dir,
-                                            exchange::Context exchange, metrics::Metrics* metrics);
+                                            exchange::Context exchange, metrics::Metrics* metrics,
+                                            std::string_view page_language = kDefaultPageLanguage);
 
 }  // namespace brinmoor::server

@@ -97,6 +97,22 @@ Result<Template> ParseTemplateText(std::string_view name, std::string_view text,
       range_line = 0;
       continue;
     }
+    if (action.starts_with("t.")) {
+      const std::optional<std::size_t> index = PageTextIndex(action.substr(2));
+      if (!index) return fail(open, Sprintf("unknown text %q", action));
+      Template::Node node;
+      node.kind = Template::Node::Kind::kPageText;
+      node.page_text = *index;
+      out->push_back(std::move(node));
+      continue;
+    }
+    if (action == ".MarkdownScripts") {
+      if (data != TemplateData::kAgent) return fail(open, "Markdown scripts on the home page");
+      Template::Node node;
+      node.kind = Template::Node::Kind::kMarkdownScripts;
+      out->push_back(std::move(node));
+      continue;
+    }
     const auto* known =
         std::find_if(std::begin(kFields), std::end(kFields), [&](const NamedField& f) { return f.name == action; });
     if (known == std::end(kFields)) {
@@ -127,39 +143,43 @@ Result<Template> ParseTemplate(std::string_view name) {
   return Errorf("template: no template named %q", name);
 }
 
-void Template::RenderNodes(const std::vector<Node>& nodes, const agent::AgentConf* agent,
-                           std::span<const agent::AgentConf* const> table, std::string& out) {
+std::string_view Template::NodeText(const Node& node, const Input& in) {
+  switch (node.kind) {
+    case Node::Kind::kText: return node.text;
+    case Node::Kind::kField: return in.agent != nullptr ? std::string_view(in.agent->*node.field) : "";
+    case Node::Kind::kPageText: return in.texts[node.page_text];
+    case Node::Kind::kMarkdownScripts:
+      return in.agent != nullptr && in.agent->Markdown ? kMarkdownScripts : std::string_view();
+    case Node::Kind::kRange: break;
+  }
+  return {};
+}
+
+void Template::RenderNodes(const std::vector<Node>& nodes, const Input& in, std::string& out) {
   for (const Node& node : nodes) {
-    switch (node.kind) {
-      case Node::Kind::kText: out += node.text; break;
-      case Node::Kind::kField:
-        if (agent != nullptr) out += agent->*node.field;
-        break;
-      case Node::Kind::kRange:
-        for (const agent::AgentConf* each : table) RenderNodes(node.body, each, {}, out);
-        break;
+    if (node.kind != Node::Kind::kRange) {
+      out += NodeText(node, in);
+      continue;
     }
+    for (const agent::AgentConf* each : in.table)
+      RenderNodes(node.body, {.agent = each, .table = {}, .texts = in.texts}, out);
   }
 }
 
-std::size_t Template::RenderedSize(const std::vector<Node>& nodes, const agent::AgentConf* agent,
-                                   std::span<const agent::AgentConf* const> table) {
+std::size_t Template::RenderedSize(const std::vector<Node>& nodes, const Input& in) {
   std::size_t size = 0;
   for (const Node& node : nodes) {
-    switch (node.kind) {
-      case Node::Kind::kText: size += node.text.size(); break;
-      case Node::Kind::kField:
-        if (agent != nullptr) size += (agent->*node.field).size();
-        break;
-      case Node::Kind::kRange:
-        for (const agent::AgentConf* each : table) size += RenderedSize(node.body, each, {});
-        break;
+    if (node.kind != Node::Kind::kRange) {
+      size += NodeText(node, in).size();
+      continue;
     }
+    for (const agent::AgentConf* each : in.table)
+      size += RenderedSize(node.body, {.agent = each, .table = {}, .texts = in.texts});
   }
   return size;
 }
 
-std::string RenderHome(const Template& home, const agent::AgentTable& agents) {
+std::string RenderHome(const Template& home, const agent::AgentTable& agents, std::string_view language) {
   std::vector<const std::string*> ids;
   ids.reserve(agents.size());
   for (const auto& entry : agents) ids.push_back(&entry.first);
@@ -169,16 +189,18 @@ std::string RenderHome(const Template& home, const agent::AgentTable& agents) {
   sorted.reserve(ids.size());
   for (const std::string* id : ids) sorted.push_back(&agents.at(*id));
 
+  const Template::Input in{.table = sorted, .texts = PageTextsFor(language)};
   std::string out;
-  out.reserve(Template::RenderedSize(home.nodes_, nullptr, sorted));
-  Template::RenderNodes(home.nodes_, nullptr, sorted, out);
+  out.reserve(Template::RenderedSize(home.nodes_, in));
+  Template::RenderNodes(home.nodes_, in, out);
   return out;
 }
 
-std::string RenderAgent(const Template& page, const agent::AgentConf& agent) {
+std::string RenderAgent(const Template& page, const agent::AgentConf& agent, std::string_view language) {
+  const Template::Input in{.agent = &agent, .table = {}, .texts = PageTextsFor(language)};
   std::string out;
-  out.reserve(Template::RenderedSize(page.nodes_, &agent, {}));
-  Template::RenderNodes(page.nodes_, &agent, {}, out);
+  out.reserve(Template::RenderedSize(page.nodes_, in));
+  Template::RenderNodes(page.nodes_, in, out);
   return out;
 }
 

@@ -86,6 +86,17 @@ TEST(ReadSettings, LifecycleSettings) {
   EXPECT_FALSE(off->CancelOnDisconnect);
 }
 
+TEST(ReadSettings, PageLanguage) {
+  const std::pair<const char*, const char*> cases[] = {{nullptr, "zh"}, {"", "zh"}, {"zh", "zh"}, {"en", "en"}};
+  for (const auto& [value, want] : cases) {
+    std::map<std::string, std::string> env;
+    if (value != nullptr) env["BRINMOOR_PAGE_LANGUAGE"] = value;
+    Result<Settings> s = ReadFrom(env);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->PageLanguage, want) << (value ? value : "unset");
+  }
+}
+
 TEST(ReadSettings, TakesWholeNumbers) {
   Result<Settings> s = ReadFrom({{"BRINMOOR_HEADER_TIMEOUT_SECONDS", "5"},
                                  {"BRINMOOR_BODY_TIMEOUT_SECONDS", "86400"},
@@ -118,6 +129,8 @@ TEST(ReadSettings, RefusesAnythingElseNamingTheVariable) {
       {"BRINMOOR_HEARTBEAT_SECONDS", "15s"},
       {"BRINMOOR_CANCEL_ON_DISCONNECT", "yes"},
       {"BRINMOOR_CANCEL_ON_DISCONNECT", "true"},
+      {"BRINMOOR_PAGE_LANGUAGE", "fr"},
+      {"BRINMOOR_PAGE_LANGUAGE", "EN"},
   };
   for (const auto& c : cases) {
     Result<Settings> s = ReadFrom({{c.name, c.value}});
