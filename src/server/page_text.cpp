@@ -10,23 +10,35 @@ namespace {
 
 // Every text is inserted as it stands, into markup and into the chat page's
 // script strings alike, so none holds a double quote, a backslash or a "<".
+// clang-format off
 constexpr std::array kNames = std::to_array<std::string_view>({
-    "lang",       // the document's language
-    "title",      // home page: title and heading
-    "avatarOf",   // home page: after an agent's name in its card's image text
-    "startChat",  // home page: a card's link
-    "avatar",     // chat page: the header image's text
-    "clear",      // chat page: the buttons
-    "send",          "stop",
-    "noticeAI",  // chat page: the notice under the window
+    "lang",           // the document's language
+    "title",          // home page: title and heading
+    "avatarOf",       // home page: after an agent's name in its card's image text
+    "startChat",      // home page: a card's link
+    "avatar",         // chat page: the header image's text
+    "clear",          // chat page: the buttons
+    "send",
+    "stop",
+    "noticeAI",       // chat page: the notice under the window
     "noticeAudit",
     "typing",         // chat page: the placeholder of a reply on its way
     "requestFailed",  // chat page: records, as the script puts them together
-    "modelFailed",   "open",     "close", "colon", "incomplete", "noReply", "networkError", "stopped",
-    "retryAfter",  // "{s}" stands for the seconds
-    "copy",        // chat page: the controls of a message
-    "copied",        "selected", "retry",
+    "modelFailed",
+    "open",
+    "close",
+    "colon",
+    "incomplete",
+    "noReply",
+    "networkError",
+    "stopped",
+    "retryAfter",     // after a 429 record; "{s}" stands for the seconds
+    "copy",           // chat page: the controls of a message
+    "copied",
+    "selected",
+    "retry",
 });
+// clang-format on
 
 constexpr std::array<std::string_view, kNames.size()> kChinese = {
     "zh-CN",
@@ -49,7 +61,7 @@ constexpr std::array<std::string_view, kNames.size()> kChinese = {
     "模型没有给出回复。",
     "网络错误：",
     "已停止",
-    "请在 {s} 秒后再试。",
+    "，请在 {s} 秒后再试。",
     "复制",
     "已复制",
     "已选中，请按 Ctrl+C 复制",
@@ -78,7 +90,7 @@ constexpr std::array<std::string_view, kNames.size()> kEnglish = {
     "The model gave no reply.",
     "Network error: ",
     "Stopped",
-    " Try again in {s} seconds.",
+    ". Try again in {s} seconds.",
     "Copy",
     "Copied",
     "Selected: press Ctrl+C to copy",

@@ -49,7 +49,7 @@ Result<std::shared_ptr<const Server>> NewServer(std::string_view agents_dir, exc
 }
 
 void RegisterRoutes(http::Engine& engine, std::shared_ptr<const Server> server) {
-  engine.StaticFS("/assets", assets::AssetsFS());
+  engine.StaticFS("/assets", assets::ServedFS());
   engine.GET("", "handleHomepageWithRendenedTemplate",
              [server](http::Context& c) { return server->handleHomepageWithRendenedTemplate(c); });
   engine.GET("/:agentID", "handleWithRendenedTemplate",

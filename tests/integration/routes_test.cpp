@@ -158,4 +158,14 @@ TEST_F(PageRoutes, AssetsServedWithTheirSizes) {
   EXPECT_EQ(Get(port(), "/assets/logo.png").Header("content-type"), "image/png");
 }
 
+TEST_F(PageRoutes, MarkdownRendererServedWithTheAssets) {
+  for (const brinmoor::EmbeddedFile& f : brinmoor::assets::PageScriptsFS()) {
+    HttpResponse r = Get(port(), std::string("/assets/") + std::string(f.name));
+    EXPECT_EQ(r.status, 200) << f.name;
+    EXPECT_EQ(r.body, f.data) << f.name;
+  }
+  EXPECT_EQ(Get(port(), "/assets/purify.min.js").Header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(Get(port(), "/assets/markdown-it.LICENSE.txt").Header("content-type"), "text/plain; charset=utf-8");
+}
+
 }  // namespace
