@@ -593,6 +593,24 @@ TEST_F(MockGeminiServer, HostileAnswersAreSentAsAsked) {
   }
 }
 
+// A client that goes away mid-reply shows in the log, so that a test can see
+// that a stream was closed rather than read to its end.
+TEST(MockGeminiLog, LogsAStreamTheClientClosed) {
+  MockGemini mock(std::vector<std::string>{});
+  ASSERT_TRUE(mock.ok()) << mock.process().Stderr();
+  test_support::RawClient client(mock.port());
+  ASSERT_TRUE(client.Send(RawRequest(RequestBody("#mock chunks=1000 delay=20"))));
+  ASSERT_TRUE(client.ReadFor("c2p1 "));
+  client.Reset();
+  ASSERT_TRUE(mock.process().WaitForStdout("stream closed by the client after ", 60s)) << mock.process().Stdout();
+  const std::string out = mock.process().Stdout();
+  const std::size_t at = out.find("stream closed by the client after ") + 34;
+  const int events = std::stoi(out.substr(at));
+  EXPECT_GE(events, 2);
+  EXPECT_LT(events, 1000);
+  EXPECT_EQ(out.substr(out.find(' ', at), 8), " events\n");
+}
+
 TEST(MockGeminiRecord, RecordsEachRequestWithoutTheKey) {
   const std::string secret = "secret-key-3141592653";
   MockGemini mock({"--key-expected", secret});

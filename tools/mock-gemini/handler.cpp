@@ -60,6 +60,10 @@ Answer Handler::Decide(const Request& request) {
   return answer;
 }
 
+void Handler::StreamClosed(int events) const {
+  if (!config_.quiet) WriteLine(brinmoor::Sprintf("stream closed by the client after %d events\n", events));
+}
+
 Answer Handler::Route(const Request& request, const std::string& key, bool key_ok) {
   std::string_view target = request.target();
   std::string_view path = target.substr(0, target.find('?'));

@@ -38,6 +38,10 @@ class Handler {
   // Records the request, logs it and decides the answer.
   Answer Decide(const Request& request);
 
+  // Logs a streamed answer that the client closed before its end, after
+  // `events` whole events: "stream closed by the client after N events".
+  void StreamClosed(int events) const;
+
  private:
   Answer Route(const Request& request, const std::string& key, bool key_ok);
 

@@ -177,7 +177,10 @@ class Connection {
       if (i > 0) co_await Sleep(script.delay_ms);
       if (script.stamp) parts[0] = std::to_string(NowMicros()) + " ";
       const int of = script.endless ? i + 2 : count;
-      if (!co_await Chunk(Event(ChunkJson(script, parts, i, of, answer.ids), script.sep))) co_return false;
+      if (!co_await Chunk(Event(ChunkJson(script, parts, i, of, answer.ids), script.sep))) {
+        handler_.StreamClosed(i);
+        co_return false;
+      }
       if (!script.endless) parts = {};
       if (i > 0) continue;
       co_await Sleep(script.stall_ms);
