@@ -138,8 +138,9 @@ async function answers(url) {
 }
 
 // The service on a loopback port of its own, talking to the stand-in model.
-// `port` reuses an address (to restart the service in place).
-export async function startService({ dir, agentsDir, mockPort, port }) {
+// `port` reuses an address (to restart the service in place); `env` adds
+// settings.
+export async function startService({ dir, agentsDir, mockPort, port, env = {} }) {
   const listenPort = port || (await freePort());
   const child = new Child('brinmoor', serviceBin, [
     '-listen', `127.0.0.1:${listenPort}`,
@@ -149,6 +150,7 @@ export async function startService({ dir, agentsDir, mockPort, port }) {
   ], {
     GOOGLE_AI_KEY: 'test-key',
     GOOGLE_AI_BASE_URL: `http://127.0.0.1:${mockPort}`,
+    ...env,
   });
   const base = `http://127.0.0.1:${listenPort}`;
   await child.waitFor('an answer on /', () => answers(`${base}/`));
