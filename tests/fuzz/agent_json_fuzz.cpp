@@ -7,8 +7,10 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "agent/agent.h"
+#include "base/page_language.h"
 #include "fuzz_check.h"
 #include "json/decode.h"
 #include "json/encode.h"
@@ -73,12 +75,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The same text bound directly: the load succeeds exactly when the binding
   // does and the ID it leaves (a random UUID when the file names none) is valid.
+  // The chat page's options bind with the same rules; a language must be
+  // one of the pages' (a lone NUL reads as none given).
   Fields bound = Unset();
-  auto fields = bound.Bind();
+  auto text_fields = bound.Bind();
+  bool markdown = false;
+  std::string language(kUnset);
+  std::vector<json::StringField> fields(text_fields.begin(), text_fields.end());
+  fields.push_back({"markdown", nullptr, &markdown});
+  fields.push_back({"language", &language});
   const brinmoor::Error err = json::BindStringFields(text, json::Document::kWhole, fields);
   const bool id_named = bound.id != kUnset;
   const bool id_valid = !id_named || brinmoor::agent::ValidAgentID(bound.id);
-  FUZZ_CHECK(loaded.ok() == (!err && id_valid));
+  const bool language_given = language != kUnset && language != std::string_view("\0", 1);
+  const bool language_valid = !language_given || brinmoor::IsPageLanguage(language);
+  FUZZ_CHECK(loaded.ok() == (!err && id_valid && language_valid));
   if (err) FUZZ_CHECK(!err.message().empty());
   if (!loaded.ok()) {
     FUZZ_CHECK(!loaded.error().message().empty());
@@ -87,6 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const brinmoor::agent::AgentConf& conf = *loaded;
   FUZZ_CHECK(conf.Dir == "/proc/self/fd");
+  FUZZ_CHECK(conf.Markdown == markdown);
+  FUZZ_CHECK(conf.Language == (language_given ? language : ""));
   FUZZ_CHECK(brinmoor::agent::ValidAgentID(conf.AgentID));
   const Fields got = FromConf(conf);
   if (id_named) FUZZ_CHECK(got.id == bound.id);

@@ -149,4 +149,31 @@ TEST(Startup, FaultyAgentsFolderEndsWithStatusOne) {
       << p.Stdout();
 }
 
+// A wrong page option stops the start as other faults of the agents or the
+// settings do: an agent's "language" or "markdown", BRINMOOR_PAGE_LANGUAGE.
+TEST(Startup, WrongPageOptionsEndWithStatusOne) {
+  struct Case {
+    std::string definition;
+    std::optional<std::string> page_language;
+    std::string record;
+  };
+  const Case cases[] = {
+      {R"({"id":"tutor","language":"fr"})", std::nullopt,
+       "/tutor/agent.json': invalid page language: 'fr' (require 'zh' or 'en')\n"},
+      {R"({"id":"tutor","markdown":"yes"})", std::nullopt,
+       "/tutor/agent.json': json: cannot unmarshal string into field \"markdown\" of type bool\n"},
+      {R"({"id":"tutor","language":"en","markdown":true})", "fr",
+       "BRINMOOR_PAGE_LANGUAGE: \"fr\" is neither zh nor en\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir agents;
+    agents.Write("tutor/agent.json", c.definition);
+    auto env = ServiceEnv();
+    env["BRINMOOR_PAGE_LANGUAGE"] = c.page_language;
+    Process p(Brinmoor({"-listen", "127.0.0.1:0", "-agents", agents.path()}, env));
+    EXPECT_EQ(p.Wait(), 1) << c.definition;
+    EXPECT_NE(p.Stdout().find(c.record), std::string::npos) << p.Stdout();
+  }
+}
+
 }  // namespace
