@@ -43,6 +43,10 @@ struct Settings {
   std::chrono::seconds ShutdownGrace{25};      // BRINMOOR_SHUTDOWN_GRACE_SECONDS
   std::chrono::seconds HeartbeatInterval{15};  // BRINMOOR_HEARTBEAT_SECONDS
   bool CancelOnDisconnect = false;             // BRINMOOR_CANCEL_ON_DISCONNECT is "1"
+
+  // The form of the log's records, for a file or a log pipeline.
+  bool LogJson = false;   // BRINMOOR_LOG_FORMAT is "json" (else "text")
+  bool LogColors = true;  // BRINMOOR_LOG_COLOR is not "never" ("always")
 };
 
 // Looks a variable up; null when it is not set.

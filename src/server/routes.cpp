@@ -57,13 +57,17 @@ void RegisterRoutes(http::Engine& engine, std::shared_ptr<const Server> server) 
   engine.POST("/:agentID/chat", "handleChat", [server](http::Context& c) { return server->handleChat(c); });
 }
 
+Result<std::shared_ptr<const Server>> LoadServer(std::string_view agents_dir, exchange::Context exchange,
+                                                 metrics::Metrics* metrics) {
+  auto server = NewServer(agents_dir, std::move(exchange), metrics);
+  if (!server) log::T("server").Errf("Failed to load agents: %v", server.error());
+  return server;
+}
+
 Result<std::shared_ptr<const Server>> Setup(http::Engine& engine, std::string_view agents_dir,
                                             exchange::Context exchange, metrics::Metrics* metrics) {
-  auto server = NewServer(agents_dir, std::move(exchange), metrics);
-  if (!server) {
-    log::T("server").Errf("Failed to load agents: %v", server.error());
-    return server.error();
-  }
+  auto server = LoadServer(agents_dir, std::move(exchange), metrics);
+  if (!server) return server.error();
   RegisterRoutes(engine, *server);
   return *server;
 }

@@ -61,7 +61,12 @@ Result<std::shared_ptr<const Server>> NewServer(std::string_view agents_dir, exc
 // Registers the routes of `server` on `engine`, in their order.
 void RegisterRoutes(http::Engine& engine, std::shared_ptr<const Server> server);
 
-// NewServer, then RegisterRoutes; a load failure is logged ("Failed to load
+// NewServer, with a load failure logged ("Failed to load agents: %v") and
+// given back. What a start does with the agents folder, for -check too.
+Result<std::shared_ptr<const Server>> LoadServer(std::string_view agents_dir, exchange::Context exchange,
+                                                 metrics::Metrics* metrics);
+
+// LoadServer, then RegisterRoutes; a load failure is logged ("Failed to load
 // agents: %v") and given back: the caller ends the process with status 1.
 // Gives the server, for reloads.
 Result<std::shared_ptr<const Server>> Setup(http::Engine& engine, std::string_view agents_dir,
