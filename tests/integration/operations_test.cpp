@@ -125,6 +125,55 @@ TEST_F(Operations, AdminListenerAnswersApartFromThePublicOne) {
             std::string::npos);
 }
 
+// HEAD is answered wherever GET is (GET's head and length, no body), and a
+// path a listener knows, asked with a method it does not take, gets 405
+// with Allow; a path it does not know stays 404.
+TEST_F(Operations, HeadAndWrongMethodsOnBothListeners) {
+  Start();
+  struct Case {
+    bool admin;
+    std::string method, target;
+    int status;
+    std::string allow;  // "": no Allow header
+  };
+  const Case cases[] = {
+      {true, "HEAD", "/healthz", 200, ""},
+      {true, "HEAD", "/readyz", 200, ""},
+      {true, "HEAD", "/metrics", 200, ""},
+      {true, "POST", "/healthz", 405, "GET, HEAD"},
+      {true, "DELETE", "/metrics", 405, "GET, HEAD"},
+      {true, "GET", "/tutor", 404, ""},
+      {false, "HEAD", "/", 200, ""},
+      {false, "HEAD", "/tutor", 200, ""},
+      {false, "HEAD", "/tutor/avatar.webp", 200, ""},
+      {false, "HEAD", "/assets/logo.png", 200, ""},
+      {false, "HEAD", "/tutor/chat", 405, "POST"},
+      {false, "GET", "/tutor/chat", 405, "POST"},
+      {false, "POST", "/tutor", 405, "GET, HEAD"},
+      {false, "PUT", "/tutor/avatar.webp", 405, "GET, HEAD"},
+      {false, "GET", "/a/b/c", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.admin ? "admin " : "public ") + c.method + " " + c.target);
+    const int to = c.admin ? admin_port_ : port();
+    const bool head = c.method == "HEAD";
+    const std::string raw = RawExchange(
+        to, c.method + " " + c.target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    const HttpResponse r = ParseResponse(raw, head);
+    ASSERT_TRUE(r.complete) << raw;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("allow"), c.allow);
+    if (!head) continue;
+    EXPECT_EQ(r.size, raw.size()) << "a body after the head: " << raw;
+    ASSERT_TRUE(r.Has("content-length")) << raw;
+    EXPECT_FALSE(r.chunked);
+    if (c.status != 200 || c.target == "/metrics") continue;  // a scrape's length changes
+    const HttpResponse get = Get(to, c.target);
+    EXPECT_EQ(r.Header("content-type"), get.Header("content-type"));
+    EXPECT_EQ(r.Header("content-length"), std::to_string(get.body.size()));
+  }
+}
+
 TEST_F(Operations, NoAdminListenerUnlessAsked) {
   Start({}, false);
   EXPECT_EQ(Log().find("Admin listener"), std::string::npos);
