@@ -245,6 +245,7 @@ int main(int argc, char** argv) {
   if (!prepared) return 1;
 
   metrics::Metrics metrics;
+  metrics.BuildInfo(config::BuildVersion, config::BuildMode);
   server::Readiness readiness;
   server::ServerMetricsObserver observer(metrics);
   auto ledger =

@@ -179,6 +179,7 @@ struct Engine::Impl {
   }
 
   asio::awaitable<void> Handle(Context& c) {
+    const auto start = std::chrono::steady_clock::now();
     std::string_view route = kRouteUnmatched;
     const std::string_view method = c.IsHead() ? std::string_view("GET") : c.Method();
     if (auto match = Find(c)) {
@@ -196,7 +197,10 @@ struct Engine::Impl {
       co_await RunChain(not_found, c);
     }
     co_await c.FinishAnswer();
-    if (observer) observer->RequestDone(route, c.StatusCode());
+    if (observer) {
+      observer->RequestDone(route, c.StatusCode());
+      observer->RequestTimed(route, std::chrono::steady_clock::now() - start);
+    }
   }
 
   asio::awaitable<void> Accept() {

@@ -21,6 +21,9 @@
 
 namespace brinmoor::server {
 
+// The chat route's pattern: its answer is an event stream.
+inline constexpr std::string_view kChatRoute = "/:agentID/chat";
+
 struct Server {
   // The agent table in force: an immutable snapshot that a reload replaces
   // whole; a request copies the pointer once (a lock held for that copy

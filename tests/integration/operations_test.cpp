@@ -5,8 +5,12 @@
 // answering meanwhile.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <boost/json.hpp>
 #include <chrono>
+#include <cmath>
+#include <filesystem>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -229,6 +233,71 @@ TEST_F(Operations, AScrapeCountsAKnownSetOfExchanges) {
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_GT(std::stod(m[1]), now - 3600);
   EXPECT_LE(std::stod(m[1]), now + 1);
+}
+
+// The value of the series `name` (with its labels) in a scrape; NaN when absent.
+double SeriesValue(const std::string& text, const std::string& name) {
+  const std::string key = "\n" + name + " ";
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return std::nan("");
+  return std::stod(text.substr(at + key.size(), text.find('\n', at + key.size()) - (at + key.size())));
+}
+
+// The series operators ask for first: the build, the process's CPU, memory
+// and start, reloads by result (a failed one counted, the table in force
+// kept), and page times by route (never the chat's event stream).
+TEST_F(Operations, OperatorSeriesAfterPagesAndAFailedReload) {
+  const double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  Start();
+  EXPECT_EQ(Get(port(), "/").status, 200);
+  EXPECT_EQ(Get(port(), "/tutor").status, 200);
+  EXPECT_EQ(Get(port(), "/tutor").status, 200);
+  EXPECT_EQ(Get(port(), "/no/such/route").status, 404);
+  EXPECT_EQ(Chat("#mock chunks=2 delay=0").status, 200);
+
+  const std::vector<std::string> first = {
+      "brinmoor_build_info{mode=\"release\",version=\"v0.2.0\"} 1",
+      "brinmoor_agent_reloads_total{result=\"ok\"} 0",
+      "brinmoor_agent_reloads_total{result=\"failed\"} 0",
+      "brinmoor_page_duration_seconds_count{route=\"/\"} 1",
+      "brinmoor_page_duration_seconds_count{route=\"/:agentID\"} 2",
+      "brinmoor_page_duration_seconds_count{route=\"unmatched\"} 1",
+      "brinmoor_http_requests_total{route=\"/:agentID/chat\",status=\"200\"} 1",
+  };
+  std::string text = ScrapeWhenCounted(first);
+  for (const std::string& line : first) EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << text;
+  EXPECT_EQ(text.find("brinmoor_page_duration_seconds_count{route=\"/:agentID/chat\"}"), std::string::npos) << text;
+  EXPECT_GT(SeriesValue(text, "brinmoor_page_duration_seconds_sum{route=\"/:agentID\"}"), 0);
+  EXPECT_EQ(SeriesValue(text, "brinmoor_page_duration_seconds_bucket{route=\"/:agentID\",le=\"+Inf\"}"), 2);
+  EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("# TYPE process_resident_memory_bytes gauge\n"), std::string::npos) << text;
+  const double cpu = SeriesValue(text, "process_cpu_seconds_total");
+  EXPECT_GT(cpu, 0);
+  EXPECT_LT(cpu, 3600);
+  const double resident = SeriesValue(text, "process_resident_memory_bytes");
+  EXPECT_GT(resident, 1 << 20);  // the binary alone is more
+  EXPECT_LT(resident, 64.0 * (1 << 30));
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double started = SeriesValue(text, "process_start_time_seconds");
+  EXPECT_GE(started, std::floor(before) - 1);  // the boot time is whole seconds
+  EXPECT_LE(started, now + 1);
+
+  // A folder that does not load: counted as failed, the table kept.
+  dir_.Write("agents/broken/agent.json", "{\"id\": 7}");
+  process().Signal(SIGHUP);
+  ASSERT_TRUE(WaitForLog("Failed to reload agents: "));
+  text = ScrapeWhenCounted({"brinmoor_agent_reloads_total{result=\"failed\"} 1"});
+  EXPECT_EQ(SeriesValue(text, "brinmoor_agent_reloads_total{result=\"failed\"}"), 1) << text;
+  EXPECT_EQ(SeriesValue(text, "brinmoor_agent_reloads_total{result=\"ok\"}"), 0) << text;
+  EXPECT_EQ(SeriesValue(text, "brinmoor_agents_loaded"), 1) << text;
+  EXPECT_GE(SeriesValue(text, "process_cpu_seconds_total"), cpu);  // a counter
+
+  std::filesystem::remove_all(agents() + "/broken");
+  process().Signal(SIGHUP);
+  text = ScrapeWhenCounted(
+      {"brinmoor_agent_reloads_total{result=\"ok\"} 1", "brinmoor_agent_reloads_total{result=\"failed\"} 1"});
+  EXPECT_EQ(SeriesValue(text, "brinmoor_agent_reloads_total{result=\"ok\"}"), 1) << text;
+  EXPECT_EQ(SeriesValue(text, "brinmoor_agent_reloads_total{result=\"failed\"}"), 1) << text;
 }
 
 // The refused answer as the limits give it.
