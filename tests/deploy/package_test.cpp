@@ -89,7 +89,9 @@ TEST(DebianPackage, BuildsInstallsChecksStartsAndRemoves) {
   ASSERT_FALSE(Installed()) << "a brinmoor package is installed on this machine already; the test would replace it";
 
   // Built, or brought up to date: the same flags as the build, so mostly from ccache.
-  const Ran built = RunTool({"/usr/bin/make", "-C", SOURCE_DIR, "deb"});
+  // A make of its own, not a child of the one that may run the tests.
+  const Ran built = RunTool({"/usr/bin/make", "-C", SOURCE_DIR, "deb"},
+                            {{"MAKEFLAGS", std::nullopt}, {"MFLAGS", std::nullopt}, {"MAKELEVEL", std::nullopt}});
   ASSERT_EQ(built.code, 0) << built.out;
   const std::string deb = PackageFile();
   ASSERT_FALSE(deb.empty()) << built.out;
