@@ -7,7 +7,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DBRINMOOR_WERROR=ON
 endif
 
-.PHONY: all deps build build-tests run test test-unit test-integration test-deploy test-browser test-slow format clean bench
+.PHONY: all deps build build-tests run test test-unit test-integration test-deploy test-browser test-slow format clean bench deb
 
 all: build
 
@@ -61,6 +61,16 @@ format:
 # bench/RESULTS.md (bench/README.md). Not part of `make test`.
 bench: deps
 	@BENCH_BUILD=build-release JOBS=$(JOBS) bench/run-bench
+
+# The Debian package: a release build (-O2, debug information split off into
+# $(DEB_BUILD)/brinmoor.debug) of the service alone, packed by CPack into
+# $(DEB_BUILD)/brinmoor_<version>_<arch>.deb (cmake/Package.cmake). Same
+# flags as $(BUILD), so that ccache gives back its objects.
+DEB_BUILD ?= build-deb
+deb: deps
+	@cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINMOOR_TESTS=OFF -DBRINMOOR_WERROR=OFF $(CMAKE_FLAGS) >/dev/null
+	@ninja -C $(DEB_BUILD) -j $(JOBS) brinmoor-stripped
+	@cd $(DEB_BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD)

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +157,65 @@ int Run(http::Engine& engine, server::Lifecycle& lifecycle, AdminListener& admin
   return 0;
 }
 
+// The form of the records, as soon as the settings are read: every record
+// after this has it. Settings that do not read keep today's form.
+void ApplyLogForm(const Result<config::Settings>& settings) {
+  if (!settings) return;
+  log::SetRecordForm(settings->LogJson ? log::RecordFormat::kJson : log::RecordFormat::kText, settings->LogColors);
+}
+
+// A start stops without the key; logged as such.
+bool KeyMissing(const Result<config::Settings>& settings) {
+  if (!settings || !settings->ApiKey.empty()) return false;
+  log::T("main").Errf("GOOGLE_AI_KEY environment variable is not set");
+  return true;
+}
+
+// What the settings make before serving: the peers whose forwarding headers
+// count and the model client.
+struct Prepared {
+  http::TrustedProxies proxies;
+  std::shared_ptr<const gemini::ModelApi> api;
+};
+
+// The settings' faults that stop a start, each logged; nullopt after one.
+std::optional<Prepared> Prepare(const Result<config::Settings>& settings) {
+  const log::Tag tag = log::T("main");
+  if (!settings) {
+    tag.Errf("Invalid setting: %v", settings.error());
+    return std::nullopt;
+  }
+  auto proxies = http::ParseTrustedProxies(settings->TrustedProxies);
+  if (!proxies) {
+    tag.Errf("Invalid TRUSTED_PROXIES: %v", proxies.error());
+    return std::nullopt;
+  }
+  Result<std::shared_ptr<const gemini::ModelApi>> api = MakeModelApi(*settings);
+  if (!api) {
+    tag.Errf("Failed to start the model client: %v", api.error());
+    return std::nullopt;
+  }
+  return Prepared{std::move(*proxies), std::move(*api)};
+}
+
+// -check: reads what a start reads, with the start's own functions and
+// records, and ends with one line on the whole; 0 when a start would serve.
+int Check(const config::Options& opts, const Result<config::Settings>& settings) {
+  StartLog(opts, settings && settings->ReleaseMode);
+  int problems = 0;
+  if (KeyMissing(settings)) ++problems;
+  if (!Prepare(settings)) ++problems;
+  auto service = server::LoadServer(opts.agents, {}, nullptr);
+  if (!service) ++problems;
+  const log::Tag tag = log::T("main");
+  if (problems != 0) {
+    tag.Errf("Check failed: %d %s; a start would stop", problems, problems == 1 ? "problem" : "problems");
+    return 1;
+  }
+  tag.Inff("Check passed: the settings and the %d agents in %s would start", (*service)->Agents()->size(), opts.agents);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,32 +227,25 @@ int main(int argc, char** argv) {
     return parsed.ExitCode();
   }
   const config::Options& opts = parsed.options;
+  if (opts.version) {
+    std::printf("Brinmoor version %.*s, %.*s mode (build %.*s)\n", static_cast<int>(config::BuildVersion.size()),
+                config::BuildVersion.data(), static_cast<int>(config::BuildMode.size()), config::BuildMode.data(),
+                static_cast<int>(config::BuildTime.size()), config::BuildTime.data());
+    return 0;
+  }
 
   // The environment, read once; its faults are reported once the log is set up.
   const Result<config::Settings> settings = config::ReadSettings();
-  if (settings && settings->ApiKey.empty()) {
-    log::T("main").Errf("GOOGLE_AI_KEY environment variable is not set");
-    return 1;
-  }
+  ApplyLogForm(settings);
+  if (opts.check) return Check(opts, settings);
+  if (KeyMissing(settings)) return 1;
 
   StartLog(opts, settings && settings->ReleaseMode);
-  const log::Tag tag = log::T("main");
-  if (!settings) {
-    tag.Errf("Invalid setting: %v", settings.error());
-    return 1;
-  }
-  auto proxies = http::ParseTrustedProxies(settings->TrustedProxies);
-  if (!proxies) {
-    tag.Errf("Invalid TRUSTED_PROXIES: %v", proxies.error());
-    return 1;
-  }
-  Result<std::shared_ptr<const gemini::ModelApi>> api = MakeModelApi(*settings);
-  if (!api) {
-    tag.Errf("Failed to start the model client: %v", api.error());
-    return 1;
-  }
+  std::optional<Prepared> prepared = Prepare(settings);
+  if (!prepared) return 1;
 
   metrics::Metrics metrics;
+  metrics.BuildInfo(config::BuildVersion, config::BuildMode);
   server::Readiness readiness;
   server::ServerMetricsObserver observer(metrics);
   auto ledger =
@@ -204,9 +257,9 @@ int main(int argc, char** argv) {
   auto audit = std::make_shared<exchange::AuditLog>(opts.msglog, &metrics);
 
   http::Engine engine(ConnectionLimitsOf(*settings));
-  SetUpEngine(engine, std::move(*proxies), observer);
+  SetUpEngine(engine, std::move(prepared->proxies), observer);
   auto service = server::Setup(engine, opts.agents,
-                               {.api = *api,
+                               {.api = prepared->api,
                                 .model_name = opts.model,
                                 .max_reply_bytes = settings->MaxReplyBytes,
                                 .heartbeat_interval = settings->HeartbeatInterval,

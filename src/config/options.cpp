@@ -1,27 +1,44 @@
 #include "config/options.h"
 
 #include <array>
+#include <optional>
 
 #include "base/format.h"
 
 namespace brinmoor::config {
 namespace {
 
+// A text option (`field`) or a switch (`flag`), never both.
 struct OptionDef {
   std::string_view name;
   std::string_view help;
-  std::string Options::*field;
+  std::string Options::*field = nullptr;
+  bool Options::*flag = nullptr;
 };
 
 // In name order, as the usage text lists them.
 Options kDefaults;
-const std::array<OptionDef, 5> kOptions = {{
+const std::array<OptionDef, 7> kOptions = {{
     {"agents", "directory to store agent configurations", &Options::agents},
+    {"check", "read the settings and the agents folder as a start would, report, and exit (0: fine, 1: not)", nullptr,
+     &Options::check},
     {"level", "log level (dbg, inf, wrn, err)", &Options::level},
     {"listen", "http listen address", &Options::listen},
     {"model", "Google AI model (gemini-flash-latest, gemini-3.5-flash-lite)", &Options::model},
     {"msglog", "audit log path", &Options::msglog},
+    {"version", "print the version, build mode and build time, and exit", nullptr, &Options::version},
 }};
+
+// A switch's value as written after "=": the words strconv.ParseBool takes.
+std::optional<bool> ParseSwitch(std::string_view text) {
+  for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == no) return false;
+  }
+  return std::nullopt;
+}
 
 const OptionDef* Find(std::string_view name) {
   for (const OptionDef& o : kOptions) {
@@ -42,7 +59,11 @@ ParseOutcome Fail(std::string_view program, std::string line) {
 std::string Usage(std::string_view program) {
   std::string text = Sprintf("Usage of %s:\n", program);
   for (const OptionDef& o : kOptions) {
-    text += Sprintf("  -%s string\n    \t%s (default %q)\n", o.name, o.help, kDefaults.*(o.field));
+    if (o.flag != nullptr) {
+      text += Sprintf("  -%s\n    \t%s\n", o.name, o.help);
+    } else {
+      text += Sprintf("  -%s string\n    \t%s (default %q)\n", o.name, o.help, kDefaults.*(o.field));
+    }
   }
   return text;
 }
@@ -76,6 +97,12 @@ ParseOutcome ParseOptions(std::string_view program, const std::vector<std::strin
         return out;
       }
       return Fail(program, Sprintf("flag provided but not defined: -%s", name));
+    }
+    if (option->flag != nullptr) {
+      const std::optional<bool> on = has_value ? ParseSwitch(value) : true;
+      if (!on) return Fail(program, Sprintf("invalid boolean value %q for -%s: parse error", value, name));
+      out.options.*(option->flag) = *on;
+      continue;
     }
     if (!has_value) {
       if (i + 1 >= args.size()) return Fail(program, Sprintf("flag needs an argument: -%s", name));

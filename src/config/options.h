@@ -1,7 +1,8 @@
 // The command line: five text options, parsed as the operators' existing
 // unit files and scripts write them ("-name value", "--name=value", last one
-// wins, parsing stops at the first non-option, "-" or "--"). Start-up thread
-// only.
+// wins, parsing stops at the first non-option, "-" or "--"), and two
+// switches ("-check", "-version"; "-check=false" turns one off). Start-up
+// thread only.
 #pragma once
 
 #include <string>
@@ -18,6 +19,10 @@ struct Options {
   // Google's alias that follows its current Flash model, so that the default
   // outlives any one model's retirement.
   std::string model = "gemini-flash-latest";
+  // Read the settings and the agents folder as a start does, report, and
+  // exit without listening.
+  bool check = false;
+  bool version = false;  // print the build's version, mode and time, and exit
 };
 
 struct ParseOutcome {

@@ -24,6 +24,22 @@ bool ReadPositive(const EnvLookup& env, const char* name, std::uint64_t max, std
   return true;
 }
 
+// BRINMOOR_LOG_FORMAT and BRINMOOR_LOG_COLOR; a misspelt value is a mistake,
+// not a wish for the default.
+Error ReadLogForm(const std::string& format, const std::string& color, Settings& s) {
+  if (format == "json") {
+    s.LogJson = true;
+  } else if (!format.empty() && format != "text") {
+    return Errorf("BRINMOOR_LOG_FORMAT: %q is neither text nor json", format);
+  }
+  if (color == "never") {
+    s.LogColors = false;
+  } else if (!color.empty() && color != "always") {
+    return Errorf("BRINMOOR_LOG_COLOR: %q is neither always nor never", color);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Settings> ReadSettings(const EnvLookup& env) {
@@ -92,6 +108,7 @@ Result<Settings> ReadSettings(const EnvLookup& env) {
     if (!IsPageLanguage(language)) return Errorf("BRINMOOR_PAGE_LANGUAGE: %q is neither zh nor en", language);
     s.PageLanguage = std::move(language);
   }
+  if (Error err = ReadLogForm(text("BRINMOOR_LOG_FORMAT"), text("BRINMOOR_LOG_COLOR"), s)) return err;
   return s;
 }
 

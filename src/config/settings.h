@@ -47,6 +47,10 @@ struct Settings {
   // The pages: the language of the home page, and of the chat pages of
   // agents that do not name one (one of kPageLanguages).
   std::string PageLanguage{kDefaultPageLanguage};  // BRINMOOR_PAGE_LANGUAGE
+
+  // The form of the log's records, for a file or a log pipeline.
+  bool LogJson = false;   // BRINMOOR_LOG_FORMAT is "json" (else "text")
+  bool LogColors = true;  // BRINMOOR_LOG_COLOR is not "never" ("always")
 };
 
 // Looks a variable up; null when it is not set.

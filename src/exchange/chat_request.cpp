@@ -266,7 +266,7 @@ asio::awaitable<void> ChatRequest::End(const gemini::ReplyStream& stream, bool f
 
 asio::awaitable<void> ChatRequest::WriteResp(const gemini::GenerateContentResponse& resp) {
   if (resp.Candidates.empty() || !resp.Candidates.front().Content) co_return;
-  // Outside Chat the events go straight to the writer, each failure logged.
+  // Outside Chat the events go straight to the writer; the first failure is logged.
   std::optional<EventSender> direct;
   if (live_ == nullptr) direct.emplace(*Writer, co_await asio::this_coro::executor, nullptr);
   EventSender& sender = live_ != nullptr ? live_->sender : *direct;

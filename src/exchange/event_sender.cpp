@@ -13,18 +13,6 @@ namespace {
 
 log::Tag Log() { return log::T("server/ai"); }
 
-// The words for `what` in "Failed to write <what>: %v".
-std::string_view FailureName(Event what) {
-  switch (what) {
-    case Event::kContent: return "response";
-    case Event::kKeepAlive: return "keep-alive";
-    case Event::kError: return "error data";
-    case Event::kUsage: return "usage data";
-    case Event::kDone: return "done message";
-  }
-  return "event";
-}
-
 }  // namespace
 
 EventSender::EventSender(ResponseWriter& writer, boost::asio::any_io_executor executor, ExchangeControl* stop_when_gone)
@@ -41,7 +29,7 @@ bool EventSender::TryTake() {
   return true;
 }
 
-boost::asio::awaitable<void> EventSender::SendTaken(std::string_view bytes, Event what) {
+boost::asio::awaitable<void> EventSender::SendTaken(std::string_view bytes, Event /*what*/) {
   Error err;
   if (!gone_) {
     // Given back on a throw too; not from a destructor, as a frame destroyed
@@ -55,12 +43,9 @@ boost::asio::awaitable<void> EventSender::SendTaken(std::string_view bytes, Even
     }
   }
   GiveBack();
-  if (!err) co_return;
-  if (stop_when_gone_ == nullptr) {
-    Log().Errf("Failed to write %s: %v", FailureName(what), err);
-    co_return;
-  }
-  BrowserLeft(err);
+  // A write that fails means the connection is broken: every later one would
+  // fail too, and log its own record.
+  if (err) BrowserLeft(err);
 }
 
 boost::asio::awaitable<void> EventSender::Idle() {
@@ -69,8 +54,12 @@ boost::asio::awaitable<void> EventSender::Idle() {
 }
 
 void EventSender::BrowserLeft(const Error& why) {
-  if (stop_when_gone_ == nullptr || gone_) return;
+  if (gone_) return;
   gone_ = true;
+  if (stop_when_gone_ == nullptr) {
+    Log().Wrnf("The browser has gone (%v): the model's reply is read to its end, and no more written", why);
+    return;
+  }
   Log().Wrnf("The browser has gone (%v): stopped reading the model", why);
   stop_when_gone_->RequestStop(StopReason::kBrowserGone);
 }

@@ -1,9 +1,10 @@
 // The exchange's one way to the browser. Each event is written whole with
 // one write and a flush, one at a time, so that the heartbeat's comment and
 // the exchange's own events never interleave; and what a failed write means
-// is decided here, once: a record per failed write ("Failed to write <what>:
-// %v"), or, for an exchange that stops when its browser has gone, one WRN
-// record and a stop, after which nothing more is written.
+// is decided here, once: the browser has gone. The first failed write logs
+// one WRN record ("The browser has gone (%v): ...") and nothing more is
+// written for the exchange; an exchange that stops when its browser has gone
+// is stopped too, the others read the model's reply to its end.
 //
 // Threads: the exchange's executor only. One coroutine at a time may wait
 // for the writer (the exchange's own); the heartbeat never waits.
@@ -22,14 +23,14 @@
 
 namespace brinmoor::exchange {
 
-// What an event is, for the record of a failed write.
+// What an event is (the exchange's and the heartbeat's writes say which).
 enum class Event { kContent, kKeepAlive, kError, kUsage, kDone };
 
 class EventSender {
  public:
   // `stop_when_gone`: the exchange to stop once its browser has gone; null:
-  // the browser's leaving shows only as failed writes, each logged. Both
-  // `writer` and it outlive the sender.
+  // the exchange goes on, writing nothing more. Both `writer` and it outlive
+  // the sender.
   EventSender(ResponseWriter& writer, boost::asio::any_io_executor executor, ExchangeControl* stop_when_gone);
   EventSender(const EventSender&) = delete;
   EventSender& operator=(const EventSender&) = delete;
@@ -48,9 +49,8 @@ class EventSender {
   boost::asio::awaitable<void> Idle();
   bool Busy() const { return busy_; }
 
-  // The browser has left (`why`): for an exchange that stops then, the one
-  // record about it and the stop, the first time only; otherwise nothing
-  // (each failed write says it).
+  // The browser has left (`why`): the one record about it and, for an
+  // exchange that stops then, the stop; the first time only.
   void BrowserLeft(const Error& why);
   // True once the browser counts as gone: nothing more is written.
   bool BrowserGone() const { return gone_; }

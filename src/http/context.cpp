@@ -231,6 +231,13 @@ asio::awaitable<Error> Context::SendChunk(std::string_view bytes) {
 
 asio::awaitable<Error> Context::Write(std::string_view bytes) {
   written_ = true;
+  if (IsHead() && !head_sent_) {
+    // The answer to HEAD is the head alone, with the length of the body
+    // that GET gets: the body is counted now and the head sent at the end.
+    body_size_ += bytes.size();
+    head_only_length_ += bytes.size();
+    co_return Error();
+  }
   if (!head_sent_ && PendingBody().empty()) {
     body_size_ += bytes.size();
     co_return co_await SendHead(bytes, /*last=*/false);
@@ -248,13 +255,15 @@ asio::awaitable<Error> Context::Write(std::string_view bytes) {
 
 asio::awaitable<Error> Context::Flush() {
   written_ = true;
+  if (IsHead() && !head_sent_) co_return Error();  // the head goes with its length, at the end
   if (!head_sent_) co_return co_await SendHead();
   co_return broken_ ? write_error_ : Error();
 }
 
 asio::awaitable<Error> Context::WriteLast(std::string_view bytes) {
-  if (head_sent_ || broken_ || !PendingBody().empty() || finished_) {
-    // Part of the answer is out or queued ahead of these bytes: one by one.
+  if (head_sent_ || broken_ || !PendingBody().empty() || finished_ || IsHead()) {
+    // Part of the answer is out or queued ahead of these bytes (or, for
+    // HEAD, only counted): one by one.
     Error err = co_await Write(bytes);
     if (!err) co_await FinishAnswer();
     co_return err;
@@ -276,7 +285,7 @@ asio::awaitable<void> Context::FinishAnswer() {
     std::string head;
     head.reserve(kHeadReserve);
     const std::string_view pending = PendingBody();
-    SerializeHead(false, body ? std::optional<std::size_t>(pending.size()) : std::nullopt, head);
+    SerializeHead(false, body ? std::optional<std::size_t>(pending.size() + head_only_length_) : std::nullopt, head);
     std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(pending)};
     err = co_await Send(std::span(buffers.data(), body && !IsHead() ? 2 : 1));
   } else if (!IsHead()) {

@@ -90,8 +90,9 @@ class Context {
 
   // Streaming: sends the status line and headers (chunked transfer coding,
   // no Content-Length) if not sent yet, then `bytes` as one chunk. A HEAD
-  // request gets the head only. Gives the write's failure; after a failure
-  // every later write fails too.
+  // request gets the head alone once the answer ends, with the length of
+  // the body that GET gets (nothing is sent before). Gives the write's
+  // failure; after a failure every later write fails too.
   asio::awaitable<Error> Write(std::string_view bytes);
   // Sends the head if not sent yet. Writes are not buffered, so there is
   // nothing else to push.
@@ -168,6 +169,9 @@ class Context {
   bool close_after_ = false;
   Error write_error_;
   std::size_t body_size_ = 0;
+  // A HEAD answer's body written by a streaming handler: counted for its
+  // Content-Length, never sent.
+  std::size_t head_only_length_ = 0;
   std::vector<std::string> errors_;
 };
 

@@ -40,6 +40,21 @@ asio::awaitable<void> NotFound(Context& c) {
   co_return;
 }
 
+asio::awaitable<void> MethodNotAllowed(Context& c) {
+  c.Data(405, "text/plain", "405 method not allowed");
+  co_return;
+}
+
+// "GET, HEAD": the value of an Allow header.
+std::string AllowValue(const std::vector<std::string>& methods) {
+  std::string value;
+  for (const std::string& m : methods) {
+    if (!value.empty()) value += ", ";
+    value += m;
+  }
+  return value;
+}
+
 void Redirect(Context& c, const std::string& to) {
   const bool get = c.Method() == "GET";
   const int code = get ? 301 : 307;
@@ -92,6 +107,7 @@ struct Engine::Impl {
   std::deque<std::string> route_patterns;  // the route label of routes[i]
   Router router;
   Chain not_found;
+  Chain not_allowed;  // a path with routes, but none for the method
   TrustedProxies trusted;
   ConnectionLimits limits;
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
@@ -154,20 +170,37 @@ struct Engine::Impl {
     for (auto& ctx : contexts) ctx->stop();
   }
 
+  // The route of the request: its method's, or for HEAD without a route of
+  // its own, GET's (the answer's head and length, without the body).
+  std::optional<Router::Match> Find(Context& c) const {
+    auto match = router.Find(c.Method(), c.Path());
+    if (!match && c.IsHead()) match = router.Find("GET", c.Path());
+    return match;
+  }
+
   asio::awaitable<void> Handle(Context& c) {
+    const auto start = std::chrono::steady_clock::now();
     std::string_view route = kRouteUnmatched;
-    if (auto match = router.Find(c.Method(), c.Path())) {
+    const std::string_view method = c.IsHead() ? std::string_view("GET") : c.Method();
+    if (auto match = Find(c)) {
       route = route_patterns[match->value];
       c.SetParams(std::move(match->params));
       co_await RunChain(routes[match->value], c);
-    } else if (auto to = router.TrailingSlashRedirect(c.Method(), c.Path())) {
+    } else if (auto to = router.TrailingSlashRedirect(method, c.Path())) {
       Redirect(c, *to);
+    } else if (const std::vector<std::string> allowed = router.AllowedMethods(c.Path()); !allowed.empty()) {
+      c.Header("Allow", AllowValue(allowed));
+      c.Status(405);
+      co_await RunChain(not_allowed, c);
     } else {
       c.Status(404);
       co_await RunChain(not_found, c);
     }
     co_await c.FinishAnswer();
-    if (observer) observer->RequestDone(route, c.StatusCode());
+    if (observer) {
+      observer->RequestDone(route, c.StatusCode());
+      observer->RequestTimed(route, std::chrono::steady_clock::now() - start);
+    }
   }
 
   asio::awaitable<void> Accept() {
@@ -269,6 +302,7 @@ struct Engine::Impl {
 Engine::Engine(ConnectionLimits limits) : impl_(std::make_unique<Impl>()) {
   impl_->limits = limits;
   impl_->not_found.handler = NotFound;
+  impl_->not_allowed.handler = MethodNotAllowed;
   impl_->dispatch = [impl = impl_.get()](Context& c) { return impl->Handle(c); };
   DebugPrintf(
       "[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production: export BRINMOOR_MODE=release");
@@ -279,6 +313,7 @@ Engine::~Engine() = default;
 void Engine::Use(Middleware layer) {
   impl_->layers.push_back(std::move(layer));
   impl_->not_found.layers = impl_->layers;
+  impl_->not_allowed.layers = impl_->layers;
 }
 
 void Engine::Handle(std::string_view method, std::string_view path, std::string_view name, Handler handler) {

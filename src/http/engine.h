@@ -11,10 +11,14 @@
 //   engine.StaticFS("/assets", assets::AssetsFS());
 //   Error err = engine.Run(":7120");
 //
-// Routing: a request is matched on its method and decoded path (router.h).
-// No match, but one with a "/" added or removed at the end: a redirect there
-// (301 for GET, 307 otherwise), with no middleware run. Otherwise no match:
-// 404 "404 page not found" ("text/plain"), through every middleware layer.
+// Routing: a request is matched on its method and decoded path (router.h);
+// a HEAD request without a HEAD route takes the GET route's (the head and
+// length of its answer, no body). No match, but one with a "/" added or
+// removed at the end: a redirect there (301 for GET, 307
+// otherwise), with no middleware run. A path with routes for other methods
+// only: 405 "405 method not allowed" ("text/plain") with Allow; otherwise
+// 404 "404 page not found" ("text/plain"); both through every middleware
+// layer.
 // A request body over ConnectionLimits::max_body_bytes gets 413, request headers or trailers over 1 MiB (or one
 // field over 64 KiB) get 431, a chunk-size line over 4 KiB gets 400; each closes the connection. Time limits on
 // heads and bodies: connection.h.

@@ -7,6 +7,7 @@
 // byte written).
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace brinmoor::http {
@@ -23,6 +24,12 @@ class ServerObserver {
   virtual void ConnectionClosed() = 0;
   // A request answered: `route` is the matched pattern or one of the words above.
   virtual void RequestDone(std::string_view route, int status) = 0;
+  // The same request, routed, took `took` from its head read to its answer
+  // written; nothing by default.
+  virtual void RequestTimed(std::string_view route, std::chrono::steady_clock::duration took) {
+    (void)route;
+    (void)took;
+  }
   // Accept failed for want of descriptors, buffers or memory; it is tried
   // again after a pause that doubles up to a second. `attempt` counts the
   // failures in a row, from 1.

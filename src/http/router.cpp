@@ -1,5 +1,7 @@
 #include "http/router.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 
 namespace brinmoor::http {
@@ -98,6 +100,18 @@ std::optional<Router::Match> Router::Find(std::string_view method, std::string_v
   Match m{0, {}};
   if (!MatchNode(*tree->second, path, m.params, m.value)) return std::nullopt;
   return m;
+}
+
+std::vector<std::string> Router::AllowedMethods(std::string_view path) const {
+  std::vector<std::string> methods;
+  for (const auto& [method, tree] : trees_) {
+    if (Find(method, path)) methods.push_back(method);
+  }
+  const bool get = std::find(methods.begin(), methods.end(), "GET") != methods.end();
+  if (get && std::find(methods.begin(), methods.end(), "HEAD") == methods.end()) {
+    methods.insert(std::upper_bound(methods.begin(), methods.end(), std::string("HEAD")), "HEAD");
+  }
+  return methods;
 }
 
 std::optional<std::string> Router::TrailingSlashRedirect(std::string_view method, std::string_view path) const {

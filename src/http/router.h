@@ -40,6 +40,10 @@ class Router {
 
   std::optional<Match> Find(std::string_view method, std::string_view path) const;
 
+  // The methods with a route for `path`, in name order; HEAD wherever GET
+  // is (a GET route answers HEAD). Empty when no method has one.
+  std::vector<std::string> AllowedMethods(std::string_view path) const;
+
   // When `path` has no route of `method` but would have one with a "/" added
   // or removed at its end, that path ("/" itself is never redirected).
   std::optional<std::string> TrailingSlashRedirect(std::string_view method, std::string_view path) const;

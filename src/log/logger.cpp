@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "base/ascii.h"
+#include "json/encode.h"
 
 namespace brinmoor::log {
 
@@ -72,9 +73,34 @@ std::string Tag::ColoredName() const {
   return s;
 }
 
+namespace {
+
+// One JSON object for the whole of `text`: a multi-line message stays one
+// record a pipeline can read.
+std::string JsonRecord(const Logger& logger, LogLevel level, std::string_view tag, std::string_view text) {
+  std::string record;
+  json::ObjectWriter o(record);
+  o.String("time", logger.FormattedTime());
+  o.String("level", LevelNames[static_cast<size_t>(level) & 3]);
+  o.String("tag", tag);
+  o.String("message", StripColors(text));
+  o.Close();
+  record += '\n';
+  return record;
+}
+
+}  // namespace
+
 void Tag::Write(LogLevel level, std::string_view text) const {
-  const std::string level_text = Colored(level);
-  const std::string tag_text = ColoredName();
+  if (logger_->Format == RecordFormat::kJson) {
+    (void)logger_->Writer->Write(JsonRecord(*logger_, level, Name, text));
+    return;
+  }
+  const bool colors = logger_->Colors;
+  const std::string level_text = colors ? Colored(level) : std::string(LevelNames[static_cast<size_t>(level) & 3]);
+  const std::string tag_text = colors ? ColoredName() : Name;
+  const std::string plain = colors ? std::string() : StripColors(text);
+  if (!colors) text = plain;
   size_t start = 0;
   while (true) {
     const size_t nl = text.find('\n', start);
@@ -87,6 +113,24 @@ void Tag::Write(LogLevel level, std::string_view text) const {
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
+}
+
+std::string StripColors(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';')) ++j;
+      if (j < text.size() && text[j] == 'm') {
+        i = j + 1;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
 }
 
 Tag T(std::string name) { return DefaultLogger().Tag(std::move(name)); }
@@ -108,6 +152,12 @@ void Setup(LogLevel level) {
       {"http", "\x1b[01;32m"},
       {"server", "\x1b[01;34m"},
   };
+}
+
+void SetRecordForm(RecordFormat format, bool colors) {
+  Logger& l = DefaultLogger();
+  l.Format = format;
+  l.Colors = colors;
 }
 
 }  // namespace brinmoor::log

@@ -1,7 +1,9 @@
 // The tagged logger: every subsystem writes through a named Tag of the
 // process-wide DefaultLogger, at one of four levels; each record is one
 // coloured text line "<time> <LEVEL> - [<tag>] <text>\n" handed to the
-// logger's Sink in a single write.
+// logger's Sink in a single write. For a log pipeline, the logger may write
+// text without colour codes, or one JSON object per call instead:
+// {"time":...,"level":...,"tag":...,"message":...}.
 //
 // Threads: Logf may be called from any thread and takes no lock. Setup and
 // the fields of Logger are written only on the start-up thread, before any
@@ -34,6 +36,9 @@ extern const std::string_view LevelColors[4];
 // The level's colour, its name, then the reset sequence.
 std::string Colored(LogLevel level);
 
+// How records are written: today's coloured text lines, or JSON.
+enum class RecordFormat : std::uint8_t { kText, kJson };
+
 class Tag;
 
 class Logger {
@@ -50,6 +55,10 @@ class Logger {
   std::string TimeFormat;
   std::map<std::string, LogColor> TagColor;
   LogLevel MinLevel = INF;
+  RecordFormat Format = RecordFormat::kText;
+  // False: no colour codes in text records (nor inside their text, such as
+  // the access line's status). JSON records never carry any.
+  bool Colors = true;
 };
 
 // The process-wide logger on standard output; exists before main runs.
@@ -103,6 +112,12 @@ LogLevel ParseLogLevel(std::string_view text);
 
 // Sets DefaultLogger's MinLevel and installs the tag-colour table.
 void Setup(LogLevel level);
+
+// Sets how DefaultLogger writes its records; before any other thread exists.
+void SetRecordForm(RecordFormat format, bool colors);
+
+// `text` without its colour codes (ESC "[" digits and ";" then "m").
+std::string StripColors(std::string_view text);
 
 // RFC 3339 text of a point in local time, with `fraction_digits` of the
 // second (0 for none; 9 trims trailing zeros, as the audit record wants).

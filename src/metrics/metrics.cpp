@@ -2,9 +2,14 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstdlib>
+#include <fstream>
 #include <iterator>
+#include <mutex>
+#include <sstream>
 #include <string>
 
 #include <prometheus/counter.h>
@@ -43,7 +48,106 @@ double DescriptorLimit() {
   return static_cast<double>(limit.rlim_cur);
 }
 
+// The process's CPU time (user and system) in seconds; -1 when it cannot be read.
+double CpuSeconds() {
+  struct rusage usage {};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return -1;
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Resident memory in bytes, from /proc/self/statm; -1 when it cannot be read.
+double ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  double pages_total = 0, pages_resident = 0;
+  if (!(statm >> pages_total >> pages_resident)) return -1;
+  return pages_resident * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+// Unix time at which the process started: its start in clock ticks after
+// boot (/proc/self/stat, field 22) plus the boot time (/proc/stat, btime).
+// The time of the first call when either cannot be read.
+double StartTime() {
+  std::ifstream stat("/proc/self/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 1));  // the command name may hold blanks
+  std::string field;
+  double ticks = -1;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) ticks = std::strtod(field.c_str(), nullptr);
+  }
+  std::ifstream proc_stat("/proc/stat");
+  double boot = -1;
+  for (std::string name; proc_stat >> name;) {
+    if (name == "btime") {
+      proc_stat >> boot;
+      break;
+    }
+  }
+  if (ticks < 0 || boot < 0) {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  return boot + ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+const prometheus::Histogram::BucketBoundaries kPageBuckets{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                                                           0.05,   0.1,   0.25,   0.5,   1,    2.5};
+
 }  // namespace
+
+// The operator's series, apart from the service's own.
+struct Metrics::Operator {
+  explicit Operator(prometheus::Registry& r)
+      : build_info(BuildGauge()
+                       .Name("brinmoor_build_info")
+                       .Help("Always 1; the labels name the build's version and mode")
+                       .Register(r)),
+        cpu(BuildCounter()
+                .Name("process_cpu_seconds_total")
+                .Help("Total user and system CPU time spent in seconds")
+                .Register(r)
+                .Add({})),
+        resident(BuildGauge()
+                     .Name("process_resident_memory_bytes")
+                     .Help("Resident memory size in bytes")
+                     .Register(r)
+                     .Add({})),
+        start_time(BuildGauge()
+                       .Name("process_start_time_seconds")
+                       .Help("Start time of the process since unix epoch in seconds")
+                       .Register(r)
+                       .Add({})),
+        reloads(BuildCounter()
+                    .Name("brinmoor_agent_reloads_total")
+                    .Help("Reloads of the agents folder (SIGHUP) by result: ok, or failed (the table before stays)")
+                    .Register(r)),
+        reloads_ok(reloads.Add({{"result", "ok"}})),
+        reloads_failed(reloads.Add({{"result", "failed"}})),
+        pages(BuildHistogram()
+                  .Name("brinmoor_page_duration_seconds")
+                  .Help("Time to answer a request on the public listener that is not an event stream, by route")
+                  .Register(r)) {
+    start_time.Set(StartTime());
+  }
+
+  // The process series afresh; a counter only moves forward.
+  void ReadProcess() {
+    std::lock_guard lock(mu);
+    if (const double now = CpuSeconds(); now > cpu.Value()) cpu.Increment(now - cpu.Value());
+    resident.Set(ResidentBytes());
+  }
+
+  prometheus::Family<prometheus::Gauge>& build_info;
+  std::mutex mu;  // one reading of the CPU counter at a time
+  prometheus::Counter& cpu;
+  prometheus::Gauge& resident;
+  prometheus::Gauge& start_time;
+  prometheus::Family<prometheus::Counter>& reloads;
+  prometheus::Counter& reloads_ok;
+  prometheus::Counter& reloads_failed;
+  prometheus::Family<prometheus::Histogram>& pages;
+};
 
 struct Metrics::Families {
   explicit Families(prometheus::Registry& r)
@@ -139,7 +243,10 @@ struct Metrics::Families {
   std::array<prometheus::Counter*, std::size(exchange::kRefusals)> refusal{};
 };
 
-Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()), f_(std::make_unique<Families>(*registry_)) {}
+Metrics::Metrics()
+    : registry_(std::make_shared<prometheus::Registry>()),
+      f_(std::make_unique<Families>(*registry_)),
+      op_(std::make_unique<Operator>(*registry_)) {}
 
 Metrics::~Metrics() = default;
 
@@ -181,7 +288,18 @@ void Metrics::AgentsLoaded(std::size_t count) {
 std::string Metrics::Expose() {
   f_->open_fds.Set(OpenDescriptors());
   f_->max_fds.Set(DescriptorLimit());
+  op_->ReadProcess();
   return prometheus::TextSerializer().Serialize(registry_->Collect());
+}
+
+void Metrics::BuildInfo(std::string_view version, std::string_view mode) {
+  op_->build_info.Add({{"version", std::string(version)}, {"mode", std::string(mode)}}).Set(1);
+}
+
+void Metrics::ReloadDone(bool ok) { (ok ? op_->reloads_ok : op_->reloads_failed).Increment(); }
+
+void Metrics::PageAnswered(std::string_view route, std::chrono::steady_clock::duration took) {
+  op_->pages.Add({{"route", std::string(route)}}, kPageBuckets).Observe(Seconds(took));
 }
 
 }  // namespace brinmoor::metrics

@@ -65,13 +65,27 @@ class Metrics {
   void AgentsLoaded(std::size_t count);
 
   // The exposition in the Prometheus text format (version 0.0.4), with the
-  // descriptor gauges read afresh.
+  // descriptor gauges and the process series read afresh.
   std::string Expose();
+
+  // What operators ask first: which build, the process's CPU, memory and
+  // start (process_*, as Prometheus's conventions name them), whether the
+  // last reload failed, and how long pages take.
+
+  // brinmoor_build_info{version,mode} 1; once, at start.
+  void BuildInfo(std::string_view version, std::string_view mode);
+  // A reload of the agents folder ended: loaded (`ok`) or left the table in force.
+  void ReloadDone(bool ok);
+  // A request on the public listener that is not an event stream answered
+  // after `took`; `route` as for RequestServed.
+  void PageAnswered(std::string_view route, std::chrono::steady_clock::duration took);
 
  private:
   struct Families;
+  struct Operator;
   std::shared_ptr<prometheus::Registry> registry_;
   std::unique_ptr<Families> f_;
+  std::unique_ptr<Operator> op_;
 };
 
 }  // namespace brinmoor::metrics

@@ -1,6 +1,7 @@
 #include "server/admin.h"
 
 #include "log/logger.h"
+#include "server/routes.h"
 
 namespace brinmoor::server {
 
@@ -21,6 +22,10 @@ void RegisterAdminRoutes(http::Engine& engine, metrics::Metrics& metrics, const 
     c.DataOwned(200, "text/plain; version=0.0.4; charset=utf-8", metrics.Expose());
     co_return;
   });
+}
+
+void ServerMetricsObserver::RequestTimed(std::string_view route, std::chrono::steady_clock::duration took) {
+  if (route != kChatRoute) metrics_.PageAnswered(route, took);
 }
 
 void ServerMetricsObserver::AcceptFailed(std::string_view reason, unsigned attempt) {

@@ -41,6 +41,9 @@ class ServerMetricsObserver final : public http::ServerObserver {
   void ConnectionOpened() override { metrics_.ConnectionOpened(); }
   void ConnectionClosed() override { metrics_.ConnectionClosed(); }
   void RequestDone(std::string_view route, int status) override { metrics_.RequestServed(route, status); }
+  // Every route's answer time but the chat's, whose event stream lasts as
+  // long as its exchange (counted there).
+  void RequestTimed(std::string_view route, std::chrono::steady_clock::duration took) override;
   // One WRN when accepts start failing, one INF when they work again: a
   // listener out of descriptors logs two records, not one per attempt.
   void AcceptFailed(std::string_view reason, unsigned attempt) override;

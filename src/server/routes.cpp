@@ -27,11 +27,15 @@ Error Server::ReloadAgents(std::string_view agents_dir) const {
   if (!table) {
     log::T("server").Errf("Failed to reload agents: %v; the %d agents loaded before stay in force", table.error(),
                           Agents()->size());
+    if (metrics) metrics->ReloadDone(false);
     return table.error();
   }
   const std::size_t loaded = (*table)->size();
   SetAgents(std::move(*table));
-  if (metrics) metrics->AgentsLoaded(loaded);
+  if (metrics) {
+    metrics->AgentsLoaded(loaded);
+    metrics->ReloadDone(true);
+  }
   return Error();
 }
 
@@ -55,17 +59,21 @@ void RegisterRoutes(http::Engine& engine, std::shared_ptr<const Server> server) 
   engine.GET("/:agentID", "handleWithRendenedTemplate",
              [server](http::Context& c) { return server->handleWithRendenedTemplate(c); });
   engine.GET("/:agentID/avatar.webp", "handleAvatar", [server](http::Context& c) { return server->handleAvatar(c); });
-  engine.POST("/:agentID/chat", "handleChat", [server](http::Context& c) { return server->handleChat(c); });
+  engine.POST(kChatRoute, "handleChat", [server](http::Context& c) { return server->handleChat(c); });
+}
+
+Result<std::shared_ptr<const Server>> LoadServer(std::string_view agents_dir, exchange::Context exchange,
+                                                 metrics::Metrics* metrics, std::string_view page_language) {
+  auto server = NewServer(agents_dir, std::move(exchange), metrics, page_language);
+  if (!server) log::T("server").Errf("Failed to load agents: %v", server.error());
+  return server;
 }
 
 Result<std::shared_ptr<const Server>> Setup(http::Engine& engine, std::string_view agents_dir,
                                             exchange::Context exchange, metrics::Metrics* metrics,
                                             std::string_view page_language) {
-  auto server = NewServer(agents_dir, std::move(exchange), metrics, page_language);
-  if (!server) {
-    log::T("server").Errf("Failed to load agents: %v", server.error());
-    return server.error();
-  }
+  auto server = LoadServer(agents_dir, std::move(exchange), metrics, page_language);
+  if (!server) return server.error();
   RegisterRoutes(engine, *server);
   return *server;
 }

@@ -22,6 +22,9 @@
 
 namespace brinmoor::server {
 
+// The chat route's pattern: its answer is an event stream.
+inline constexpr std::string_view kChatRoute = "/:agentID/chat";
+
 struct Server {
   // The agent table in force: an immutable snapshot that a reload replaces
   // whole; a request copies the pointer once (a lock held for that copy
@@ -66,7 +69,13 @@ Result<std::shared_ptr<const Server>> NewServer(std::string_view agents_dir, exc
 // Registers the routes of `server` on `engine`, in their order.
 void RegisterRoutes(http::Engine& engine, std::shared_ptr<const Server> server);
 
-// NewServer, then RegisterRoutes; a load failure is logged ("Failed to load
+// NewServer, with a load failure logged ("Failed to load agents: %v") and
+// given back. What a start does with the agents folder, for -check too.
+Result<std::shared_ptr<const Server>> LoadServer(std::string_view agents_dir, exchange::Context exchange,
+                                                 metrics::Metrics* metrics,
+                                                 std::string_view page_language = kDefaultPageLanguage);
+
+// LoadServer, then RegisterRoutes; a load failure is logged ("Failed to load
 // agents: %v") and given back: the caller ends the process with status 1.
 // Gives the server, for reloads.
 Result<std::shared_ptr<const Server>> Setup(http::Engine& engine, std::string_view agents_dir,

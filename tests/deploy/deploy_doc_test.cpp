@@ -27,6 +27,17 @@ std::string FencedBlock(const std::string& markdown, const std::string& language
   return markdown.substr(body, markdown.find("```", body) - body);
 }
 
+// Every fenced block of `language` in `markdown`, in order.
+std::vector<std::string> FencedBlocks(const std::string& markdown, const std::string& language) {
+  const std::string open = "```" + language + "\n";
+  std::vector<std::string> blocks;
+  for (size_t start = markdown.find(open); start != std::string::npos; start = markdown.find(open, start + 1)) {
+    const size_t body = start + open.size();
+    blocks.push_back(markdown.substr(body, markdown.find("```", body) - body));
+  }
+  return blocks;
+}
+
 // The chat route's location block, blanks collapsed.
 std::string ChatLocation(const std::string& config) {
   const std::string opening = "location ~ ^/[^/]+/chat$ {";
@@ -58,13 +69,62 @@ TEST(DeployDoc, SystemdUnitIsHardenedAndVerifies) {
   REQUIRE_TOOL(analyze);
   TempDir dir;
   const std::string file =
-      dir.Write("brinmoor@7121.service", std::regex_replace(unit, std::regex("/usr/local/bin/brinmoor"), BRINMOOR_BIN));
+      dir.Write("brinmoor@7121.service", std::regex_replace(unit, std::regex("/usr/bin/brinmoor"), BRINMOOR_BIN));
   Process::Options o;
   o.args = {analyze, "verify", file};
   Process verify(std::move(o));
   EXPECT_EQ(verify.Wait(30s), 0);
   // Unknown or malformed settings are only warned about.
   EXPECT_EQ(verify.Stdout() + verify.Stderr(), "");
+}
+
+// The guide's unit is the one the package installs, and a reload checks
+// the folder before it signals.
+TEST(DeployDoc, SystemdUnitIsThePackagedOne) {
+  const std::string unit = FencedBlock(Doc(), "ini");
+  EXPECT_EQ(unit, ReadFile(std::string(SOURCE_DIR) + "/packaging/brinmoor@.service"));
+  const size_t check = unit.find("\nExecReload=/usr/bin/brinmoor -check -agents /etc/brinmoor/agents ");
+  const size_t hup = unit.find("\nExecReload=/bin/kill -HUP $MAINPID\n");
+  ASSERT_NE(check, std::string::npos) << unit;
+  EXPECT_LT(check, hup);
+}
+
+// The guide's alert rules load in Prometheus, and name the series the
+// service exports.
+TEST(DeployDoc, AlertRulesPassPromtool) {
+  std::string rules;
+  for (const std::string& block : FencedBlocks(Doc(), "yaml")) {
+    if (block.starts_with("groups:")) rules = block;
+  }
+  ASSERT_FALSE(rules.empty()) << "no rules in docs/deploy.md";
+  for (const char* series :
+       {"brinmoor_exchanges_total", "brinmoor_first_event_seconds_bucket",
+        "brinmoor_agent_reloads_total{result=\"failed\"}", "process_open_fds", "process_max_fds"}) {
+    EXPECT_NE(rules.find(series), std::string::npos) << series;
+  }
+  const std::string promtool = "/usr/bin/promtool";
+  REQUIRE_TOOL(promtool);
+  TempDir dir;
+  Process::Options o;
+  o.args = {promtool, "check", "rules", dir.Write("brinmoor.rules.yml", rules)};
+  Process check(std::move(o));
+  EXPECT_EQ(check.Wait(120s), 0) << check.Stdout() << check.Stderr();
+  EXPECT_NE((check.Stdout() + check.Stderr()).find("SUCCESS: 4 rules found"), std::string::npos)
+      << check.Stdout() << check.Stderr();
+}
+
+// The guide's upstream marks an instance out as the tested nginx does.
+TEST(DeployDoc, UpstreamIsTheTestedOne) {
+  const std::regex server("server 127\\.0\\.0\\.1:\\S+ (max_fails=\\d+ fail_timeout=\\w+);");
+  const auto settings = [&server](const std::string& config) {
+    std::vector<std::string> out;
+    for (std::sregex_iterator it(config.begin(), config.end(), server), end; it != end; ++it) out.push_back((*it)[1]);
+    return out;
+  };
+  const std::vector<std::string> documented = settings(FencedBlock(Doc(), "nginx"));
+  ASSERT_EQ(documented.size(), 2u);
+  EXPECT_EQ(documented, settings(Template("nginx.conf.in")));
+  EXPECT_EQ(documented[0], "max_fails=1 fail_timeout=5s");
 }
 
 TEST(DeployDoc, ChatLocationIsTheTestedOne) {

@@ -67,6 +67,8 @@ TEST_F(ChatFailure, UnreachableModel) {
   EXPECT_NE(AuditLines()[0].find(R"("modelMsg":"\u003cno response\u003e")"), std::string::npos) << AuditLines()[0];
 }
 
+// A browser that leaves mid-reply is one WRN record, not an error per piece
+// of the reply left; the reply is still read and audited whole.
 TEST_F(ChatFailure, BrowserLeavingMidStreamStillGetsTheWholeReplyAudited) {
   Start();
   const std::unique_ptr<RawClient> browser = OpenChat(port(), ChatBody("#mock chunks=10 delay=100"));
@@ -80,9 +82,10 @@ TEST_F(ChatFailure, BrowserLeavingMidStreamStillGetsTheWholeReplyAudited) {
   EXPECT_EQ(v.at("modelMsg").as_string(), "c1p1 c2p1 c3p1 c4p1 c5p1 c6p1 c7p1 c8p1 c9p1 c10p1 ");
   EXPECT_EQ(v.at("usage").at("TotalTokenCount"), 42);
   const std::string log = Log();
-  EXPECT_GE(Count(log, "Failed to write response: "), 7) << log;
-  EXPECT_EQ(Count(log, "Failed to write usage data: "), 1) << log;
-  EXPECT_EQ(Count(log, "Failed to write done message: "), 1) << log;
+  const std::string plain = WithoutColours(log);
+  EXPECT_EQ(Count(plain, "WRN - [server/ai] The browser has gone ("), 1) << log;
+  EXPECT_EQ(Count(plain, "ERR - [server/ai]"), 0) << log;
+  EXPECT_EQ(Count(log, "Failed to write"), 0) << log;
   EXPECT_EQ(Count(log, "Failed to get response: "), 0) << log;
 }
 

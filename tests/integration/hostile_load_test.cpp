@@ -120,7 +120,7 @@ TEST(HostileDisconnects, ClientsLeavingAtRandomPointsLoseNoAuditLine) {
   WriteTutor(dir);
   MockGemini mock({.args = {"--script", "chunks=8 delay=20", "--quiet"}, .record = false});
   ASSERT_TRUE(mock.ok());
-  Service service({"-agents", dir.path() + "/agents", "-msglog", dir.path() + "/logs", "-level", "err"},
+  Service service({"-agents", dir.path() + "/agents", "-msglog", dir.path() + "/logs", "-level", "wrn"},
                   ServiceEnv(mock.BaseURL()));
   ASSERT_TRUE(service.ok());
 
@@ -167,8 +167,9 @@ TEST(HostileDisconnects, ClientsLeavingAtRandomPointsLoseNoAuditLine) {
     EXPECT_EQ(v.at("modelMsg").as_string(), "c1p1 c2p1 c3p1 c4p1 c5p1 c6p1 c7p1 c8p1 ") << line;
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kLeavers));
-  // The clients did leave in the middle of answers.
-  EXPECT_GT(Count(service.process().Stdout(), "Failed to write response: "), 0);
+  // The clients did leave in the middle of answers: WRN records, never an ERR.
+  EXPECT_GT(Count(service.process().Stdout(), "The browser has gone ("), 0);
+  EXPECT_EQ(Count(service.process().Stdout(), "ERR\x1b[0m"), 0);
   EXPECT_TRUE(service.process().Running());
   EXPECT_TRUE(PostJSON(service.port(), "/tutor/chat", ChatBody("#mock chunks=1")).body.ends_with("data: [DONE]"));
   // Later still, no unfinished request has been served: one more line only.

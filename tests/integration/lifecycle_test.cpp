@@ -422,8 +422,8 @@ TEST_F(Lifecycle, DepartedBrowser) {
       EXPECT_EQ(Count(log, "Failed to write"), 0) << log;
       EXPECT_TRUE(ModelMsg(records[0]).starts_with(c.first_words)) << ModelMsg(records[0]);
     } else {
-      EXPECT_EQ(Count(log, "The browser has gone"), 0) << log;
-      EXPECT_GE(Count(log, "Failed to write response: "), 1) << log;
+      EXPECT_EQ(Count(log, "The browser has gone ("), 1) << log;
+      EXPECT_EQ(Count(log, "Failed to write"), 0) << log;
       std::string whole;
       for (int i = 1; i <= 30; ++i) whole += "c" + std::to_string(i) + "p1 ";
       EXPECT_EQ(ModelMsg(records[0]), whole);

@@ -5,8 +5,12 @@
 // answering meanwhile.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <boost/json.hpp>
 #include <chrono>
+#include <cmath>
+#include <filesystem>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -125,6 +129,55 @@ TEST_F(Operations, AdminListenerAnswersApartFromThePublicOne) {
             std::string::npos);
 }
 
+// HEAD is answered wherever GET is (GET's head and length, no body), and a
+// path a listener knows, asked with a method it does not take, gets 405
+// with Allow; a path it does not know stays 404.
+TEST_F(Operations, HeadAndWrongMethodsOnBothListeners) {
+  Start();
+  struct Case {
+    bool admin;
+    std::string method, target;
+    int status;
+    std::string allow;  // "": no Allow header
+  };
+  const Case cases[] = {
+      {true, "HEAD", "/healthz", 200, ""},
+      {true, "HEAD", "/readyz", 200, ""},
+      {true, "HEAD", "/metrics", 200, ""},
+      {true, "POST", "/healthz", 405, "GET, HEAD"},
+      {true, "DELETE", "/metrics", 405, "GET, HEAD"},
+      {true, "GET", "/tutor", 404, ""},
+      {false, "HEAD", "/", 200, ""},
+      {false, "HEAD", "/tutor", 200, ""},
+      {false, "HEAD", "/tutor/avatar.webp", 200, ""},
+      {false, "HEAD", "/assets/logo.png", 200, ""},
+      {false, "HEAD", "/tutor/chat", 405, "POST"},
+      {false, "GET", "/tutor/chat", 405, "POST"},
+      {false, "POST", "/tutor", 405, "GET, HEAD"},
+      {false, "PUT", "/tutor/avatar.webp", 405, "GET, HEAD"},
+      {false, "GET", "/a/b/c", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.admin ? "admin " : "public ") + c.method + " " + c.target);
+    const int to = c.admin ? admin_port_ : port();
+    const bool head = c.method == "HEAD";
+    const std::string raw = RawExchange(
+        to, c.method + " " + c.target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    const HttpResponse r = ParseResponse(raw, head);
+    ASSERT_TRUE(r.complete) << raw;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("allow"), c.allow);
+    if (!head) continue;
+    EXPECT_EQ(r.size, raw.size()) << "a body after the head: " << raw;
+    ASSERT_TRUE(r.Has("content-length")) << raw;
+    EXPECT_FALSE(r.chunked);
+    if (c.status != 200 || c.target == "/metrics") continue;  // a scrape's length changes
+    const HttpResponse get = Get(to, c.target);
+    EXPECT_EQ(r.Header("content-type"), get.Header("content-type"));
+    EXPECT_EQ(r.Header("content-length"), std::to_string(get.body.size()));
+  }
+}
+
 TEST_F(Operations, NoAdminListenerUnlessAsked) {
   Start({}, false);
   EXPECT_EQ(Log().find("Admin listener"), std::string::npos);
@@ -180,6 +233,71 @@ TEST_F(Operations, AScrapeCountsAKnownSetOfExchanges) {
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_GT(std::stod(m[1]), now - 3600);
   EXPECT_LE(std::stod(m[1]), now + 1);
+}
+
+// The value of the series `name` (with its labels) in a scrape; NaN when absent.
+double SeriesValue(const std::string& text, const std::string& name) {
+  const std::string key = "\n" + name + " ";
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return std::nan("");
+  return std::stod(text.substr(at + key.size(), text.find('\n', at + key.size()) - (at + key.size())));
+}
+
+// The series operators ask for first: the build, the process's CPU, memory
+// and start, reloads by result (a failed one counted, the table in force
+// kept), and page times by route (never the chat's event stream).
+TEST_F(Operations, OperatorSeriesAfterPagesAndAFailedReload) {
+  const double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  Start();
+  EXPECT_EQ(Get(port(), "/").status, 200);
+  EXPECT_EQ(Get(port(), "/tutor").status, 200);
+  EXPECT_EQ(Get(port(), "/tutor").status, 200);
+  EXPECT_EQ(Get(port(), "/no/such/route").status, 404);
+  EXPECT_EQ(Chat("#mock chunks=2 delay=0").status, 200);
+
+  const std::vector<std::string> first = {
+      "brinmoor_build_info{mode=\"release\",version=\"v0.2.0\"} 1",
+      "brinmoor_agent_reloads_total{result=\"ok\"} 0",
+      "brinmoor_agent_reloads_total{result=\"failed\"} 0",
+      "brinmoor_page_duration_seconds_count{route=\"/\"} 1",
+      "brinmoor_page_duration_seconds_count{route=\"/:agentID\"} 2",
+      "brinmoor_page_duration_seconds_count{route=\"unmatched\"} 1",
+      "brinmoor_http_requests_total{route=\"/:agentID/chat\",status=\"200\"} 1",
+  };
+  std::string text = ScrapeWhenCounted(first);
+  for (const std::string& line : first) EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << text;
+  EXPECT_EQ(text.find("brinmoor_page_duration_seconds_count{route=\"/:agentID/chat\"}"), std::string::npos) << text;
+  EXPECT_GT(SeriesValue(text, "brinmoor_page_duration_seconds_sum{route=\"/:agentID\"}"), 0);
+  EXPECT_EQ(SeriesValue(text, "brinmoor_page_duration_seconds_bucket{route=\"/:agentID\",le=\"+Inf\"}"), 2);
+  EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("# TYPE process_resident_memory_bytes gauge\n"), std::string::npos) << text;
+  const double cpu = SeriesValue(text, "process_cpu_seconds_total");
+  EXPECT_GT(cpu, 0);
+  EXPECT_LT(cpu, 3600);
+  const double resident = SeriesValue(text, "process_resident_memory_bytes");
+  EXPECT_GT(resident, 1 << 20);  // the binary alone is more
+  EXPECT_LT(resident, 64.0 * (1 << 30));
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double started = SeriesValue(text, "process_start_time_seconds");
+  EXPECT_GE(started, std::floor(before) - 1);  // the boot time is whole seconds
+  EXPECT_LE(started, now + 1);
+
+  // A folder that does not load: counted as failed, the table kept.
+  dir_.Write("agents/broken/agent.json", "{\"id\": 7}");
+  process().Signal(SIGHUP);
+  ASSERT_TRUE(WaitForLog("Failed to reload agents: "));
+  text = ScrapeWhenCounted({"brinmoor_agent_reloads_total{result=\"failed\"} 1"});
+  EXPECT_EQ(SeriesValue(text, "brinmoor_agent_reloads_total{result=\"failed\"}"), 1) << text;
+  EXPECT_EQ(SeriesValue(text, "brinmoor_agent_reloads_total{result=\"ok\"}"), 0) << text;
+  EXPECT_EQ(SeriesValue(text, "brinmoor_agents_loaded"), 1) << text;
+  EXPECT_GE(SeriesValue(text, "process_cpu_seconds_total"), cpu);  // a counter
+
+  std::filesystem::remove_all(agents() + "/broken");
+  process().Signal(SIGHUP);
+  text = ScrapeWhenCounted(
+      {"brinmoor_agent_reloads_total{result=\"ok\"} 1", "brinmoor_agent_reloads_total{result=\"failed\"} 1"});
+  EXPECT_EQ(SeriesValue(text, "brinmoor_agent_reloads_total{result=\"ok\"}"), 1) << text;
+  EXPECT_EQ(SeriesValue(text, "brinmoor_agent_reloads_total{result=\"failed\"}"), 1) << text;
 }
 
 // The refused answer as the limits give it.

@@ -2,10 +2,15 @@
 // the listen address.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <boost/json.hpp>
+
 #include <regex>
 
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/service_fixture.h"
 
 namespace {
 
@@ -173,6 +178,131 @@ TEST(Startup, WrongPageOptionsEndWithStatusOne) {
     Process p(Brinmoor({"-listen", "127.0.0.1:0", "-agents", agents.path()}, env));
     EXPECT_EQ(p.Wait(), 1) << c.definition;
     EXPECT_NE(p.Stdout().find(c.record), std::string::npos) << p.Stdout();
+  }
+}
+
+// -check reads what a start reads and says so, with the start's records;
+// it never listens, and its status says whether a start would serve.
+TEST(Startup, CheckReportsWhatAStartWouldFind) {
+  TempDir good;
+  WriteAgent(good, "alpha", "Alpha");
+  WriteAgent(good, "beta", "Beta");
+  TempDir broken;
+  WriteAgent(broken, "alpha", "Alpha");
+  broken.Write("agents/beta/agent.json", "{\"id\": 7}");
+  const std::string bad_agent =
+      "Failed to load agents: failed to load agent from file '" + broken.path() + "/agents/beta/agent.json': ";
+  struct Case {
+    std::string name;
+    std::string agents;
+    std::map<std::string, std::optional<std::string>> env;
+    int code;
+    std::vector<std::string> lines;  // in this order in the output
+  };
+  const Case cases[] = {
+      {"good",
+       good.path() + "/agents",
+       {},
+       0,
+       {"INF - [server] Loaded 2 agents:",
+        "INF - [main] Check passed: the settings and the 2 agents in " + good.path() + "/agents would start"}},
+      {"broken agent",
+       broken.path() + "/agents",
+       {},
+       1,
+       {"ERR - [server] " + bad_agent, "ERR - [main] Check failed: 1 problem; a start would stop"}},
+      {"bad settings",
+       good.path() + "/agents",
+       {{"BRINMOOR_HEARTBEAT_SECONDS", "soon"}},
+       1,
+       {"ERR - [main] Invalid setting: BRINMOOR_HEARTBEAT_SECONDS: \"soon\"",
+        "INF - [server] Loaded 2 agents:", "ERR - [main] Check failed: 1 problem; a start would stop"}},
+      {"no key and a broken agent",
+       broken.path() + "/agents",
+       {{"GOOGLE_AI_KEY", std::nullopt}},
+       1,
+       {"ERR - [main] GOOGLE_AI_KEY environment variable is not set", "ERR - [server] " + bad_agent,
+        "ERR - [main] Check failed: 2 problems; a start would stop"}},
+  };
+  // The address is taken: a check that listened would fail on it.
+  TempDir busy_agents;
+  Service busy({"-agents", busy_agents.path()}, ServiceEnv());
+  ASSERT_TRUE(busy.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = ServiceEnv();
+    for (const auto& [name, value] : c.env) env[name] = value;
+    Process p(Brinmoor({"-check", "-agents", c.agents, "-listen", "127.0.0.1:" + std::to_string(busy.port())}, env));
+    EXPECT_EQ(p.Wait(120s), c.code);
+    const std::string out = WithoutColours(p.Stdout());
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+      const size_t found = out.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line << "\nin:\n" << out;
+      at = found + line.size();
+    }
+    EXPECT_EQ(out.find("Starting server"), std::string::npos) << out;
+    if (c.code == 0) {  // the agents in the table's order
+      EXPECT_NE(out.find("INF - [server]   - alpha: Alpha\n"), std::string::npos) << out;
+      EXPECT_NE(out.find("INF - [server]   - beta: Beta\n"), std::string::npos) << out;
+    }
+  }
+}
+
+TEST(Startup, VersionPrintsTheBuildAndExits) {
+  Process p(Brinmoor({"-version", "-agents", "/nonexistent"}, ServiceEnv()));
+  EXPECT_EQ(p.Wait(120s), 0);
+  EXPECT_TRUE(std::regex_match(
+      p.Stdout(),
+      std::regex(R"(Brinmoor version v0\.2\.0, release mode \(build \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\)\n)")))
+      << p.Stdout();
+  EXPECT_EQ(p.Stderr(), "");
+}
+
+// Records for a file or a log pipeline: with BRINMOOR_LOG_FORMAT=json each
+// line is one JSON object that keeps the level and tag; with
+// BRINMOOR_LOG_COLOR=never the text records carry no colour code. Either
+// way the access line keeps its form.
+TEST(Startup, RecordsForAPipeline) {
+  for (const char* form : {"json", "never"}) {
+    SCOPED_TRACE(form);
+    TempDir agents;
+    auto env = ServiceEnv();
+    env[form == std::string("json") ? "BRINMOOR_LOG_FORMAT" : "BRINMOOR_LOG_COLOR"] = form;
+    Service s({"-agents", agents.path()}, env);
+    ASSERT_TRUE(s.ok()) << s.process().Stdout();
+    EXPECT_EQ(Get(s.port(), "/nope/x/y").status, 404);
+    s.process().Signal(SIGTERM);
+    ASSERT_EQ(s.process().Wait(120s), 0);
+    const std::string out = s.process().Stdout();
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    std::vector<std::pair<std::string, std::string>> records;  // level - [tag] text
+    for (const std::string& line : Records(out)) {
+      if (line.empty()) continue;
+      if (form == std::string("json")) {
+        boost::system::error_code ec;
+        const boost::json::value v = boost::json::parse(line, ec);
+        ASSERT_FALSE(ec) << line;
+        const boost::json::object& o = v.as_object();
+        records.emplace_back(
+            std::string(o.at("level").as_string()) + " - [" + std::string(o.at("tag").as_string()) + "]",
+            std::string(o.at("message").as_string()));
+      } else {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(T ((DBG|INF|WRN|ERR) - \[[^\]]+\]) (.*))"))) << line;
+        records.emplace_back(m[1], m[3]);
+      }
+    }
+    const auto has = [&records](const std::string& head, const std::regex& text) {
+      for (const auto& [h, t] : records) {
+        if (h == head && std::regex_match(t, text)) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(has("INF - [main]", std::regex("Starting server on 127\\.0\\.0\\.1:0"))) << out;
+    EXPECT_TRUE(has("DBG - [server]", std::regex("Loading agents from .*"))) << out;
+    EXPECT_TRUE(has("INF - [http]", std::regex(R"(127\.0\.0\.1 +404 GET +/nope/x/y t=\S+ ua=.*)"))) << out;
+    EXPECT_TRUE(has("INF - [main]", std::regex("Stopped"))) << out;
   }
 }
 

@@ -11,6 +11,8 @@ const char kUsage[] =
     "Usage of ./brinmoor:\n"
     "  -agents string\n"
     "    \tdirectory to store agent configurations (default \"agents\")\n"
+    "  -check\n"
+    "    \tread the settings and the agents folder as a start would, report, and exit (0: fine, 1: not)\n"
     "  -level string\n"
     "    \tlog level (dbg, inf, wrn, err) (default \"dbg\")\n"
     "  -listen string\n"
@@ -18,7 +20,9 @@ const char kUsage[] =
     "  -model string\n"
     "    \tGoogle AI model (gemini-flash-latest, gemini-3.5-flash-lite) (default \"gemini-flash-latest\")\n"
     "  -msglog string\n"
-    "    \taudit log path (default \"logs\")\n";
+    "    \taudit log path (default \"logs\")\n"
+    "  -version\n"
+    "    \tprint the version, build mode and build time, and exit\n";
 
 TEST(Options, UsageTextByteForByte) { EXPECT_EQ(Usage("./brinmoor"), kUsage); }
 
@@ -60,6 +64,31 @@ TEST(Options, AcceptedForms) {
   }
 }
 
+// The switches take no value after them; "=false" turns one off again.
+TEST(Options, Switches) {
+  const struct {
+    std::vector<std::string> args;
+    bool check;
+    bool version;
+    std::string agents;
+  } cases[] = {
+      {{}, false, false, "agents"},
+      {{"-check"}, true, false, "agents"},
+      {{"--check", "-agents", "/srv/a"}, true, false, "/srv/a"},
+      {{"-agents", "/srv/a", "-check=true"}, true, false, "/srv/a"},
+      {{"-check", "-check=false"}, false, false, "agents"},
+      {{"-check=0", "-version=1"}, false, true, "agents"},
+      {{"-version", "x", "-check"}, false, true, "agents"},  // stops at a non-option
+  };
+  for (const auto& c : cases) {
+    ParseOutcome out = ParseOptions("brinmoor", c.args);
+    ASSERT_EQ(out.kind, Kind::kOk) << out.message;
+    EXPECT_EQ(out.options.check, c.check) << testing::PrintToString(c.args);
+    EXPECT_EQ(out.options.version, c.version) << testing::PrintToString(c.args);
+    EXPECT_EQ(out.options.agents, c.agents) << testing::PrintToString(c.args);
+  }
+}
+
 struct FailCase {
   std::vector<std::string> args;
   Kind kind;
@@ -79,6 +108,7 @@ TEST(Options, HelpAndErrors) {
       {{"-level", "err", "-model"}, Kind::kError, "flag needs an argument: -model"},
       {{"---listen", ":1"}, Kind::kError, "bad flag syntax: ---listen"},
       {{"-=x"}, Kind::kError, "bad flag syntax: -=x"},
+      {{"-check=yes"}, Kind::kError, "invalid boolean value \"yes\" for -check: parse error"},
   };
   for (const FailCase& c : cases) {
     ParseOutcome out = ParseOptions("./brinmoor", c.args);

@@ -139,5 +139,32 @@ TEST(ReadSettings, RefusesAnythingElseNamingTheVariable) {
   }
 }
 
+TEST(ReadSettings, LogFormAndColours) {
+  const struct {
+    std::map<std::string, std::string> env;
+    bool json;
+    bool colors;
+  } cases[] = {
+      {{}, false, true},
+      {{{"BRINMOOR_LOG_FORMAT", ""}, {"BRINMOOR_LOG_COLOR", ""}}, false, true},
+      {{{"BRINMOOR_LOG_FORMAT", "text"}, {"BRINMOOR_LOG_COLOR", "always"}}, false, true},
+      {{{"BRINMOOR_LOG_FORMAT", "json"}}, true, true},
+      {{{"BRINMOOR_LOG_COLOR", "never"}}, false, false},
+  };
+  for (const auto& c : cases) {
+    Result<Settings> s = ReadFrom(c.env);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->LogJson, c.json);
+    EXPECT_EQ(s->LogColors, c.colors);
+  }
+  for (const auto& [name, value] :
+       {std::pair{"BRINMOOR_LOG_FORMAT", "JSON"}, std::pair{"BRINMOOR_LOG_FORMAT", "logfmt"},
+        std::pair{"BRINMOOR_LOG_COLOR", "no"}, std::pair{"BRINMOOR_LOG_COLOR", "auto"}}) {
+    Result<Settings> s = ReadFrom({{name, value}});
+    ASSERT_FALSE(s.ok()) << name << "=" << value;
+    EXPECT_NE(s.error().message().find(name), std::string::npos) << s.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace brinmoor::config

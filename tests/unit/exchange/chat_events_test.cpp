@@ -193,19 +193,22 @@ TEST(WriteResp, NothingForAChunkWithoutContent) {
   EXPECT_TRUE(logs.Lines().empty());
 }
 
-TEST(WriteResp, FailedWritesAreLoggedAndTheRestStillTried) {
+// The first failed write means the browser has gone: one WRN, and no later
+// part is tried.
+TEST(WriteResp, AFailedWriteMarksTheBrowserGone) {
   LogCapture logs;
   RecordingWriter w;
   w.fail = true;
   ChatRequest req;
   req.Writer = &w;
-  RunWriteResp(req, WithParts({{"A"}, {"B"}}));
-  EXPECT_EQ(w.ops.size(), 4u);  // both parts written and flushed
+  RunWriteResp(req, WithParts({{"A"}, {"B"}, {"C"}}));
+  EXPECT_EQ(w.ops.size(), 2u);  // the first part written and flushed
   EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
                               "DBG - [server/ai]   - AI response part #1: A",
-                              "ERR - [server/ai] Failed to write response: write tcp: broken pipe",
+                              "WRN - [server/ai] The browser has gone (write tcp: broken pipe): the model's reply is "
+                              "read to its end, and no more written",
                               "DBG - [server/ai]   - AI response part #2: B",
-                              "ERR - [server/ai] Failed to write response: write tcp: broken pipe",
+                              "DBG - [server/ai]   - AI response part #3: C",
                           }));
 }
 

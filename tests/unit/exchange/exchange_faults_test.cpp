@@ -118,9 +118,11 @@ TEST(ExchangeFaults, EveryWayOutClosesTheEntryAndCountsTheOutcomeOnce) {
     EXPECT_EQ(service.AuditLines().size(), c.audited ? 1u : 0u);
     EXPECT_EQ(service.Figure("brinmoor_audit_write_failures_total"), c.where == Where::kAuditUnusable ? 1 : 0);
     EXPECT_TRUE(ledger.Begin("192.0.2.1", io.get_executor()).entry) << "a place is still taken";
-    // A stream that began ends with its end marker unless a throw cut it short.
+    // A stream that began ends with its end marker unless a throw cut it
+    // short or a failed write showed the browser gone.
     const std::vector<std::string> written = writer.Written();
-    if (!c.escapes && c.where != Where::kPlaceTaken && !(c.write_fault && c.write_fault->prefix == kDone)) {
+    if (!c.escapes && c.where != Where::kPlaceTaken &&
+        !(c.write_fault && (c.write_fault->prefix == kDone || !c.write_fault->throws))) {
       ASSERT_FALSE(written.empty());
       EXPECT_EQ(written.back(), kDone);
     }

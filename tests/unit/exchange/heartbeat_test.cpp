@@ -184,9 +184,10 @@ TEST_F(HeartbeatComments, ACommentAfterEachWholeIntervalOfTheModelsSilenceOnly) 
   }
 }
 
-// A comment's write that fails is logged as such, one that throws is
-// dropped; either way the exchange relays the rest, ends and is counted
-// complete, its entry closed.
+// A comment's write that fails means the browser has gone (one WRN, nothing
+// more written), one that throws is dropped and the exchange relays the
+// rest; either way the exchange reads the model to its end, ends and is
+// counted complete, its entry closed.
 TEST_F(HeartbeatComments, ACommentWhoseWriteFailsOrThrowsLeavesTheExchangeWhole) {
   const std::string comment(kHeartbeatComment);
   for (const bool throws : {false, true}) {
@@ -204,8 +205,11 @@ TEST_F(HeartbeatComments, ACommentWhoseWriteFailsOrThrowsLeavesTheExchangeWhole)
     model.Say("c1");
     model.Finish();
     EXPECT_FALSE(chat.Wait());
-    EXPECT_EQ(writer.Written(), (std::vector<std::string>{Content("c1"), UsageEvent({}), std::string(kDoneMarker)}));
-    EXPECT_EQ(logs.Count("Failed to write keep-alive: write tcp: broken pipe"), throws ? 0 : 1);
+    EXPECT_EQ(writer.Written(),
+              throws ? (std::vector<std::string>{Content("c1"), UsageEvent({}), std::string(kDoneMarker)})
+                     : std::vector<std::string>{});
+    EXPECT_EQ(logs.Count("The browser has gone (write tcp: broken pipe)"), throws ? 0 : 1);
+    EXPECT_EQ(logs.Count("Failed to write"), 0);
     EXPECT_EQ(service.Figure(R"(brinmoor_exchanges_total{outcome="complete"})"), 1);
     EXPECT_EQ(service.Figure("brinmoor_open_exchanges"), 0);
     EXPECT_EQ(service.context.ledger->Open(), 0u);

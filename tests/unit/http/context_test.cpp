@@ -97,8 +97,8 @@ TEST(ContextWriteLast, SameBytesAsAWriteAndTheEndInOneSend) {
        "chunked\r\n\r\n0\r\n\r\n"},
       {"HTTP/1.0: raw bytes up to the close", bhttp::verb::get, 10, page,
        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: -\r\nConnection: close\r\n\r\n" + page},
-      {"HEAD: the head only", bhttp::verb::head, 11, page,
-       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: -\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"HEAD: the head only, with the body's length", bhttp::verb::head, 11, page,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: -\r\nContent-Length: 324\r\n\r\n"},
   };
   for (const auto& tc : cases) {
     auto streamed = Answer(tc.method, tc.version, [&](Context& c, Outcome& o) -> asio::awaitable<void> {

@@ -126,3 +126,25 @@ TEST(Router, RejectsBadAndDuplicatePatterns) {
 }
 
 }  // namespace
+
+namespace {
+
+// The methods a path has routes for: the Allow header of a 405.
+TEST_F(ServiceRoutes, AllowedMethodsOfAPath) {
+  const struct {
+    const char* path;
+    std::vector<std::string> methods;
+  } cases[] = {
+      {"/", {"GET", "HEAD"}},
+      {"/tutor", {"GET", "HEAD"}},
+      {"/tutor/chat", {"POST"}},
+      {"/tutor/avatar.webp", {"GET", "HEAD"}},
+      {"/assets/logo.png", {"GET", "HEAD"}},
+      {"/tutor/chat/x", {}},
+      {"/a/b/c", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(router.AllowedMethods(c.path), c.methods) << c.path;
+}
+
+}  // namespace

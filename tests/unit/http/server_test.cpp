@@ -53,7 +53,9 @@ class EngineServing : public ::testing::Test {
   std::shared_ptr<RecordSink> access = std::make_shared<RecordSink>();
 };
 
-TEST_F(EngineServing, UnmatchedRequestsGetThePlainNotFoundThroughTheMiddleware) {
+// A path no route knows is 404; a path known for other methods is 405 with
+// Allow (a GET route answers HEAD too); either through the middleware.
+TEST_F(EngineServing, UnmatchedRequestsGetNotFoundOrNotAllowedThroughTheMiddleware) {
   TestServer server([&](http::Engine& e) {
     Install(e);
     e.GET("/:agentID", "hello", Hello);
@@ -62,21 +64,29 @@ TEST_F(EngineServing, UnmatchedRequestsGetThePlainNotFoundThroughTheMiddleware) 
   struct Case {
     std::string request;
     bool head;
+    int status;
+    std::string allow;  // "": none
     std::string line;
   } cases[] = {
-      {GetRequest("/a/b/c"), false, "404 GET /a/b/c 127.0.0.1 []"},
-      {GetRequest("/tutor/chat"), false, "404 GET /tutor/chat 127.0.0.1 []"},  // no 405
-      {"POST /tutor HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", false, "404 POST /tutor 127.0.0.1 []"},
-      {"HEAD / HTTP/1.1\r\nHost: t\r\n\r\n", true, "404 HEAD / 127.0.0.1 []"},
+      {GetRequest("/a/b/c"), false, 404, "", "404 GET /a/b/c 127.0.0.1 []"},
+      {GetRequest("/tutor/chat"), false, 405, "POST", "405 GET /tutor/chat 127.0.0.1 []"},
+      {"HEAD /tutor/chat HTTP/1.1\r\nHost: t\r\n\r\n", true, 405, "POST", "405 HEAD /tutor/chat 127.0.0.1 []"},
+      {"POST /tutor HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", false, 405, "GET, HEAD",
+       "405 POST /tutor 127.0.0.1 []"},
+      {"DELETE /tutor HTTP/1.1\r\nHost: t\r\n\r\n", false, 405, "GET, HEAD", "405 DELETE /tutor 127.0.0.1 []"},
+      {"HEAD / HTTP/1.1\r\nHost: t\r\n\r\n", true, 404, "", "404 HEAD / 127.0.0.1 []"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     const size_t before = Access().size();
     HttpResponse r = Exchange(server.port(), c.request, c.head);
-    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.Header("content-type"), "text/plain");
-    EXPECT_EQ(r.Header("content-length"), "18");
-    EXPECT_EQ(r.body, c.head ? "" : "404 page not found");
+    EXPECT_EQ(r.Has("allow"), !c.allow.empty());
+    EXPECT_EQ(r.Header("allow"), c.allow);
+    const std::string body = c.status == 404 ? "404 page not found" : "405 method not allowed";
+    EXPECT_EQ(r.Header("content-length"), std::to_string(body.size()));
+    EXPECT_EQ(r.body, c.head ? "" : body);
     ASSERT_TRUE(WaitFor([&] { return Access().size() == before + 1; }));
     EXPECT_EQ(Access().back(), c.line);
   }
@@ -187,6 +197,13 @@ TEST_F(EngineServing, WholeAnswersCarryTheirLengthAndHeadDropsTheBody) {
   HttpResponse first = ParseResponse(raw, true);
   EXPECT_EQ(first.Header("content-length"), "11");
   EXPECT_EQ(ParseResponse(std::string_view(raw).substr(first.size)).body, "hello tutor");  // nothing in between
+
+  // HEAD without a route of its own takes GET's: the same head, no body.
+  r = Exchange(server.port(), "HEAD /json/x HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.Header("content-type"), "text/event-stream");
+  EXPECT_EQ(r.Header("content-length"), "0");
+  EXPECT_EQ(r.body, "");
 
   r = Exchange(server.port(), GetRequest("/json/x"));
   EXPECT_EQ(r.status, 500);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <cstdlib>
 #include <ctime>
 #include <regex>
@@ -162,6 +164,65 @@ TEST(Format, Verbs) {
   EXPECT_EQ(outer.message(), "failed to load agent from file 'a/agent.json': no such file or directory");
   EXPECT_EQ(outer.cause().message(), "no such file or directory");
   EXPECT_EQ(Sprintf("%v", outer), outer.message());
+}
+
+}  // namespace
+}  // namespace brinmoor::log
+
+namespace brinmoor::log {
+namespace {
+
+// Records for a log pipeline: JSON objects that parse and keep level, tag and
+// text (colour codes of the text dropped, lines kept together), or text
+// records without colour codes.
+TEST(Logger, JsonAndColourlessRecords) {
+  const struct {
+    LogLevel level;
+    std::string tag;
+    std::string text;
+    std::string plain;  // the text without colour codes
+  } cases[] = {
+      {DBG, "main", "Starting server on :7120", "Starting server on :7120"},
+      {WRN, "server/ai", "quote \" and <tag> and \\", "quote \" and <tag> and \\"},
+      {ERR, "http", "127.0.0.1 \x1b[01;32m200\x1b[0m GET /", "127.0.0.1 200 GET /"},
+      {INF, "web", "two\nlines", "two\nlines"},
+  };
+  for (const auto& c : cases) {
+    CaptureSink json_sink;
+    Logger json_logger(&json_sink);
+    json_logger.MinLevel = DBG;
+    json_logger.TagColor = {{"main", "\x1b[01;33m"}};
+    json_logger.Format = RecordFormat::kJson;
+    json_logger.Tag(c.tag).Logf(c.level, "%s", c.text);
+    ASSERT_EQ(json_sink.Writes().size(), 1u) << c.text;
+    const std::string record = json_sink.Writes()[0];
+    ASSERT_TRUE(record.ends_with("}\n")) << record;
+    EXPECT_EQ(record.find('\x1b'), std::string::npos) << record;
+    const boost::json::object o = boost::json::parse(record).as_object();
+    EXPECT_EQ(o.size(), 4u);
+    EXPECT_TRUE(std::regex_match(std::string(o.at("time").as_string()),
+                                 std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}))")));
+    EXPECT_EQ(o.at("level").as_string(), LevelNames[static_cast<int>(c.level)]);
+    EXPECT_EQ(o.at("tag").as_string(), c.tag);
+    EXPECT_EQ(o.at("message").as_string(), c.plain);
+
+    CaptureSink text_sink;
+    Logger text_logger(&text_sink);
+    text_logger.MinLevel = DBG;
+    text_logger.TagColor = {{"main", "\x1b[01;33m"}};
+    text_logger.Colors = false;
+    text_logger.Tag(c.tag).Logf(c.level, "%s", c.text);
+    std::string joined;
+    for (const std::string& w : text_sink.Writes()) {
+      EXPECT_EQ(w.find('\x1b'), std::string::npos) << w;
+      const std::string body = Body(w);
+      const std::string head = std::string(LevelNames[static_cast<int>(c.level)]) + " - [" + c.tag + "] ";
+      ASSERT_TRUE(body.starts_with(head)) << body;
+      joined += body.substr(head.size());
+    }
+    std::string expected = c.plain + "\n";
+    EXPECT_EQ(joined, expected);
+  }
 }
 
 }  // namespace
