@@ -69,6 +69,7 @@ Result<AgentConf> LoadAgent(std::string_view path, const FolderFiles* folder) {
   if (!ValidAgentID(conf.AgentID)) {
     return Errorf("invalid agent ID: '%s' (require pattern: '%s')", conf.AgentID, kAgentIDPattern);
   }
+  if (Error err = DecodeModelConf(*content, conf.AgentID, conf.Model)) return err;
   return conf;
 }
 

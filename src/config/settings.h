@@ -43,6 +43,13 @@ struct Settings {
   std::chrono::seconds ShutdownGrace{25};      // BRINMOOR_SHUTDOWN_GRACE_SECONDS
   std::chrono::seconds HeartbeatInterval{15};  // BRINMOOR_HEARTBEAT_SECONDS
   bool CancelOnDisconnect = false;             // BRINMOOR_CANCEL_ON_DISCONNECT is "1"
+
+  // Tries of the model before its reply begins: how often a transient
+  // failure (429, 500, 502, 503, 504, a connection that fails before any
+  // byte) is tried again per model, and the most time an exchange spends
+  // waiting between tries; 0 for either: no retry.
+  int ModelRetries = 2;                       // BRINMOOR_MODEL_RETRIES
+  std::chrono::seconds ModelRetryBudget{10};  // BRINMOOR_MODEL_RETRY_BUDGET_SECONDS
 };
 
 // Looks a variable up; null when it is not set.
