@@ -60,7 +60,7 @@ std::string FaultText(const gemini::ReplyStream& stream, const Error& err, std::
     // Models are retired and renamed: the operator needs to know which name
     // failed and how to pick another.
     const std::string_view chooser =
-        stream.ModelName() == service_model ? "-model chooses another" : "the agent's agent.json chooses it";
+        stream.ModelName() == service_model ? "-model chooses another" : "the agent's agent.json chooses another";
     return Sprintf("model API answered status 404 for the model %q (it does not exist or was retired; %s)%s",
                    stream.ModelName(), chooser, fault.api_text.empty() ? std::string() : ": " + fault.api_text);
   }
@@ -242,20 +242,21 @@ asio::awaitable<void> ChatRequest::ReadReply(ModelTries& tries) {
     // The silence counts from before the record that says the wait begins.
     if (live.heartbeat) live.heartbeat->ModelWaitBegins();
     if (Debugging()) Log().Dbgf("AI response #%d", iterations);
-    std::optional<Result<std::optional<gemini::GenerateContentResponse>>> next;
+    // Two statements, not one ?: (g++ 12 mishandles a co_await inside it).
+    Result<std::optional<gemini::GenerateContentResponse>> next = Error();
     if (iterations == 1) {
-      next.emplace(co_await tries.FirstChunk());
+      next = co_await tries.FirstChunk();
     } else {
-      next.emplace(co_await tries.stream().NextChunk());
+      next = co_await tries.stream().NextChunk();
     }
     if (live.heartbeat) live.heartbeat->ModelWaitEnds();
-    if (!next->ok()) {
-      ReadFailed(tries.stream(), next->error());
+    if (!next.ok()) {
+      ReadFailed(tries.stream(), next.error());
       break;
     }
-    if (!(*next)->has_value()) break;
+    if (!next->has_value()) break;
     Probe(Step::kRelay);
-    co_await WriteResp(***next);
+    co_await WriteResp(**next);
   }
   Log().Dbgf("AI Response took %d iterations", iterations);
 }

@@ -311,7 +311,7 @@ TEST_F(AgentModels, TheFallbackModelAnswersWhenTheAgentsModelCannot) {
        "last-resort",
        {"falling back to model \"backup\" at once", "falling back to model \"last-resort\" at once",
         "ERR - [server/ai] Failed to get response: model API answered status 404 for the model \"last-resort\" "
-        "(it does not exist or was retired; the agent's agent.json chooses it)"}},
+        "(it does not exist or was retired; the agent's agent.json chooses another)"}},
       {"400: no fallback", "status=400", {"primary"}, "primary", {}},
   };
   for (const auto& c : cases) {
