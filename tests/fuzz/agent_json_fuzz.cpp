@@ -1,6 +1,7 @@
 // Fuzzes the decoding of an agent's "agent.json": LoadAgentFromFile reads the
-// input from a memory file. Checked against the JSON binding it is built on,
-// and by a round trip of the loaded definition through the service's encoder.
+// input from a memory file. Checked against the JSON binding it is built on
+// and the decoding of the model settings, and by a round trip of the loaded
+// definition through the service's encoder.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "agent/model_conf.h"
 #include "fuzz_check.h"
 #include "json/decode.h"
 #include "json/encode.h"
@@ -78,7 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const brinmoor::Error err = json::BindStringFields(text, json::Document::kWhole, fields);
   const bool id_named = bound.id != kUnset;
   const bool id_valid = !id_named || brinmoor::agent::ValidAgentID(bound.id);
-  FUZZ_CHECK(loaded.ok() == (!err && id_valid));
+  // The model settings of a file that binds: refused exactly as decoding
+  // them alone refuses them.
+  brinmoor::agent::ModelConf model;
+  const bool model_ok = err || !id_valid || !brinmoor::agent::DecodeModelConf(text, bound.id, model);
+  FUZZ_CHECK(loaded.ok() == (!err && id_valid && model_ok));
   if (err) FUZZ_CHECK(!err.message().empty());
   if (!loaded.ok()) {
     FUZZ_CHECK(!loaded.error().message().empty());
@@ -87,6 +93,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const brinmoor::agent::AgentConf& conf = *loaded;
   FUZZ_CHECK(conf.Dir == "/proc/self/fd");
+  // Every setting loaded is within the range the API takes.
+  const brinmoor::agent::ModelConf& m = conf.Model;
+  FUZZ_CHECK(m == model);
+  FUZZ_CHECK(m.Model.empty() || brinmoor::agent::ValidModelName(m.Model));
+  FUZZ_CHECK(!m.Temperature || (*m.Temperature >= 0 && *m.Temperature <= 2));
+  FUZZ_CHECK(!m.TopP || (*m.TopP >= 0 && *m.TopP <= 1));
+  FUZZ_CHECK(!m.TopK || *m.TopK >= 1);
+  FUZZ_CHECK(!m.MaxOutputTokens || *m.MaxOutputTokens >= 1);
+  FUZZ_CHECK(!m.ThinkingBudget || *m.ThinkingBudget >= -1);
+  FUZZ_CHECK(m.StopSequences.size() <= brinmoor::agent::kMaxStopSequences);
+  for (const std::string& stop : m.StopSequences) FUZZ_CHECK(!stop.empty());
+  for (const std::string& name : m.FallbackModels) FUZZ_CHECK(brinmoor::agent::ValidModelName(name));
   FUZZ_CHECK(brinmoor::agent::ValidAgentID(conf.AgentID));
   const Fields got = FromConf(conf);
   if (id_named) FUZZ_CHECK(got.id == bound.id);
