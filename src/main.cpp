@@ -265,16 +265,21 @@ int main(int argc, char** argv) {
                                 .heartbeat_interval = settings->HeartbeatInterval,
                                 .cancel_on_disconnect = settings->CancelOnDisconnect,
                                 .audit = audit,
-                                .ledger = ledger},
+                                .ledger = ledger,
+                                .model_retries = settings->ModelRetries,
+                                .model_retry_budget = settings->ModelRetryBudget},
                                &metrics, settings->PageLanguage);
   if (!service) return 1;  // logged by Setup
 
   AdminListener admin(*settings, metrics, readiness);
   if (!admin.Start()) return 1;
 
-  server::Lifecycle lifecycle(engine, *service, ledger, audit,
-                              {.ShutdownGrace = settings->ShutdownGrace,
-                               .AgentsDir = opts.agents,
-                               .OnStopping = [&readiness] { readiness.SetStopping(); }});
+  server::Lifecycle lifecycle(
+      engine, *service, ledger, audit,
+      {.ShutdownGrace = settings->ShutdownGrace, .AgentsDir = opts.agents, .OnStopping = [&readiness, &ledger] {
+         readiness.SetStopping();
+         // A retry's wait ends: the exchange ends with the failure it had.
+         ledger->ServiceStopping();
+       }});
   return Run(engine, lifecycle, admin, opts.listen);
 }

@@ -80,6 +80,7 @@ Result<AgentConf> LoadAgent(std::string_view path, const FolderFiles* folder) {
     if (!IsPageLanguage(language)) return Errorf("invalid page language: '%s' (require 'zh' or 'en')", language);
     conf.Language = std::move(language);
   }
+  if (Error err = DecodeModelConf(*content, conf.AgentID, conf.Model)) return err;
   return conf;
 }
 

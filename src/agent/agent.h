@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "agent/model_conf.h"
 #include "base/error.h"
 
 namespace brinmoor::agent {
@@ -26,6 +27,11 @@ struct AgentConf {
   // kPageLanguages; empty: the service's default).
   bool Markdown = false;
   std::string Language;
+
+  // The agent's own model, sampling and fallbacks; all unset when its file
+  // names none.
+  ModelConf Model;
+
   // Never fails; logs ERR under tag "agent" for each file missing or
   // refused: one that resolves outside the agents directory (the parent of
   // Dir) or to anything but a regular file, or a prompt over kMaxPromptBytes.

@@ -51,6 +51,13 @@ struct Settings {
   // The form of the log's records, for a file or a log pipeline.
   bool LogJson = false;   // BRINMOOR_LOG_FORMAT is "json" (else "text")
   bool LogColors = true;  // BRINMOOR_LOG_COLOR is not "never" ("always")
+
+  // Tries of the model before its reply begins: how often a transient
+  // failure (429, 500, 502, 503, 504, a connection that fails before any
+  // byte) is tried again per model, and the most time an exchange spends
+  // waiting between tries; 0 for either: no retry.
+  int ModelRetries = 2;                       // BRINMOOR_MODEL_RETRIES
+  std::chrono::seconds ModelRetryBudget{10};  // BRINMOOR_MODEL_RETRY_BUDGET_SECONDS
 };
 
 // Looks a variable up; null when it is not set.

@@ -56,6 +56,7 @@ std::string EncodeMessageLogEntry(const MessageLogEntry& e) {
   AppendUsageJSON(o.Key("usage"), e.Usage);
   o.String("clientIP", e.ClientIP);
   o.String("clientUserAgent", e.ClientUserAgent);
+  if (!e.Model.empty()) o.String("model", e.Model);
   o.Close();
   return out;
 }

@@ -38,6 +38,11 @@ struct MessageLogEntry {
   gemini::UsageMetadata Usage;
   std::string ClientIP;
   std::string ClientUserAgent;
+
+  // The model that answered when it is not the service's -model (the agent
+  // chose another, or a fallback answered); written last, as "model", and
+  // only then.
+  std::string Model;
 };
 
 // The record as one compact JSON object (no line feed): the timestamp in

@@ -9,6 +9,7 @@
 #include "base/coroutine_frame.h"
 #include "base/exception.h"
 #include "base/format.h"
+#include "exchange/agent_model.h"
 #include "exchange/event_sender.h"
 #include "exchange/event_stream.h"
 #include "exchange/heartbeat.h"
@@ -53,15 +54,15 @@ bool Blocked(const gemini::ReplyFault& fault) {
 
 // The record of a reply that failed: the model client's words, except where
 // the cure is one of the service's own settings, which the record names.
-std::string FaultText(const gemini::ReplyStream& stream, const Error& err) {
+std::string FaultText(const gemini::ReplyStream& stream, const Error& err, std::string_view service_model) {
   const gemini::ReplyFault& fault = stream.Fault();
   if (fault.kind == Kind::kErrorAnswer && stream.AnswerStatus() == 404) {
     // Models are retired and renamed: the operator needs to know which name
     // failed and how to pick another.
-    return Sprintf(
-        "model API answered status 404 for the model %q (it does not exist or was retired; "
-        "-model chooses another)%s",
-        stream.ModelName(), fault.api_text.empty() ? std::string() : ": " + fault.api_text);
+    const std::string_view chooser =
+        stream.ModelName() == service_model ? "-model chooses another" : "the agent's agent.json chooses another";
+    return Sprintf("model API answered status 404 for the model %q (it does not exist or was retired; %s)%s",
+                   stream.ModelName(), chooser, fault.api_text.empty() ? std::string() : ": " + fault.api_text);
   }
   if (fault.kind == Kind::kTooLong) {
     return Sprintf(
@@ -97,6 +98,15 @@ ExchangeEnd EndOf(StopReason stop, bool failed, const gemini::ReplyStream& strea
     case Kind::kInterrupted: break;
   }
   return {Outcome::kFailed, 0, model_status};
+}
+
+// The reply's tokens for the metrics, from its last usage figures.
+std::optional<metrics::TokenCounts> Tokens(const std::optional<gemini::UsageMetadata>& usage) {
+  if (!usage) return std::nullopt;
+  auto count = [](std::int32_t n) { return static_cast<std::uint64_t>(std::max<std::int32_t>(n, 0)); };
+  return metrics::TokenCounts{.prompt = count(usage->PromptTokenCount),
+                              .reply = count(usage->CandidatesTokenCount),
+                              .thinking = count(usage->ThoughtsTokenCount)};
 }
 
 }  // namespace
@@ -148,9 +158,9 @@ asio::awaitable<Error> ChatRequest::Chat() {
 
   const std::unique_ptr<Live> live = Admit(co_await asio::this_coro::executor);
   if (!live) co_return Error();  // refused: the writer has the answer
-  gemini::ReplyStream stream = OpenStream(*client, ModelTurns());
-  const bool failed = co_await Relay(stream);
-  co_await End(stream, failed);
+  ModelTries tries(*client, OpenStream(*client, ModelTurns()), TriesSetup(), live->entry.control(), live->executor);
+  const bool failed = co_await Relay(tries);
+  co_await End(tries, failed);
 
   gemini::CloseModelClient(*client);
   co_return Error();
@@ -177,16 +187,26 @@ Turns ChatRequest::ModelTurns() const {
 
 gemini::ReplyStream ChatRequest::OpenStream(gemini::ModelClient& client, Turns turns) const {
   Probe(Step::kOpenStream);
-  const gemini::ModelSettings settings = NewModelSettings(Agent.SystemPrompt);
-  gemini::ReplyStream stream =
-      client.StreamReply(context_->model_name, settings, std::move(turns.history), std::move(turns.message));
+  const gemini::ModelSettings settings = AgentModelSettings(Agent.SystemPrompt, Agent.Model);
+  gemini::ReplyStream stream = client.StreamReply(ModelAt(Agent.Model, context_->model_name, 0), settings,
+                                                  std::move(turns.history), std::move(turns.message));
   stream.LimitText(context_->max_reply_bytes);
   return stream;
 }
 
-asio::awaitable<bool> ChatRequest::Relay(gemini::ReplyStream& stream) {
+ModelTries::Setup ChatRequest::TriesSetup() const {
+  return {.conf = &Agent.Model,
+          .service_model = context_->model_name,
+          .agent = Agent.AgentID,
+          .retries = context_->model_retries,
+          .budget = context_->model_retry_budget,
+          .jitter = context_->jitter,
+          .metrics = context_->ledger->metrics()};
+}
+
+asio::awaitable<bool> ChatRequest::Relay(ModelTries& tries) {
   Live& live = *live_;
-  live.entry.control().SetStopHook([&stream] { stream.Interrupt(); });
+  live.entry.control().SetStopHook([&tries] { tries.Interrupt(); });
   if (context_->heartbeat_interval.count() > 0) {
     live.heartbeat.emplace(live.executor, context_->heartbeat_interval, live.sender);
   }
@@ -198,7 +218,7 @@ asio::awaitable<bool> ChatRequest::Relay(gemini::ReplyStream& stream) {
   // exchange still sends its end and writes its audit line.
   std::exception_ptr failure;
   try {
-    co_await ReadReply(stream);
+    co_await ReadReply(tries);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -210,10 +230,11 @@ asio::awaitable<bool> ChatRequest::Relay(gemini::ReplyStream& stream) {
   co_return failure != nullptr;
 }
 
-asio::awaitable<void> ChatRequest::ReadReply(gemini::ReplyStream& stream) {
+asio::awaitable<void> ChatRequest::ReadReply(ModelTries& tries) {
   // Unless the exchange is stopped, the reply is read to its end even when
   // the browser has gone: only the model's stream ends the loop, or its first
-  // error (a reply past the bound on its text included).
+  // error (a reply past the bound on its text included). Until the reply
+  // begins, a failed try may be followed by another (ModelTries).
   Live& live = *live_;
   int iterations = 0;
   while (live.entry.control().stop_reason() == StopReason::kNone) {
@@ -221,10 +242,16 @@ asio::awaitable<void> ChatRequest::ReadReply(gemini::ReplyStream& stream) {
     // The silence counts from before the record that says the wait begins.
     if (live.heartbeat) live.heartbeat->ModelWaitBegins();
     if (Debugging()) Log().Dbgf("AI response #%d", iterations);
-    Result<std::optional<gemini::GenerateContentResponse>> next = co_await stream.NextChunk();
+    // Two statements, not one ?: (g++ 12 mishandles a co_await inside it).
+    Result<std::optional<gemini::GenerateContentResponse>> next = Error();
+    if (iterations == 1) {
+      next = co_await tries.FirstChunk();
+    } else {
+      next = co_await tries.stream().NextChunk();
+    }
     if (live.heartbeat) live.heartbeat->ModelWaitEnds();
     if (!next.ok()) {
-      ReadFailed(stream, next.error());
+      ReadFailed(tries.stream(), next.error());
       break;
     }
     if (!next->has_value()) break;
@@ -240,13 +267,16 @@ void ChatRequest::ReadFailed(const gemini::ReplyStream& stream, const Error& err
       Log().Wrnf("Stopped reading the model: the service is stopping and the grace time is over");
       break;
     case StopReason::kBrowserGone: break;  // said when it was noticed
-    case StopReason::kNone: Log().Errf("Failed to get response: %s", EscapeControls(FaultText(stream, err))); break;
+    case StopReason::kNone:
+      Log().Errf("Failed to get response: %s", EscapeControls(FaultText(stream, err, context_->model_name)));
+      break;
   }
 }
 
-asio::awaitable<void> ChatRequest::End(const gemini::ReplyStream& stream, bool failed) {
+asio::awaitable<void> ChatRequest::End(const ModelTries& tries, bool failed) {
   Probe(Step::kEnd);
   Live& live = *live_;
+  const gemini::ReplyStream& stream = tries.stream();
   // The page learns why the reply stopped short, or that none came, before
   // the usage event.
   const gemini::ReplyFault& fault = stream.Fault();
@@ -260,8 +290,11 @@ asio::awaitable<void> ChatRequest::End(const gemini::ReplyStream& stream, bool f
   co_await live.sender.Send(kDoneMarker, Event::kDone);
   live.StopWatchingBrowser();
 
-  Audit(summary);
-  live.entry.End(EndOf(live.entry.control().stop_reason(), failed, stream));
+  Audit(summary, tries.OtherModel());
+  ExchangeEnd end = EndOf(live.entry.control().stop_reason(), failed, stream);
+  end.agent = Agent.AgentID;
+  end.tokens = Tokens(stream.LastUsage());
+  live.entry.End(end);
 }
 
 asio::awaitable<void> ChatRequest::WriteResp(const gemini::GenerateContentResponse& resp) {
@@ -282,12 +315,12 @@ asio::awaitable<void> ChatRequest::WriteResp(const gemini::GenerateContentRespon
 
 bool ChatRequest::EnsureLogPath() const { return EnsureAuditFolder(LogPath); }
 
-void ChatRequest::Audit(const ChatSummary& summary) const {
+void ChatRequest::Audit(const ChatSummary& summary, std::string_view model) const {
   Probe(Step::kAudit);
-  context_->audit->Append(Agent.AgentID, LogEntry(summary));
+  context_->audit->Append(Agent.AgentID, LogEntry(summary, model));
 }
 
-MessageLogEntry ChatRequest::LogEntry(const ChatSummary& summary) const {
+MessageLogEntry ChatRequest::LogEntry(const ChatSummary& summary, std::string_view model) const {
   MessageLogEntry entry;
   entry.Timestamp = std::chrono::system_clock::now();
   entry.UserMsg = Messages.empty() ? std::string() : Messages.back().Msg;
@@ -296,6 +329,7 @@ MessageLogEntry ChatRequest::LogEntry(const ChatSummary& summary) const {
   entry.Usage = summary.Usage;
   entry.ClientIP = ClientIP;
   entry.ClientUserAgent = ClientUserAgent;
+  entry.Model = model;
   return entry;
 }
 

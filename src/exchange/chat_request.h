@@ -23,6 +23,7 @@
 #include "exchange/chat_summary.h"
 #include "exchange/chat_turns.h"
 #include "exchange/context.h"
+#include "exchange/model_tries.h"
 #include "exchange/response_writer.h"
 #include "gemini/client.h"
 #include "gemini/types.h"
@@ -69,14 +70,15 @@ struct ChatRequest {
   std::unique_ptr<Live> Admit(const asio::any_io_executor& executor);
   Turns ModelTurns() const;
   gemini::ReplyStream OpenStream(gemini::ModelClient& client, Turns turns) const;
-  asio::awaitable<bool> Relay(gemini::ReplyStream& stream);
-  asio::awaitable<void> End(const gemini::ReplyStream& stream, bool failed);
+  ModelTries::Setup TriesSetup() const;
+  asio::awaitable<bool> Relay(ModelTries& tries);
+  asio::awaitable<void> End(const ModelTries& tries, bool failed);
 
   // Within them.
-  asio::awaitable<void> ReadReply(gemini::ReplyStream& stream);
+  asio::awaitable<void> ReadReply(ModelTries& tries);
   void ReadFailed(const gemini::ReplyStream& stream, const Error& err) const;
-  void Audit(const ChatSummary& summary) const;
-  MessageLogEntry LogEntry(const ChatSummary& summary) const;
+  void Audit(const ChatSummary& summary, std::string_view model) const;
+  MessageLogEntry LogEntry(const ChatSummary& summary, std::string_view model) const;
   void Probe(Step step) const;
 
   const Context* context_ = nullptr;

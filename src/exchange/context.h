@@ -36,6 +36,13 @@ struct Context {
   bool cancel_on_disconnect = false;
   std::shared_ptr<AuditLog> audit;  // never null for an exchange
   std::shared_ptr<Ledger> ledger;   // never null for an exchange
+  // Tries of the model before its reply begins: retries per model after a
+  // transient failure, and the most time the exchange waits between tries
+  // (zero for either: none). `jitter`, when set, gives the random fraction
+  // (0 to 1) of each backoff; tests fix it.
+  int model_retries = 0;
+  std::chrono::seconds model_retry_budget{0};
+  std::function<double()> jitter = nullptr;
   // Tests only: called as the exchange enters each step (kAdmit once the
   // chat is admitted, kRelay once per chunk before it is relayed), so that
   // a fault can be thrown where it would hurt. Empty in the service.

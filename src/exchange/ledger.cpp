@@ -51,7 +51,9 @@ void Ledger::Entry::End(const ExchangeEnd& end) {
                                      .error_status = end.status,
                                      .first_event = first_event_,
                                      .duration = Clock::now() - started_,
-                                     .events = events_});
+                                     .events = events_,
+                                     .agent = end.agent,
+                                     .tokens = end.tokens});
   }
   ticket_ = {};
   control_->SetStopHook(nullptr);

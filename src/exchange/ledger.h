@@ -34,6 +34,11 @@ struct ExchangeEnd {
   Outcome outcome = Outcome::kFailed;
   int status = 0;        // for kModelError: the model's status, or the code of its error event
   int model_status = 0;  // the status of the model's answer; 0 when none came
+
+  // Per agent: its ID (empty: not counted per agent) and the tokens of the
+  // reply's last usage, when one came.
+  std::string_view agent{};
+  std::optional<metrics::TokenCounts> tokens{};
 };
 
 class Ledger {
@@ -96,6 +101,10 @@ class Ledger {
   // Asks every open exchange, and every one that opens later, to stop
   // reading the model (the end of the grace time at shutdown).
   void StopAll() { open_.StopAll(); }
+  // The service has begun an orderly stop: exchanges wait for no retry.
+  void ServiceStopping() { open_.ServiceStopping(); }
+  // Where the exchanges count what the ledger does not; may be null.
+  metrics::Metrics* metrics() const { return metrics_; }
   // Waits until no exchange is open or `deadline` passes; true when none is.
   bool WaitIdle(std::chrono::steady_clock::time_point deadline) const { return open_.WaitIdle(deadline); }
 

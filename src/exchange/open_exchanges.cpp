@@ -12,6 +12,12 @@ void ExchangeControl::RequestStop(StopReason reason) {
   if (hook_) hook_();
 }
 
+void ExchangeControl::ServiceStopping() {
+  if (service_stopping_) return;
+  service_stopping_ = true;
+  if (wait_hook_) wait_hook_();
+}
+
 std::shared_ptr<ExchangeControl> OpenExchanges::Add(boost::asio::any_io_executor executor) {
   auto control = std::make_shared<ExchangeControl>(std::move(executor));
   bool stop_now = false;
@@ -23,6 +29,7 @@ std::shared_ptr<ExchangeControl> OpenExchanges::Add(boost::asio::any_io_executor
     control->listed_ = true;
     ++open_;
     stop_now = stopping_;
+    control->service_stopping_ = service_stopping_;
   }
   // Begun after the grace time: it stops before it reads anything.
   if (stop_now) control->RequestStop(StopReason::kShutdown);
@@ -55,6 +62,18 @@ void OpenExchanges::StopAll() {
   // Each exchange is stopped on its own thread, where it may be awaiting the model.
   for (auto& control : open) {
     boost::asio::post(control->executor(), [control] { control->RequestStop(StopReason::kShutdown); });
+  }
+}
+
+void OpenExchanges::ServiceStopping() {
+  std::vector<std::shared_ptr<ExchangeControl>> open;
+  {
+    std::lock_guard lock(mu_);
+    service_stopping_ = true;
+    for (ExchangeControl* c = head_; c != nullptr; c = c->next_) open.push_back(c->shared_from_this());
+  }
+  for (auto& control : open) {
+    boost::asio::post(control->executor(), [control] { control->ServiceStopping(); });
   }
 }
 

@@ -36,6 +36,11 @@ class ExchangeControl : public std::enable_shared_from_this<ExchangeControl> {
   void RequestStop(StopReason reason);
   // What stops the exchange's reading of the model now; set once it reads.
   void SetStopHook(std::function<void()> hook) { hook_ = std::move(hook); }
+  // The service has begun an orderly stop: the exchange starts no wait of
+  // its own (a retry's) and ends the one under way, by the wait hook.
+  bool service_stopping() const { return service_stopping_; }
+  void ServiceStopping();
+  void SetWaitHook(std::function<void()> hook) { wait_hook_ = std::move(hook); }
   const boost::asio::any_io_executor& executor() const { return executor_; }
 
  private:
@@ -43,6 +48,8 @@ class ExchangeControl : public std::enable_shared_from_this<ExchangeControl> {
   boost::asio::any_io_executor executor_;
   StopReason reason_ = StopReason::kNone;
   std::function<void()> hook_;
+  bool service_stopping_ = false;
+  std::function<void()> wait_hook_;
   // The registry's list, under its lock.
   ExchangeControl* prev_ = nullptr;
   ExchangeControl* next_ = nullptr;
@@ -64,6 +71,9 @@ class OpenExchanges {
   // Asks every open exchange, and every one that begins later, to stop
   // reading the model (StopReason::kShutdown). Any thread.
   void StopAll();
+  // Tells every open exchange, and every one that begins later, that the
+  // service is stopping (ExchangeControl::ServiceStopping). Any thread.
+  void ServiceStopping();
   // Waits until no exchange is open or `deadline` passes; true when none is.
   bool WaitIdle(std::chrono::steady_clock::time_point deadline) const;
 
@@ -73,6 +83,7 @@ class OpenExchanges {
   ExchangeControl* head_ = nullptr;
   std::size_t open_ = 0;
   bool stopping_ = false;
+  bool service_stopping_ = false;
 };
 
 }  // namespace brinmoor::exchange

@@ -6,6 +6,7 @@
 #include "base/ascii.h"
 #include "base/format.h"
 #include "gemini/chunk.h"
+#include "gemini/retry_info.h"
 
 namespace brinmoor::gemini {
 
@@ -121,10 +122,13 @@ asio::awaitable<Error> ReplyStream::Start() {
   request.content_type = "application/json";
   request.headers = {{"x-goog-api-key", o.ApiKey}};
   request.body = std::move(body_);
+  const Clock::time_point sent_at = Clock::now();
   Result<std::unique_ptr<net::Response>> sent =
       co_await api_->http().Send(url_, request, o.StallTimeout, interrupt_.get());
+  body_ = std::move(request.body);  // for another try, should this one fail before its reply
   if (!sent) co_return Fail(TransportError(sent.error(), o.StallTimeout), TransportKind(sent.error()));
   response_ = std::move(*sent);
+  time_to_answer_ = Clock::now() - sent_at;
 
   const int status = response_->Status();
   answer_status_ = status;
@@ -136,6 +140,8 @@ asio::awaitable<Error> ReplyStream::Start() {
       body += piece;
     }
     fault_.api_text = ApiErrorText(RedactedCut(body, kMaxErrorBody, o.ApiKey));
+    fault_.asked_wait = RetryAfterField(response_->Header("Retry-After"));
+    if (!fault_.asked_wait) fault_.asked_wait = RetryInfoDelay(body);
     const std::string& text = fault_.api_text;
     co_return Fail(text.empty() ? Errorf("model API answered status %d", status)
                                 : Errorf("model API answered status %d: %s", status, text),
@@ -210,6 +216,9 @@ asio::awaitable<NextResult> ReplyStream::NextChunk() {
   } else {
     text_bytes_ += bytes;
   }
+  if (chunk->UsageMetadata) last_usage_ = *chunk->UsageMetadata;
+  // The reply has begun: no other try will need the request again.
+  if (!body_.empty()) std::string().swap(body_);
   merger_.Add(*chunk);
   co_return std::optional<GenerateContentResponse>(std::move(*chunk));
 }
@@ -220,6 +229,14 @@ ReplyStream ModelClient::StreamReply(std::string_view model_name, const ModelSet
   std::string body = BuildRequestBody(settings, history);
   Result<net::Url> url = net::ParseUrl(StreamURL(api_->options().BaseURL, model_name));
   ReplyStream stream(api_, std::string(model_name), url ? *url : net::Url{}, std::move(body));
+  if (!url) (void)stream.Fail(Errorf("model API request failed: %v", url.error()), ReplyFault::Kind::kTransport);
+  return stream;
+}
+
+ReplyStream ModelClient::StreamAgain(ReplyStream&& tried, std::string_view model_name) {
+  Result<net::Url> url = net::ParseUrl(StreamURL(api_->options().BaseURL, model_name));
+  ReplyStream stream(api_, std::string(model_name), url ? *url : net::Url{}, std::move(tried.body_));
+  stream.LimitText(tried.text_limit_);
   if (!url) (void)stream.Fail(Errorf("model API request failed: %v", url.error()), ReplyFault::Kind::kTransport);
   return stream;
 }

@@ -21,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "gemini/merge.h"
 #include "gemini/request.h"
@@ -87,6 +88,9 @@ struct ReplyFault {
   std::string api_text{};
   // For kTooLong: the bound on the reply's text, in bytes.
   std::size_t limit_bytes = 0;
+  // For an error answer: the wait it asks for before another try
+  // ("Retry-After", else the API's RetryInfo), when it asks.
+  std::optional<std::chrono::milliseconds> asked_wait{};
 };
 
 class ReplyStream {
@@ -128,6 +132,11 @@ class ReplyStream {
   const std::string& ModelName() const { return model_name_; }
   // The reply was read to its end.
   bool Complete() const { return ended_; }
+  // From sending the request to the answer's head; nullopt before an answer.
+  std::optional<Clock::duration> TimeToAnswer() const { return time_to_answer_; }
+  // The usage of the last chunk delivered that carried one (the API's
+  // running totals: the last are the real ones); nullopt before.
+  const std::optional<UsageMetadata>& LastUsage() const { return last_usage_; }
 
  private:
   friend class ModelClient;
@@ -149,7 +158,7 @@ class ReplyStream {
   const ModelApi* api_;
   std::string model_name_;  // as asked for
   net::Url url_;
-  std::string body_;  // sent by the first NextChunk
+  std::string body_;  // sent by the first NextChunk; kept for another try until a chunk comes
   bool started_ = false;
   // Apart from the stream, so that its address outlives a move; declared
   // before the response, which points at it until it is gone.
@@ -168,6 +177,8 @@ class ReplyStream {
   bool ended_ = false;
   std::optional<PromptFeedback> blocked_feedback_;
   int answer_status_ = 0;
+  std::optional<Clock::duration> time_to_answer_;
+  std::optional<UsageMetadata> last_usage_;
 };
 
 class ModelClient {
@@ -182,6 +193,9 @@ class ModelClient {
   // first NextChunk; its failures show in that NextChunk.
   ReplyStream StreamReply(std::string_view model_name, const ModelSettings& settings, std::vector<Content> history,
                           std::vector<Part> message);
+  // The request of `tried`, a stream that failed before its first chunk,
+  // prepared anew for `model_name` (the same model, or another).
+  ReplyStream StreamAgain(ReplyStream&& tried, std::string_view model_name);
 
  private:
   friend Result<ModelClient> OpenModelClient(const ModelApi* api);

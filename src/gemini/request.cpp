@@ -41,6 +41,23 @@ std::string FloatText(float f) {
   return std::string(buf, r.ptr);
 }
 
+// The fields only an agent sets; none of them is written for one that does not.
+void AppendAgentGeneration(json::ObjectWriter& config, const GenerationConfig& g) {
+  if (g.TopP) config.Raw("topP", FloatText(*g.TopP));
+  if (g.TopK) config.Int("topK", *g.TopK);
+  if (g.MaxOutputTokens) config.Int("maxOutputTokens", *g.MaxOutputTokens);
+  if (!g.StopSequences.empty()) {
+    json::ArrayWriter stops = config.Array("stopSequences");
+    for (const std::string& stop : g.StopSequences) stops.String(stop);
+    stops.Close();
+  }
+  if (g.ThinkingBudget) {
+    json::ObjectWriter thinking = config.Object("thinkingConfig");
+    thinking.Int("thinkingBudget", *g.ThinkingBudget);
+    thinking.Close();
+  }
+}
+
 }  // namespace
 
 std::string ModelPath(std::string_view model_name) {
@@ -79,6 +96,7 @@ std::string BuildRequestBody(const ModelSettings& settings, const std::vector<Co
   if (settings.GenerationConfig.Temperature) {
     config.Raw("temperature", FloatText(*settings.GenerationConfig.Temperature));
   }
+  AppendAgentGeneration(config, settings.GenerationConfig);
   config.Close();
   body.Close();
   return out;

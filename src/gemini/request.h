@@ -20,6 +20,13 @@ struct SafetySetting {
 struct GenerationConfig {
   std::optional<std::int32_t> CandidateCount;
   std::optional<float> Temperature;
+
+  // Set only by an agent that asks for them.
+  std::optional<float> TopP;
+  std::optional<std::int32_t> TopK;
+  std::optional<std::int32_t> MaxOutputTokens;
+  std::vector<std::string> StopSequences;      // none: not sent
+  std::optional<std::int32_t> ThinkingBudget;  // sent inside "thinkingConfig"
 };
 
 // What every request carries besides the turns.
@@ -38,7 +45,8 @@ std::string StreamURL(std::string_view base, std::string_view model_name);
 
 // The request body, compact JSON in the API's member order: contents,
 // systemInstruction, safetySettings, generationConfig (candidateCount always
-// 1). The API refuses empty text parts, so those are left out, a turn left
+// 1, then temperature, topP, topK, maxOutputTokens, stopSequences and
+// thinkingConfig, each when set). The API refuses empty text parts, so those are left out, a turn left
 // without parts is left out, and so is a system instruction without text.
 std::string BuildRequestBody(const ModelSettings& settings, const std::vector<Content>& contents);
 

@@ -1,6 +1,8 @@
 #include "json/decode.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <cstddef>
 #include <optional>
 
@@ -307,6 +309,20 @@ Error BindStringFields(std::string_view text, Document doc, std::initializer_lis
 Error BindArrayOfStringFields(std::string_view text, Document doc,
                               const std::function<std::span<const StringField>()>& add_element) {
   return Decode(text, doc, Shape::kArrayOfObjects, add_element);
+}
+
+bool KeyNamesField(std::string_view key, std::string_view name) { return key == name || EqualFold(key, name); }
+
+Result<bj::value> ParseTree(std::string_view text) {
+  std::string storage;
+  const std::string_view input = ReplaceLoneSurrogates(text, storage);
+  bj::parse_options opt;
+  opt.max_depth = kMaxDepth;
+  opt.allow_invalid_utf8 = true;
+  bj::error_code ec;
+  bj::value tree = bj::parse(input, ec, {}, opt);
+  if (ec) return SyntaxError(ec);
+  return tree;
 }
 
 }  // namespace brinmoor::json

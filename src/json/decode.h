@@ -24,6 +24,10 @@
 
 #include "base/error.h"
 
+namespace boost::json {
+class value;
+}  // namespace boost::json
+
 namespace brinmoor::json {
 
 // How much of the input one document fills.
@@ -55,5 +59,14 @@ Error BindStringFields(std::string_view text, Document doc, std::initializer_lis
 // object (`null` included) and a document that is not an array are errors.
 Error BindArrayOfStringFields(std::string_view text, Document doc,
                               const std::function<std::span<const StringField>()>& add_element);
+
+// Whether an object's `key` names the field `name` by the rules above
+// (exactly, or without regard to letter case).
+bool KeyNamesField(std::string_view key, std::string_view name);
+
+// `text` as one whole document (Document::kWhole) read into a tree, with
+// the rules above for strings and depth; for the few fields that are not
+// text. The caller includes <boost/json/value.hpp>.
+Result<boost::json::value> ParseTree(std::string_view text);
 
 }  // namespace brinmoor::json

@@ -243,10 +243,63 @@ struct Metrics::Families {
   std::array<prometheus::Counter*, std::size(exchange::kRefusals)> refusal{};
 };
 
+// Per agent and per model: what each agent's exchanges cost and how its
+// models fared.
+struct Metrics::AgentFamilies {
+  explicit AgentFamilies(prometheus::Registry& r)
+      : exchanges(BuildCounter()
+                      .Name("brinmoor_agent_exchanges_total")
+                      .Help("Finished chat exchanges by agent and outcome (model errors also by the model's status)")
+                      .Register(r)),
+        first_event(BuildHistogram()
+                        .Name("brinmoor_agent_first_event_seconds")
+                        .Help("Time from the start of an exchange to its first content event, by agent")
+                        .Register(r)),
+        prompt_tokens(BuildCounter()
+                          .Name("brinmoor_agent_prompt_tokens_total")
+                          .Help("Prompt tokens of finished exchanges, by agent (the reply's last usage figures)")
+                          .Register(r)),
+        reply_tokens(BuildCounter()
+                         .Name("brinmoor_agent_reply_tokens_total")
+                         .Help("Reply (candidate) tokens of finished exchanges, by agent")
+                         .Register(r)),
+        thinking_tokens(BuildCounter()
+                            .Name("brinmoor_agent_thinking_tokens_total")
+                            .Help("Thinking tokens of finished exchanges, by agent")
+                            .Register(r)),
+        retries(BuildCounter()
+                    .Name("brinmoor_model_retries_total")
+                    .Help("Tries of a model again after a transient failure before its reply, by agent, model and "
+                          "status (0: the connection failed)")
+                    .Register(r)),
+        fallbacks(BuildCounter()
+                      .Name("brinmoor_model_fallbacks_total")
+                      .Help("Turns to the next fallback model, by agent, the model that failed and its status")
+                      .Register(r)),
+        first_byte(BuildHistogram()
+                       .Name("brinmoor_model_first_byte_seconds")
+                       .Help("Time from a request to the model to its answer's head, by agent and model")
+                       .Register(r)) {}
+
+  static prometheus::Histogram::BucketBoundaries Buckets() {
+    return {0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
+  }
+
+  prometheus::Family<prometheus::Counter>& exchanges;
+  prometheus::Family<prometheus::Histogram>& first_event;
+  prometheus::Family<prometheus::Counter>& prompt_tokens;
+  prometheus::Family<prometheus::Counter>& reply_tokens;
+  prometheus::Family<prometheus::Counter>& thinking_tokens;
+  prometheus::Family<prometheus::Counter>& retries;
+  prometheus::Family<prometheus::Counter>& fallbacks;
+  prometheus::Family<prometheus::Histogram>& first_byte;
+};
+
 Metrics::Metrics()
     : registry_(std::make_shared<prometheus::Registry>()),
       f_(std::make_unique<Families>(*registry_)),
-      op_(std::make_unique<Operator>(*registry_)) {}
+      op_(std::make_unique<Operator>(*registry_)),
+      agent_(std::make_unique<AgentFamilies>(*registry_)) {}
 
 Metrics::~Metrics() = default;
 
@@ -274,6 +327,39 @@ void Metrics::ExchangeEnded(const ExchangeRecord& record) {
   if (record.events != 0) f_->events.Increment(static_cast<double>(record.events));
   if (record.first_event) f_->first_event.Observe(Seconds(*record.first_event));
   f_->duration.Observe(Seconds(record.duration));
+  if (!record.agent.empty()) AgentExchangeEnded(record);
+}
+
+void Metrics::AgentExchangeEnded(const ExchangeRecord& record) {
+  const std::string agent(record.agent);
+  prometheus::Labels outcome{{"agent", agent}, {"outcome", std::string(exchange::OutcomeName(record.outcome))}};
+  if (record.outcome == Outcome::kModelError) outcome.emplace("status", std::to_string(record.error_status));
+  agent_->exchanges.Add(outcome).Increment();
+  if (record.first_event) {
+    agent_->first_event.Add({{"agent", agent}}, AgentFamilies::Buckets()).Observe(Seconds(*record.first_event));
+  }
+  if (record.tokens) {
+    agent_->prompt_tokens.Add({{"agent", agent}}).Increment(static_cast<double>(record.tokens->prompt));
+    agent_->reply_tokens.Add({{"agent", agent}}).Increment(static_cast<double>(record.tokens->reply));
+    agent_->thinking_tokens.Add({{"agent", agent}}).Increment(static_cast<double>(record.tokens->thinking));
+  }
+}
+
+void Metrics::ModelRetried(std::string_view agent, std::string_view model, int status) {
+  agent_->retries
+      .Add({{"agent", std::string(agent)}, {"model", std::string(model)}, {"status", std::to_string(status)}})
+      .Increment();
+}
+
+void Metrics::ModelFellBack(std::string_view agent, std::string_view model, int status) {
+  agent_->fallbacks
+      .Add({{"agent", std::string(agent)}, {"model", std::string(model)}, {"status", std::to_string(status)}})
+      .Increment();
+}
+
+void Metrics::ModelAnswered(std::string_view agent, std::string_view model, std::chrono::steady_clock::duration after) {
+  agent_->first_byte.Add({{"agent", std::string(agent)}, {"model", std::string(model)}}, AgentFamilies::Buckets())
+      .Observe(Seconds(after));
 }
 
 void Metrics::ChatRefused(Refusal refusal) { f_->refusal[static_cast<std::size_t>(refusal)]->Increment(); }

@@ -31,6 +31,13 @@ class Family;
 
 namespace brinmoor::metrics {
 
+// The tokens of one reply, as its last usage figures give them.
+struct TokenCounts {
+  std::uint64_t prompt = 0;
+  std::uint64_t reply = 0;     // the candidates' tokens
+  std::uint64_t thinking = 0;  // the model's thoughts
+};
+
 // One finished exchange.
 struct ExchangeRecord {
   exchange::Outcome outcome = exchange::Outcome::kComplete;
@@ -39,6 +46,10 @@ struct ExchangeRecord {
   std::optional<std::chrono::steady_clock::duration> first_event;  // start to first event relayed
   std::chrono::steady_clock::duration duration{};
   std::uint64_t events = 0;  // content events relayed
+
+  // Per agent (the agents loaded bound the label): empty, not counted per agent.
+  std::string_view agent{};
+  std::optional<TokenCounts> tokens{};
 };
 
 class Metrics {
@@ -64,6 +75,14 @@ class Metrics {
   // The agent table now in use holds `count` agents; loaded now.
   void AgentsLoaded(std::size_t count);
 
+  // The model's tries, per agent and model (the agents' files bound both
+  // labels). `status` is the failed answer's, 0 for a connection that
+  // failed before any answer.
+  void ModelRetried(std::string_view agent, std::string_view model, int status);
+  void ModelFellBack(std::string_view agent, std::string_view model, int status);
+  // The model answered (its head came) this long after the request went out.
+  void ModelAnswered(std::string_view agent, std::string_view model, std::chrono::steady_clock::duration after);
+
   // The exposition in the Prometheus text format (version 0.0.4), with the
   // descriptor gauges and the process series read afresh.
   std::string Expose();
@@ -83,9 +102,12 @@ class Metrics {
  private:
   struct Families;
   struct Operator;
+  struct AgentFamilies;
+  void AgentExchangeEnded(const ExchangeRecord& record);
   std::shared_ptr<prometheus::Registry> registry_;
   std::unique_ptr<Families> f_;
   std::unique_ptr<Operator> op_;
+  std::unique_ptr<AgentFamilies> agent_;
 };
 
 }  // namespace brinmoor::metrics

@@ -1,6 +1,7 @@
 // Fuzzes the decoding of an agent's "agent.json": LoadAgentFromFile reads the
-// input from a memory file. Checked against the JSON binding it is built on,
-// and by a round trip of the loaded definition through the service's encoder.
+// input from a memory file. Checked against the JSON binding it is built on
+// and the decoding of the model settings, and by a round trip of the loaded
+// definition through the service's encoder.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/model_conf.h"
 #include "base/page_language.h"
 #include "fuzz_check.h"
 #include "json/decode.h"
@@ -89,7 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool id_valid = !id_named || brinmoor::agent::ValidAgentID(bound.id);
   const bool language_given = language != kUnset && language != std::string_view("\0", 1);
   const bool language_valid = !language_given || brinmoor::IsPageLanguage(language);
-  FUZZ_CHECK(loaded.ok() == (!err && id_valid && language_valid));
+  // The model settings of a file that binds: refused exactly as decoding
+  // them alone refuses them.
+  brinmoor::agent::ModelConf model;
+  const bool model_ok = err || !id_valid || !brinmoor::agent::DecodeModelConf(text, bound.id, model);
+  FUZZ_CHECK(loaded.ok() == (!err && id_valid && language_valid && model_ok));
   if (err) FUZZ_CHECK(!err.message().empty());
   if (!loaded.ok()) {
     FUZZ_CHECK(!loaded.error().message().empty());
@@ -100,6 +106,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(conf.Dir == "/proc/self/fd");
   FUZZ_CHECK(conf.Markdown == markdown);
   FUZZ_CHECK(conf.Language == (language_given ? language : ""));
+  // Every setting loaded is within the range the API takes.
+  const brinmoor::agent::ModelConf& m = conf.Model;
+  FUZZ_CHECK(m == model);
+  FUZZ_CHECK(m.Model.empty() || brinmoor::agent::ValidModelName(m.Model));
+  FUZZ_CHECK(!m.Temperature || (*m.Temperature >= 0 && *m.Temperature <= 2));
+  FUZZ_CHECK(!m.TopP || (*m.TopP >= 0 && *m.TopP <= 1));
+  FUZZ_CHECK(!m.TopK || *m.TopK >= 1);
+  FUZZ_CHECK(!m.MaxOutputTokens || *m.MaxOutputTokens >= 1);
+  FUZZ_CHECK(!m.ThinkingBudget || *m.ThinkingBudget >= -1);
+  FUZZ_CHECK(m.StopSequences.size() <= brinmoor::agent::kMaxStopSequences);
+  for (const std::string& stop : m.StopSequences) FUZZ_CHECK(!stop.empty());
+  for (const std::string& name : m.FallbackModels) FUZZ_CHECK(brinmoor::agent::ValidModelName(name));
   FUZZ_CHECK(brinmoor::agent::ValidAgentID(conf.AgentID));
   const Fields got = FromConf(conf);
   if (id_named) FUZZ_CHECK(got.id == bound.id);

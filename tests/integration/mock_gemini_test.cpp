@@ -453,6 +453,32 @@ TEST_F(MockGeminiServer, CutResetsTheConnectionAfterTheFirstChunk) {
   EXPECT_NE(whole.bytes.find("\r\n0\r\n\r\n"), std::string::npos);
 }
 
+TEST_F(MockGeminiServer, TriesAnswerEachRequestOfTheSameDirectiveInTurn) {
+  // The words differ from every other test's, so that the count starts here.
+  const std::string directive = "chunks=1 delay=0 tries=503,429,drop,200 retryafter=1 retrydelay=2.5s";
+  HttpResponse first = Send(directive);
+  EXPECT_EQ(first.status, 503);
+  EXPECT_EQ(first.Header("retry-after"), "1");
+  const json::value body = ParseOrNull(first.body);
+  ASSERT_TRUE(body.is_object()) << first.body;
+  EXPECT_EQ(body.at("error").at("details").at(0).at("retryDelay").as_string(), "2.5s") << first.body;
+
+  HttpResponse second = Send(directive);
+  EXPECT_EQ(second.status, 429);
+  EXPECT_NE(second.body.find("\"retryDelay\": \"2.5s\""), std::string::npos) << second.body;
+
+  RawRead dropped = ReadUntilEnd(mock_->port(), RawRequest(RequestBody("question\n#mock " + directive)));
+  EXPECT_TRUE(dropped.bytes.empty()) << dropped.bytes;
+
+  // The list has run out at its last entry.
+  for (int i = 0; i < 2; ++i) {
+    HttpResponse reply = Send(directive);
+    ASSERT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_FALSE(reply.Has("retry-after"));
+    EXPECT_EQ(Chunks(reply).size(), 1u);
+  }
+}
+
 TEST_F(MockGeminiServer, PacingKeepsItsGaps) {
   const struct {
     std::string directive;

@@ -69,6 +69,8 @@ class Secrets : public ::testing::TestWithParam<Mode> {
     o.env["GOOGLE_AI_KEY"] = key;
     o.env["BRINMOOR_MODE"] = GetParam().framework_mode;
     o.env["BRINMOOR_UPSTREAM_STALL_SECONDS"] = "1";
+    // One request per chat, as the count of recorded requests expects.
+    o.env["BRINMOOR_MODEL_RETRIES"] = "0";
     auto p = std::make_unique<Process>(std::move(o));
     port = WaitForListeningPort(*p);
     EXPECT_GT(port, 0) << p->Stdout() << p->Stderr();
@@ -247,6 +249,8 @@ TEST(ProxySecrets, CredentialsReachTheProxyAndNoRecord) {
   auto env = ServiceEnv("https://model.invalid");
   const std::string password = "pr0xy-SECRET-pa55";
   env["https_proxy"] = "http://relay:" + password + "@127.0.0.1:" + std::to_string(proxy.port());
+  // One tunnel asked for, as the count of heads expects.
+  env["BRINMOOR_MODEL_RETRIES"] = "0";
   Service service({"-agents", dir.path() + "/agents", "-msglog", dir.path() + "/logs", "-level", "dbg"}, env);
   ASSERT_TRUE(service.ok()) << service.process().Stdout();
   const HttpResponse r = PostJSON(service.port(), "/tutor/chat", ChatBody("through the proxy"));

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "base/format.h"
@@ -64,6 +66,15 @@ void Handler::StreamClosed(int events) const {
   if (!config_.quiet) WriteLine(brinmoor::Sprintf("stream closed by the client after %d events\n", events));
 }
 
+bool Handler::NextTry(Script& script) {
+  if (script.tries.empty()) return false;
+  const std::size_t seen = tries_seen_[script.source]++;
+  const std::string& entry = script.tries[std::min(seen, script.tries.size() - 1)];
+  if (entry == "drop") return true;
+  script.status = std::stoi(entry);
+  return false;
+}
+
 Answer Handler::Route(const Request& request, const std::string& key, bool key_ok) {
   std::string_view target = request.target();
   std::string_view path = target.substr(0, target.find('?'));
@@ -100,10 +111,17 @@ Answer Handler::Route(const Request& request, const std::string& key, bool key_o
   if (model.substr(0, 7) == "models/") model.remove_prefix(7);
 
   Answer answer;
+  if (NextTry(script)) {
+    answer.drop = true;
+    answer.note = "drop [" + script.source + "]";
+    return answer;
+  }
   if (script.status >= 400) {
     std::string message(script.message.empty() ? DefaultMessage(script.status) : script.message);
     if (script.echokey) message = EchoKey(message, key);
     answer = Error(script.status, message);
+    if (!script.retrydelay.empty()) answer.body = ErrorBody(script.status, message, {}, script.retrydelay);
+    if (!script.retryafter.empty()) answer.fields = "Retry-After: " + script.retryafter + "\r\n";
   } else if (script.status >= 300) {
     // To this same server, so that a client which follows it shows in the record.
     answer.status = script.status;

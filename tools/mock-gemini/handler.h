@@ -3,6 +3,7 @@
 // Used from the io thread only.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "recorder.h"
@@ -25,6 +26,8 @@ struct Answer {
   bool stream = false;     // a 200 event stream played from `script`
   Script script;           // shape and pacing
   std::string echoed_key;  // with echokey: the key that error messages repeat
+  std::string fields;      // extra head fields of an error answer ("Retry-After: 1\r\n")
+  bool drop = false;       // close the connection without a byte
   ReplyIds ids;
   std::string note;  // what the log line says about it
 };
@@ -44,8 +47,11 @@ class Handler {
 
  private:
   Answer Route(const Request& request, const std::string& key, bool key_ok);
+  // Applies the `tries` entry of this request to `script`; true for "drop".
+  bool NextTry(Script& script);
 
   Config config_;
+  std::map<std::string, std::size_t> tries_seen_;  // requests so far, by directive words
   Recorder& recorder_;
 };
 

@@ -32,7 +32,7 @@ constexpr std::string_view kSafetyRatingsBlocked =
 constexpr std::string_view kCitation =
     R"({"citationSources":[{"startIndex":0,"endIndex":5,"uri":"https://example.com/source","license":"mit"}]})";
 
-void AppendUsage(std::string& out, int candidates) {
+void AppendUsage(std::string& out, int candidates, int thoughts = 0) {
   out += R"("usageMetadata":{"promptTokenCount":)";
   out += std::to_string(kPromptTokens);
   if (candidates > 0) {
@@ -40,7 +40,11 @@ void AppendUsage(std::string& out, int candidates) {
     out += std::to_string(candidates);
   }
   out += R"(,"totalTokenCount":)";
-  out += std::to_string(kPromptTokens + candidates);
+  out += std::to_string(kPromptTokens + candidates + thoughts);
+  if (thoughts > 0) {
+    out += R"(,"thoughtsTokenCount":)";
+    out += std::to_string(thoughts);
+  }
   out += '}';
 }
 
@@ -156,7 +160,7 @@ std::string ChunkJson(const Script& script, const std::vector<std::string>& part
   }
   out += "}],";
   if (CarriesUsage(script.usage, index, count)) {
-    AppendUsage(out, (index + 1) * kTokensPerChunk);
+    AppendUsage(out, (index + 1) * kTokensPerChunk, (index + 1) * script.thoughts);
     out += ',';
   }
   AppendIds(out, ids);
@@ -267,7 +271,7 @@ std::string_view DefaultMessage(int code) {
   }
 }
 
-std::string ErrorBody(int code, std::string_view message, std::string_view reason) {
+std::string ErrorBody(int code, std::string_view message, std::string_view reason, std::string_view retry_delay) {
   boost::json::object error;
   error["code"] = code;
   error["message"] = message;
@@ -281,9 +285,9 @@ std::string ErrorBody(int code, std::string_view message, std::string_view reaso
     info["metadata"] = boost::json::object{{"service", "generativelanguage.googleapis.com"}};
     details.push_back(std::move(info));
   }
-  if (code == 429) {
-    details.push_back(
-        boost::json::object{{"@type", "type.googleapis.com/google.rpc.RetryInfo"}, {"retryDelay", "27s"}});
+  if (code == 429 || !retry_delay.empty()) {
+    details.push_back(boost::json::object{{"@type", "type.googleapis.com/google.rpc.RetryInfo"},
+                                          {"retryDelay", retry_delay.empty() ? "27s" : retry_delay}});
   }
   if (!details.empty()) error["details"] = std::move(details);
   std::string out;

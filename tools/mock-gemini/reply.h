@@ -57,9 +57,11 @@ std::string_view ReasonPhrase(int code);
 std::string_view DefaultMessage(int code);
 
 // Google's error body, pretty-printed over several lines as Google sends it.
-// `reason` non-empty adds an ErrorInfo detail with that reason; a 429 also
-// carries a RetryInfo detail.
-std::string ErrorBody(int code, std::string_view message, std::string_view reason = {});
+// `reason` non-empty adds an ErrorInfo detail with that reason; a 429, or
+// any code with a `retry_delay`, also carries a RetryInfo detail (27s for a
+// 429 without one).
+std::string ErrorBody(int code, std::string_view message, std::string_view reason = {},
+                      std::string_view retry_delay = {});
 
 // The current time on CLOCK_REALTIME in microseconds since the Unix epoch.
 std::int64_t NowMicros();

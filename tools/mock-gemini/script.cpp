@@ -170,6 +170,27 @@ brinmoor::Error Apply(Script& s, std::string_view word) {
     (key == "finish" ? s.finish : s.blockprompt) = std::string(value);
     return {};
   }
+  if (key == "tries") {
+    s.tries.clear();
+    for (std::string_view rest = value; has_value;) {
+      const std::string_view entry = rest.substr(0, rest.find(','));
+      int n = 0;
+      if (entry != "drop" && (!ParseNumber(entry, n) || n < 200 || n > 599)) {
+        return Errorf("directive tries needs statuses from 200 to 599 or drop, separated by commas, got %q", value);
+      }
+      s.tries.emplace_back(entry);
+      if (entry.size() == rest.size()) break;
+      rest.remove_prefix(entry.size() + 1);
+    }
+    if (s.tries.empty()) return Errorf("directive tries needs statuses or drop, separated by commas");
+    return {};
+  }
+  if (key == "thoughts") return number(s.thoughts, 1);
+  if (key == "retryafter" || key == "retrydelay") {
+    if (!has_value || value.empty()) return Errorf("directive %s needs a value", key);
+    (key == "retryafter" ? s.retryafter : s.retrydelay) = PercentDecode(value);
+    return {};
+  }
   if (key == "nochunk") return flag(s.nochunk);
   if (key == "malformed") return flag(s.malformed);
   if (key == "cut") return flag(s.cut);

@@ -49,6 +49,13 @@ struct Script {
   bool endlesstrailer = false;             // the last chunk's trailer section never ends
   int trailers = 0;                        // trailer fields after the last chunk
   bool echokey = false;                    // error messages repeat the API key the request came with
+  // Per request: the i-th request (1-based) carrying these same directive
+  // words answers the i-th entry (a status, or "drop": the connection closed
+  // before any byte), the last entry once the list runs out.
+  std::vector<std::string> tries;
+  std::string retryafter;  // non-empty: the Retry-After field of error answers
+  int thoughts = 0;        // thinking tokens per chunk, added up as the usage's running totals
+  std::string retrydelay;  // non-empty: the RetryInfo retryDelay of error answers ("1s")
 
   std::string source;  // the words as given, for the log
 };

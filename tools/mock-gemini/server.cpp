@@ -135,6 +135,7 @@ class Connection {
   // Gives whether the connection is still usable.
   awaitable<bool> Play(const Answer& answer, bool keep_alive) {
     pacing_ = &answer.script;
+    if (answer.drop) co_return false;
     co_await Sleep(answer.script.firstdelay_ms);
     for (int code : answer.script.interim) {
       if (!co_await Raw(InterimHead(code))) co_return false;
@@ -146,7 +147,8 @@ class Connection {
       co_return co_await Raw(Head(answer.status, fields, keep_alive) + answer.body);
     }
     if (!answer.stream) {
-      co_return co_await Raw(Head(answer.status, JsonFields(answer.body.size()), keep_alive) + answer.body);
+      co_return co_await Raw(Head(answer.status, JsonFields(answer.body.size()) + answer.fields, keep_alive) +
+                             answer.body);
     }
     // A 204 has no body; a stream that ends with the connection has no framing.
     const bool body = answer.status != 204;

@@ -168,3 +168,38 @@ TEST(ReadSettings, LogFormAndColours) {
 
 }  // namespace
 }  // namespace brinmoor::config
+
+namespace brinmoor::config {
+namespace {
+
+TEST(ReadSettings, ModelRetriesAndTheirBudget) {
+  const struct {
+    std::map<std::string, std::string> env;
+    int retries;
+    int budget;
+  } cases[] = {
+      {{}, 2, 10},
+      {{{"BRINMOOR_MODEL_RETRIES", ""}, {"BRINMOOR_MODEL_RETRY_BUDGET_SECONDS", ""}}, 2, 10},
+      {{{"BRINMOOR_MODEL_RETRIES", "0"}, {"BRINMOOR_MODEL_RETRY_BUDGET_SECONDS", "0"}}, 0, 0},
+      {{{"BRINMOOR_MODEL_RETRIES", "10"}, {"BRINMOOR_MODEL_RETRY_BUDGET_SECONDS", "3600"}}, 10, 3600},
+  };
+  for (const auto& c : cases) {
+    Result<Settings> s = ReadFrom(c.env);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->ModelRetries, c.retries);
+    EXPECT_EQ(s->ModelRetryBudget, std::chrono::seconds(c.budget));
+  }
+  const std::pair<std::string, std::string> refused[] = {{"BRINMOOR_MODEL_RETRIES", "11"},
+                                                         {"BRINMOOR_MODEL_RETRIES", "-1"},
+                                                         {"BRINMOOR_MODEL_RETRY_BUDGET_SECONDS", "3601"},
+                                                         {"BRINMOOR_MODEL_RETRY_BUDGET_SECONDS", "1.5"}};
+  for (const auto& [name, value] : refused) {
+    Result<Settings> s = ReadFrom({{name, value}});
+    ASSERT_FALSE(s.ok()) << name << "=" << value;
+    EXPECT_EQ(s.error().message().rfind(name + ": \"" + value + "\" is not a whole number", 0), 0u)
+        << s.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace brinmoor::config

@@ -114,4 +114,16 @@ ChatEnd RunChat(ChatRequest& req) {
   return end;
 }
 
+ChatThread::ChatThread(ChatRequest& req)
+    : done_(asio::co_spawn(io_, req.Chat(), asio::use_future)), thread_([this] { io_.run(); }) {}
+
+ChatThread::~ChatThread() {
+  if (thread_.joinable()) thread_.join();
+}
+
+Error ChatThread::Wait() {
+  thread_.join();
+  return done_.get();
+}
+
 }  // namespace brinmoor::exchange::fixture

@@ -5,12 +5,15 @@
 // throws at a chosen write.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "exchange/chat_request.h"
@@ -80,5 +83,22 @@ struct ChatEnd {
 
 // Runs `req.Chat()` on an io_context of the calling thread to its end.
 ChatEnd RunChat(ChatRequest& req);
+
+// Runs `req.Chat()` on an io thread of its own, from construction to Wait,
+// while the test drives the model or the clock.
+class ChatThread {
+ public:
+  explicit ChatThread(ChatRequest& req);
+  ~ChatThread();
+  ChatThread(const ChatThread&) = delete;
+  ChatThread& operator=(const ChatThread&) = delete;
+
+  Error Wait();
+
+ private:
+  asio::io_context io_{1};
+  std::future<Error> done_;
+  std::thread thread_;
+};
 
 }  // namespace brinmoor::exchange::fixture

@@ -6,14 +6,11 @@
 // own while the test moves the clock. No real second is spent waiting.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using fixture::BrowserWriter;
+using fixture::ChatThread;
 using fixture::TestService;
 using fixture::WriteFault;
 using test_support::LogCapture;
@@ -94,28 +92,6 @@ class ScriptedModel {
   std::deque<std::optional<std::string>> queue_;  // nullopt: the end
   bool finished_ = false;
   ScriptedServer server_;  // last: its thread uses the members above
-};
-
-// Chat on an io thread of its own, from construction to Wait.
-class ChatThread {
- public:
-  explicit ChatThread(ChatRequest& req)
-      : done_(asio::co_spawn(io_, req.Chat(), asio::use_future)), thread_([this] { io_.run(); }) {}
-  ~ChatThread() {
-    if (thread_.joinable()) thread_.join();
-  }
-  ChatThread(const ChatThread&) = delete;
-  ChatThread& operator=(const ChatThread&) = delete;
-
-  Error Wait() {
-    thread_.join();
-    return done_.get();
-  }
-
- private:
-  asio::io_context io_{1};
-  std::future<Error> done_;
-  std::thread thread_;
 };
 
 std::string Content(std::string_view text) { return ContentEvent(text); }
