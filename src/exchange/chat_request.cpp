@@ -47,6 +47,13 @@ std::string ReplyEndEvent(const gemini::ReplyStream& stream, bool failed) {
   return {};
 }
 
+// What the exchange cost its client's budget: the prompt and the reply,
+// thinking included, from the last chunk's usage.
+std::uint64_t SpentTokens(const gemini::UsageMetadata& usage) {
+  const auto count = [](std::int32_t n) { return static_cast<std::uint64_t>(std::max(0, n)); };
+  return count(usage.PromptTokenCount) + count(usage.CandidatesTokenCount) + count(usage.ThoughtsTokenCount);
+}
+
 bool Blocked(const gemini::ReplyFault& fault) {
   return fault.kind == Kind::kBlockedPrompt || fault.kind == Kind::kBlockedReply;
 }
@@ -146,7 +153,16 @@ asio::awaitable<Error> ChatRequest::Chat() {
   Result<gemini::ModelClient> client = gemini::OpenModelClient(context_ ? context_->api.get() : nullptr);
   if (!client.ok()) co_return client.error();
 
-  const std::unique_ptr<Live> live = Admit(co_await asio::this_coro::executor);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // Only a ledger that counts in a shared store waits to admit.
+  std::optional<Ledger::Admission> admission;
+  if (context_->ledger->Shares()) {
+    asio::awaitable<Ledger::Admission> begin = context_->ledger->BeginShared(ClientIP, executor);
+    admission.emplace(co_await std::move(begin));
+  } else {
+    admission.emplace(context_->ledger->Begin(ClientIP, executor));
+  }
+  const std::unique_ptr<Live> live = Admit(std::move(*admission), executor);
   if (!live) co_return Error();  // refused: the writer has the answer
   gemini::ReplyStream stream = OpenStream(*client, ModelTurns());
   const bool failed = co_await Relay(stream);
@@ -157,8 +173,8 @@ asio::awaitable<Error> ChatRequest::Chat() {
 }
 BRINMOOR_COROUTINE_FRAME_WARNING_ON
 
-std::unique_ptr<ChatRequest::Live> ChatRequest::Admit(const asio::any_io_executor& executor) {
-  Ledger::Admission admission = context_->ledger->Begin(ClientIP, executor);
+std::unique_ptr<ChatRequest::Live> ChatRequest::Admit(Ledger::Admission admission,
+                                                      const asio::any_io_executor& executor) {
   if (!admission.entry) {
     // A refused chat reaches no model and leaves no audit line.
     Writer->Refuse(admission.refused);
@@ -261,7 +277,9 @@ asio::awaitable<void> ChatRequest::End(const gemini::ReplyStream& stream, bool f
   live.StopWatchingBrowser();
 
   Audit(summary);
-  live.entry.End(EndOf(live.entry.control().stop_reason(), failed, stream));
+  ExchangeEnd end = EndOf(live.entry.control().stop_reason(), failed, stream);
+  end.tokens = SpentTokens(summary.Usage);
+  live.entry.End(end);
 }
 
 asio::awaitable<void> ChatRequest::WriteResp(const gemini::GenerateContentResponse& resp) {

@@ -64,6 +64,11 @@ class Metrics {
   // The agent table now in use holds `count` agents; loaded now.
   void AgentsLoaded(std::size_t count);
 
+  // The shared limits' store: a call it did not answer, and a chat whose
+  // client limits were decided in the process for want of it.
+  void LimitsStoreFailed();
+  void AdmittedLocally();
+
   // The exposition in the Prometheus text format (version 0.0.4), with the
   // descriptor gauges read afresh.
   std::string Expose();
