@@ -12,11 +12,11 @@
 namespace brinmoor::store {
 
 struct RedisAddress {
-  std::string host;       // empty for a Unix socket
-  std::string port;       // "6379" unless written
-  std::string unix_path;  // empty for TCP
-  std::string user;       // empty: AUTH with the password alone (the default user)
-  std::string password;   // empty: no AUTH
+  std::string host = {};       // empty for a Unix socket
+  std::string port = {};       // "6379" unless written
+  std::string unix_path = {};  // empty for TCP
+  std::string user = {};       // empty: AUTH with the password alone (the default user)
+  std::string password = {};   // empty: no AUTH
   int db = 0;
 
   // The address as records show it, the password replaced by "***".
