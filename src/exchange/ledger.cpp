@@ -9,7 +9,10 @@ namespace brinmoor::exchange {
 Ledger::Ledger(ChatLimitSettings limits, metrics::Metrics* metrics, std::optional<SharedLimitSettings> shared)
     : limits_(limits, metrics),
       metrics_(metrics),
-      shared_(shared ? std::make_unique<SharedLimits>(std::move(*shared), limits, metrics) : nullptr) {}
+      // Without a client limit the store would have nothing to count.
+      shared_(shared && (limits.client_exchanges != 0 || limits.client_rate != 0 || limits.client_tokens_per_day != 0)
+                  ? std::make_unique<SharedLimits>(std::move(*shared), limits, metrics)
+                  : nullptr) {}
 
 ChatLimits::Admission Ledger::AdmitBody(std::string_view client, std::size_t bytes) {
   return limits_.AdmitBody(client, bytes, Clock::now());

@@ -116,7 +116,9 @@ class LinkService : public asio::execution_context::service {
   static inline asio::execution_context::id id;
   explicit LinkService(asio::execution_context& context) : service(context) {}
   const SharedLimits* owner = nullptr;
-  std::unique_ptr<store::RedisLink> link;
+  // Shared with the leases, which hold it weakly: an exchange whose frame
+  // goes with the context finds the link gone.
+  std::shared_ptr<store::RedisLink> link;
 
  private:
   void shutdown() override { link.reset(); }
@@ -129,8 +131,9 @@ bool Stale(const store::Reply& reply) { return reply.IsError() && reply.text.sta
 }  // namespace
 
 struct SharedLimits::Lease::State {
-  State(store::RedisLink& l, const asio::any_io_executor& executor) : link(l), timer(executor) {}
-  store::RedisLink& link;
+  State(std::weak_ptr<store::RedisLink> l, const asio::any_io_executor& executor)
+      : link(std::move(l)), timer(executor) {}
+  std::weak_ptr<store::RedisLink> link;
   Timer timer;  // to the next refresh
   std::string client;
   std::string open_key;   // empty: open exchanges are not counted
@@ -148,8 +151,11 @@ asio::awaitable<void> Refresh(std::shared_ptr<SharedLimits::Lease::State> state)
   while (!state->released) {
     state->timer.expires_after(state->lease / 3);
     co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (state->released || !state->link.Up()) continue;
-    state->link.Send({"EVALSHA", state->link.Digest(kRefresh), "1", state->open_key, Millis(state->lease), state->id});
+    const std::shared_ptr<store::RedisLink> link = state->link.lock();
+    if (state->released || !link) break;
+    if (link->Up()) {
+      link->Send({"EVALSHA", link->Digest(kRefresh), "1", state->open_key, Millis(state->lease), state->id});
+    }
   }
 }
 
@@ -174,7 +180,8 @@ void SharedLimits::Lease::Release() {
   if (!state_) return;
   state_->released = true;
   state_->timer.cancel();
-  if (!state_->open_key.empty()) state_->link.Send({"ZREM", state_->open_key, state_->id});
+  const std::shared_ptr<store::RedisLink> link = state_->link.lock();
+  if (link && !state_->open_key.empty()) link->Send({"ZREM", state_->open_key, state_->id});
   state_.reset();
 }
 
@@ -185,16 +192,17 @@ void SharedLimits::Lease::Spend(std::uint64_t tokens, ChatLimits& fallback) {
     owner->StoreFailed();
     fallback.Spend(client, tokens);
   };
-  const bool sent =
-      state_->link.Up() && state_->link.Send({"EVALSHA", state_->link.Digest(kSpend), "1", state_->spent_key, count,
-                                              Millis(TokenBudget::kSlot), Millis(TokenBudget::kWindow)},
-                                             [fall_back](const Result<store::Reply>& reply) {
-                                               if (!reply.ok() || reply->IsError()) fall_back();
-                                             });
+  const std::shared_ptr<store::RedisLink> link = state_->link.lock();
+  const bool sent = link && link->Up() &&
+                    link->Send({"EVALSHA", link->Digest(kSpend), "1", state_->spent_key, count,
+                                Millis(TokenBudget::kSlot), Millis(TokenBudget::kWindow)},
+                               [fall_back](const Result<store::Reply>& reply) {
+                                 if (!reply.ok() || reply->IsError()) fall_back();
+                               });
   if (!sent) fall_back();
 }
 
-store::RedisLink& SharedLimits::LinkFor(const asio::any_io_executor& executor) {
+std::shared_ptr<store::RedisLink> SharedLimits::LinkFor(const asio::any_io_executor& executor) {
   auto& service = asio::use_service<LinkService>(asio::query(executor, asio::execution::context));
   if (!service.link || service.owner != this) {
     store::RedisLink::Options options{
@@ -202,14 +210,14 @@ store::RedisLink& SharedLimits::LinkFor(const asio::any_io_executor& executor) {
         .deadline = settings_.deadline,
         .connect_deadline = std::max<Clock::duration>(settings_.deadline, std::chrono::seconds(2)),
         .scripts = {kAdmitScript, kRefreshScript, kSpendScript}};
-    service.link = std::make_unique<store::RedisLink>(
+    service.link = std::make_shared<store::RedisLink>(
         executor, std::move(options),
         store::RedisLink::Observer{.down = [this](const Error& why) { LinkDown(why.message()); },
                                    .up = [this] { LinkUp(); }});
     service.owner = this;
     service.link->Start();
   }
-  return *service.link;
+  return service.link;
 }
 
 void SharedLimits::LinkDown(const std::string& why) {
@@ -251,7 +259,7 @@ std::vector<std::string> SharedLimits::AdmitArgs(const std::string& client, cons
 BRINMOOR_COROUTINE_FRAME_WARNING_OFF
 asio::awaitable<SharedLimits::Verdict> SharedLimits::Admit(std::string_view address,
                                                            const asio::any_io_executor& executor) {
-  store::RedisLink& link = LinkFor(executor);
+  const std::shared_ptr<store::RedisLink> link = LinkFor(executor);
   const std::string client = ClientKey(address);
   auto state = std::make_shared<Lease::State>(link, executor);
   state->client = client;
@@ -263,12 +271,12 @@ asio::awaitable<SharedLimits::Verdict> SharedLimits::Admit(std::string_view addr
 
   Verdict verdict;
   std::vector<std::string> args = AdmitArgs(client, state->id);
-  Result<store::Reply> reply = co_await link.CallScript(kAdmit, std::move(args));
+  Result<store::Reply> reply = co_await link->CallScript(kAdmit, std::move(args));
   const bool answered = reply.ok() && reply->kind == store::Reply::Kind::kArray && reply->items.size() == 2 &&
                         reply->items[0].kind == store::Reply::Kind::kInteger &&
                         reply->items[1].kind == store::Reply::Kind::kInteger;
   if (!answered) {
-    if (reply.ok() && Stale(*reply)) link.Reset(Error("the store has lost its scripts"));
+    if (reply.ok() && Stale(*reply)) link->Reset(Error("the store has lost its scripts"));
     StoreFailed();
     co_return verdict;
   }

@@ -92,7 +92,7 @@ class SharedLimits {
   metrics::Metrics* metrics() const { return metrics_; }
 
  private:
-  store::RedisLink& LinkFor(const boost::asio::any_io_executor& executor);
+  std::shared_ptr<store::RedisLink> LinkFor(const boost::asio::any_io_executor& executor);
   // The admission script's keys and arguments.
   std::vector<std::string> AdmitArgs(const std::string& client, const std::string& id) const;
   void LinkDown(const std::string& why);
