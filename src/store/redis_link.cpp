@@ -76,6 +76,7 @@ struct RedisLink::Impl : std::enable_shared_from_this<Impl> {
   bool writing = false;
   std::string in;  // received, not yet parsed
   Error drop_reason;
+  unsigned connection = 0;  // counts connections: a write of an old one drops no newer one
   Timer backoff_timer;
   std::vector<Timer*> connect_waiters;  // calls waiting for the connect attempt
 
@@ -103,17 +104,17 @@ struct RedisLink::Impl : std::enable_shared_from_this<Impl> {
     pending.push_back(std::move(waiter));
     if (!writing) {
       writing = true;
-      asio::co_spawn(executor, Write(shared_from_this()), asio::detached);
+      asio::co_spawn(executor, Write(shared_from_this(), connection), asio::detached);
     }
   }
 
-  static asio::awaitable<void> Write(std::shared_ptr<Impl> self) {
-    while (!self->out.empty() && self->state == State::kUp) {
+  static asio::awaitable<void> Write(std::shared_ptr<Impl> self, unsigned on) {
+    while (!self->out.empty() && self->state == State::kUp && self->connection == on) {
       std::string chunk;
       chunk.swap(self->out);
       auto [ec, n] = co_await asio::async_write(self->socket, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
       if (ec) {
-        self->Drop(Error("write: " + ec.message()));
+        if (self->connection == on) self->Drop(Error("write: " + ec.message()));
         break;
       }
     }
@@ -230,6 +231,7 @@ struct RedisLink::Impl : std::enable_shared_from_this<Impl> {
     auto backoff = std::chrono::duration_cast<Clock::duration>(kFirstBackoff);
     while (!self->stopped) {
       self->state = State::kConnecting;
+      ++self->connection;
       self->in.clear();
       self->drop_reason = Error();
       Error err = co_await self->Open();
