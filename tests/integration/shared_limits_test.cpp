@@ -207,6 +207,24 @@ TEST_F(SharedLimits, TheBudgetCountsTheExactTokensAndRefusesWithRetryAfter) {
   ExpectEveryKeyExpires();
 }
 
+// Without a store the budget is counted in the process, by the same rules.
+TEST_F(SharedLimits, WithoutAStoreTheBudgetIsCountedInTheProcess) {
+  Instance a = StartInstance("a", {{"BRINMOOR_LIMITS_REDIS", std::nullopt}, {"BRINMOOR_CLIENT_TOKENS_PER_DAY", "30"}});
+  int answered = 0;
+  for (int chunks : {2, 1}) {  // 18 tokens, then 15: past 30
+    ASSERT_EQ(Status(a, "192.0.2.1", "#mock chunks=" + std::to_string(chunks) + " delay=0"), 200);
+    // The access record follows the exchange's end, where its tokens count.
+    ++answered;
+    ASSERT_TRUE(WaitUntil([&] { return Count(a.Log(), " 200 POST   /tutor/chat ") == answered; }, 30s)) << a.Log();
+  }
+  const HttpResponse refused = Chat(a, "192.0.2.1", "#mock chunks=1 delay=0");
+  ExpectRefused(refused, 429, R"({"error":"token budget exhausted"})");
+  EXPECT_GT(std::atoi(refused.Header("retry-after").c_str()), 24 * 3600 - 60);
+  EXPECT_EQ(Status(a, "192.0.2.2"), 200);
+  EXPECT_EQ(a.Log().find("limits store"), std::string::npos);
+  EXPECT_TRUE(redis_->Keys("brinmoor:").empty());
+}
+
 std::int64_t Figure(const std::string& scrape, const std::string& series) {
   std::smatch m;
   if (!std::regex_search(scrape, m, std::regex("\n" + series + " ([0-9.e+]+)\n"))) return -1;
