@@ -67,7 +67,8 @@ std::int64_t TokenBudget::SlotOf(Clock::time_point t) {
 void TokenBudget::Forget(Clock::time_point now) {
   // A slot counts until a day after its end.
   const std::int64_t first = SlotOf(now - kWindow);
-  while (!slots_.empty() && slots_.front().first < first) slots_.pop_front();
+  const auto kept = std::find_if(slots_.begin(), slots_.end(), [first](const auto& s) { return s.first >= first; });
+  slots_.erase(slots_.begin(), kept);
 }
 
 void TokenBudget::Add(std::uint64_t tokens, Clock::time_point now) {

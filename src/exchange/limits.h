@@ -19,13 +19,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "exchange/outcome.h"
@@ -72,7 +73,9 @@ class TokenBudget {
  private:
   static std::int64_t SlotOf(Clock::time_point t);
   void Forget(Clock::time_point now);
-  std::deque<std::pair<std::int64_t, std::uint64_t>> slots_;  // slot, tokens; oldest first
+  // Slot, tokens; oldest first. A vector: empty, it holds no memory, and
+  // every entry of the client table has one.
+  std::vector<std::pair<std::int64_t, std::uint64_t>> slots_;
 };
 
 // The bytes of chat bodies held at once by the process. A chat reserves its
