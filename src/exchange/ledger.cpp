@@ -19,11 +19,11 @@ ChatLimits::Admission Ledger::AdmitBody(std::string_view client, std::size_t byt
 }
 
 Ledger::Admission Ledger::Begin(std::string_view client, boost::asio::any_io_executor executor) {
-  return Open(limits_.Admit(client, Clock::now()), std::move(executor));
+  return Enter(limits_.Admit(client, Clock::now()), std::move(executor));
 }
 
-Ledger::Admission Ledger::Open(ChatLimits::Admission places, boost::asio::any_io_executor executor,
-                               SharedLimits::Lease lease) {
+Ledger::Admission Ledger::Enter(ChatLimits::Admission places, boost::asio::any_io_executor executor,
+                                SharedLimits::Lease lease) {
   Admission admission;
   if (!places.admitted) {
     admission.refused = places.refused;
@@ -41,21 +41,21 @@ boost::asio::awaitable<Ledger::Admission> Ledger::BeginShared(std::string client
   // The process's own limit first: it protects this process, and costs the
   // store nothing when it refuses.
   ChatLimits::Admission places = limits_.Admit(client, Clock::now(), Counted::kProcessOnly);
-  if (!places.admitted) co_return Open(std::move(places), std::move(executor));
+  if (!places.admitted) co_return Enter(std::move(places), std::move(executor));
   SharedLimits::Verdict verdict = co_await shared_->Admit(client, executor);
   switch (verdict.kind) {
     case SharedLimits::Verdict::Kind::kAdmitted:
-      co_return Open(std::move(places), std::move(executor), std::move(verdict.lease));
+      co_return Enter(std::move(places), std::move(executor), std::move(verdict.lease));
     case SharedLimits::Verdict::Kind::kRefused:
-      co_return Open(limits_.Refused(verdict.why, client, verdict.retry_after_seconds), std::move(executor));
+      co_return Enter(limits_.Refused(verdict.why, client, verdict.retry_after_seconds), std::move(executor));
     case SharedLimits::Verdict::Kind::kStoreFailed: break;
   }
   if (shared_->FailClosed())
-    co_return Open(limits_.Refused(Refusal::kBusy, client, ChatLimits::kRetryAfterOpenSeconds), std::move(executor));
+    co_return Enter(limits_.Refused(Refusal::kBusy, client, ChatLimits::kRetryAfterOpenSeconds), std::move(executor));
   // Counted here until the store answers again.
   places = {};
   if (metrics_) metrics_->AdmittedLocally();
-  co_return Open(limits_.Admit(client, Clock::now()), std::move(executor));
+  co_return Enter(limits_.Admit(client, Clock::now()), std::move(executor));
 }
 BRINMOOR_COROUTINE_FRAME_WARNING_ON
 

@@ -120,7 +120,9 @@ class Ledger {
   const ChatLimits& limits() const { return limits_; }
 
  private:
-  Admission Open(ChatLimits::Admission places, boost::asio::any_io_executor executor, SharedLimits::Lease lease = {});
+  // The admission of `places`: an entry listed among the open exchanges
+  // (with the store's `lease`), or the refusal.
+  Admission Enter(ChatLimits::Admission places, boost::asio::any_io_executor executor, SharedLimits::Lease lease = {});
 
   ChatLimits limits_;
   OpenExchanges open_;
