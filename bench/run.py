@@ -223,6 +223,25 @@ class Service:
         self.proc.stop()
 
 
+class LimitsStore:
+    """Debian's redis-server for --limits-store: the service counts its client limits there, each set far above
+    what the run needs, so that every chat runs the store's admission, renewal, release and token count."""
+
+    def __init__(self, ctx):
+        self.port = free_port()
+        folder = tempfile.mkdtemp(prefix="redis-", dir=ctx.tmp)
+        self.proc = Proc("redis", ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
+                                   "--appendonly", "no", "--dir", folder],
+                         out_path=os.path.join(folder, "redis.out"))
+        wait_port(self.port, proc=self.proc.popen)
+        self.env = {"BRINMOOR_LIMITS_REDIS": f"redis://127.0.0.1:{self.port}",
+                    "BRINMOOR_CLIENT_RATE": "1000000000", "BRINMOOR_CLIENT_EXCHANGES": "1000000000",
+                    "BRINMOOR_CLIENT_TOKENS_PER_DAY": "1000000000000"}
+
+    def stop(self):
+        self.proc.stop()
+
+
 class Nginx:
     """Debian's nginx with the config from bench/nginx/nginx.conf.in."""
 
@@ -327,6 +346,7 @@ class Context:
         self.commands = {}  # section -> {label: command line}
         self.notes = []
         self.scrape = False  # --scrape
+        self.limits_store = False  # --limits-store
         self.loads = []  # (measurement, load average, wall s, own CPU s, other CPU s)
         self._begun = None
 
@@ -403,15 +423,20 @@ def measure_streams(ctx, target, streams):
     ramp_ms = streams // 2
     duration = s["stream_events"] * s["stream_interval_ms"] / 1000 + ramp_ms / 1000
     mock = Mock(ctx.build, ctx.tmp)
-    server = None
+    server = store = None
     try:
         admin_port = free_port() if ctx.scrape and target == "service" else None
-        if admin_port:
-            server, port = start_target(ctx, target, mock, env={"BRINMOOR_ADMIN_LISTEN": f"127.0.0.1:{admin_port}"})
+        env = {"BRINMOOR_ADMIN_LISTEN": f"127.0.0.1:{admin_port}"} if admin_port else {}
+        if ctx.limits_store and target == "service":
+            store = LimitsStore(ctx)
+            env.update(store.env)
+        if env:
+            server, port = start_target(ctx, target, mock, env=env)
         else:
             server, port = start_target(ctx, target, mock)
         time.sleep(0.5)
         pids = server.pids()
+        store_cpu0 = cpu_seconds([store.proc.pid]) if store else 0
         cpu0, rss0 = cpu_seconds(pids), memory_kib(pids, "VmRSS")
         scraper = Scraper(admin_port) if admin_port else None
         directive = f"events={s['stream_events']} interval={s['stream_interval_ms']} stamp"
@@ -427,6 +452,8 @@ def measure_streams(ctx, target, streams):
                 scraper.stop()
         pids = server.pids()
         res["cpu_s"] = cpu_seconds(pids) - cpu0
+        if store:
+            res["store_cpu_s"] = cpu_seconds([store.proc.pid]) - store_cpu0
         if scraper:
             res["scrapes"], res["scrape_failures"] = scraper.done, scraper.failed
             log(f"streams: {scraper.done} scrapes of /metrics, {scraper.failed} failed")
@@ -438,6 +465,8 @@ def measure_streams(ctx, target, streams):
     finally:
         if server:
             server.stop()
+        if store:
+            store.stop()
         mock.stop()
 
 
@@ -1207,6 +1236,8 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
     ap.add_argument("--scrape", action="store_true",
                     help="streams: the service's admin listener on, /metrics fetched once a second during the run")
+    ap.add_argument("--limits-store", action="store_true",
+                    help="streams: the service counts its client limits in a redis-server started for the run")
     ap.add_argument("--sizes", default="{}", help='JSON overrides of the sizes, e.g. \'{"streams": [1000]}\'')
     opts = ap.parse_args()
 
@@ -1223,6 +1254,10 @@ def main():
     tmp = tempfile.mkdtemp(prefix="brinmoor-bench-")
     ctx = Context(build, tmp, sizes)
     ctx.scrape = opts.scrape
+    ctx.limits_store = opts.limits_store
+    if opts.limits_store:
+        ctx.notes.append("streams: the service counted its client limits in Redis (--limits-store); the store's own "
+                         "CPU is in the raw figures (store_cpu_s).")
     if float(load_before.split()[0]) > 0.5 * ctx.cores:
         ctx.notes.append(f"the machine was busy when the run began (load average {load_before} on {ctx.cores} "
                          "cores): other work competes with every process measured here, above all in the latencies.")

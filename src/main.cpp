@@ -75,6 +75,17 @@ Result<std::shared_ptr<const gemini::ModelApi>> MakeModelApi(const config::Setti
       *http, {.BaseURL = settings.BaseURL, .ApiKey = settings.ApiKey, .StallTimeout = settings.UpstreamStall});
 }
 
+// The store that the client limits are shared in, when the settings name one.
+std::optional<exchange::SharedLimitSettings> SharedLimitsOf(const config::Settings& settings) {
+  if (!settings.LimitsRedis) return std::nullopt;
+  log::T("main").Inff("Client limits shared in %s (keys %s*)", settings.LimitsRedis->Shown(), settings.LimitsPrefix);
+  return exchange::SharedLimitSettings{.address = *settings.LimitsRedis,
+                                       .prefix = settings.LimitsPrefix,
+                                       .deadline = settings.LimitsDeadline,
+                                       .lease = settings.LimitsLease,
+                                       .fail_closed = settings.LimitsFailClosed};
+}
+
 // The limits on a request's head and body, on either listener.
 http::ConnectionLimits ConnectionLimitsOf(const config::Settings& settings) {
   return {.header_timeout = settings.HeaderTimeout,
@@ -248,12 +259,13 @@ int main(int argc, char** argv) {
   metrics.BuildInfo(config::BuildVersion, config::BuildMode);
   server::Readiness readiness;
   server::ServerMetricsObserver observer(metrics);
-  auto ledger =
-      std::make_shared<exchange::Ledger>(exchange::ChatLimitSettings{.max_exchanges = settings->MaxExchanges,
-                                                                     .client_exchanges = settings->ClientExchanges,
-                                                                     .client_rate = settings->ClientRate,
-                                                                     .max_chat_memory = settings->MaxChatMemory},
-                                         &metrics);
+  auto ledger = std::make_shared<exchange::Ledger>(
+      exchange::ChatLimitSettings{.max_exchanges = settings->MaxExchanges,
+                                  .client_exchanges = settings->ClientExchanges,
+                                  .client_rate = settings->ClientRate,
+                                  .max_chat_memory = settings->MaxChatMemory,
+                                  .client_tokens_per_day = settings->ClientTokensPerDay},
+      &metrics, SharedLimitsOf(*settings));
   auto audit = std::make_shared<exchange::AuditLog>(opts.msglog, &metrics);
 
   http::Engine engine(ConnectionLimitsOf(*settings));

@@ -72,6 +72,43 @@ Error ReadModelRetries(const EnvLookup& env, Settings& s) {
   return {};
 }
 
+// The shared limits' settings, into `s`.
+Error ReadSharedLimits(const EnvLookup& env, Settings& s) {
+  const auto text = [&env](const char* name) {
+    const char* v = env(name);
+    return v ? std::string(v) : std::string();
+  };
+  if (const std::string url = text("BRINMOOR_LIMITS_REDIS"); !url.empty()) {
+    // The value may hold a password: errors name the fault, never the text.
+    Result<store::RedisAddress> address = store::ParseRedisAddress(url);
+    if (!address) return Errorf("BRINMOOR_LIMITS_REDIS: %s", address.error().message());
+    s.LimitsRedis = std::move(*address);
+  }
+  if (std::string prefix = text("BRINMOOR_LIMITS_PREFIX"); !prefix.empty()) s.LimitsPrefix = std::move(prefix);
+  if (const std::string failure = text("BRINMOOR_LIMITS_ON_STORE_FAILURE"); failure == "closed") {
+    s.LimitsFailClosed = true;
+  } else if (!failure.empty() && failure != "open") {
+    return Errorf("BRINMOOR_LIMITS_ON_STORE_FAILURE: %q is neither open nor closed", failure);
+  }
+  std::uint64_t deadline = static_cast<std::uint64_t>(s.LimitsDeadline.count());
+  if (!ReadPositive(env, "BRINMOOR_LIMITS_DEADLINE_MS", 60'000, deadline)) {
+    return Errorf("BRINMOOR_LIMITS_DEADLINE_MS: %q is not a whole number of milliseconds from 1 to 60000",
+                  text("BRINMOOR_LIMITS_DEADLINE_MS"));
+  }
+  s.LimitsDeadline = std::chrono::milliseconds(deadline);
+  std::uint64_t lease = static_cast<std::uint64_t>(s.LimitsLease.count());
+  if (!ReadPositive(env, "BRINMOOR_LIMITS_LEASE_SECONDS", 3600, lease)) {
+    return Errorf("BRINMOOR_LIMITS_LEASE_SECONDS: %q is not a whole number of seconds from 1 to 3600",
+                  text("BRINMOOR_LIMITS_LEASE_SECONDS"));
+  }
+  s.LimitsLease = std::chrono::seconds(lease);
+  if (!ReadPositive(env, "BRINMOOR_CLIENT_TOKENS_PER_DAY", 1'000'000'000'000, s.ClientTokensPerDay)) {
+    return Errorf("BRINMOOR_CLIENT_TOKENS_PER_DAY: %q is not a whole number of tokens from 1 to %d",
+                  text("BRINMOOR_CLIENT_TOKENS_PER_DAY"), 1'000'000'000'000);
+  }
+  return Error();
+}
+
 }  // namespace
 
 Result<Settings> ReadSettings(const EnvLookup& env) {
@@ -142,6 +179,7 @@ Result<Settings> ReadSettings(const EnvLookup& env) {
   }
   if (Error err = ReadLogForm(text("BRINMOOR_LOG_FORMAT"), text("BRINMOOR_LOG_COLOR"), s)) return err;
   if (Error err = ReadModelRetries(env, s)) return err;
+  if (Error err = ReadSharedLimits(env, s)) return err;
   return s;
 }
 

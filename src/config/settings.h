@@ -5,13 +5,16 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "base/page_language.h"
 #include "net/proxy.h"
+#include "store/redis_address.h"
 
 namespace brinmoor::config {
 
@@ -58,6 +61,16 @@ struct Settings {
   // waiting between tries; 0 for either: no retry.
   int ModelRetries = 2;                       // BRINMOOR_MODEL_RETRIES
   std::chrono::seconds ModelRetryBudget{10};  // BRINMOOR_MODEL_RETRY_BUDGET_SECONDS
+
+  // Client limits shared by the instances that name the same Redis store
+  // (BRINMOOR_LIMITS_REDIS; none: counted in the process), and the client's
+  // budget of model tokens over a rolling day (0: none).
+  std::optional<store::RedisAddress> LimitsRedis;  // BRINMOOR_LIMITS_REDIS
+  std::string LimitsPrefix = "brinmoor:";          // BRINMOOR_LIMITS_PREFIX
+  bool LimitsFailClosed = false;                   // BRINMOOR_LIMITS_ON_STORE_FAILURE: "open" or "closed"
+  std::chrono::milliseconds LimitsDeadline{50};    // BRINMOOR_LIMITS_DEADLINE_MS: of each call to the store
+  std::chrono::seconds LimitsLease{30};            // BRINMOOR_LIMITS_LEASE_SECONDS: an open exchange's place
+  std::uint64_t ClientTokensPerDay = 0;            // BRINMOOR_CLIENT_TOKENS_PER_DAY
 };
 
 // Looks a variable up; null when it is not set.

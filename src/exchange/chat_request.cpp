@@ -156,7 +156,16 @@ asio::awaitable<Error> ChatRequest::Chat() {
   Result<gemini::ModelClient> client = gemini::OpenModelClient(context_ ? context_->api.get() : nullptr);
   if (!client.ok()) co_return client.error();
 
-  const std::unique_ptr<Live> live = Admit(co_await asio::this_coro::executor);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // Only a ledger that counts in a shared store waits to admit.
+  std::optional<Ledger::Admission> admission;
+  if (context_->ledger->Shares()) {
+    asio::awaitable<Ledger::Admission> begin = context_->ledger->BeginShared(ClientIP, executor);
+    admission.emplace(co_await std::move(begin));
+  } else {
+    admission.emplace(context_->ledger->Begin(ClientIP, executor));
+  }
+  const std::unique_ptr<Live> live = Admit(std::move(*admission), executor);
   if (!live) co_return Error();  // refused: the writer has the answer
   ModelTries tries(*client, OpenStream(*client, ModelTurns()), TriesSetup(), live->entry.control(), live->executor);
   const bool failed = co_await Relay(tries);
@@ -167,8 +176,8 @@ asio::awaitable<Error> ChatRequest::Chat() {
 }
 BRINMOOR_COROUTINE_FRAME_WARNING_ON
 
-std::unique_ptr<ChatRequest::Live> ChatRequest::Admit(const asio::any_io_executor& executor) {
-  Ledger::Admission admission = context_->ledger->Begin(ClientIP, executor);
+std::unique_ptr<ChatRequest::Live> ChatRequest::Admit(Ledger::Admission admission,
+                                                      const asio::any_io_executor& executor) {
   if (!admission.entry) {
     // A refused chat reaches no model and leaves no audit line.
     Writer->Refuse(admission.refused);

@@ -67,7 +67,7 @@ struct ChatRequest {
   struct Live;
 
   // The steps of Chat, in order.
-  std::unique_ptr<Live> Admit(const asio::any_io_executor& executor);
+  std::unique_ptr<Live> Admit(Ledger::Admission admission, const asio::any_io_executor& executor);
   Turns ModelTurns() const;
   gemini::ReplyStream OpenStream(gemini::ModelClient& client, Turns turns) const;
   ModelTries::Setup TriesSetup() const;

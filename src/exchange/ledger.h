@@ -5,7 +5,9 @@
 // metrics; the Entry it gives ends all three at once, with the outcome, in
 // End, or on any other way out (an exception included) in its destructor,
 // as a failed exchange. The bytes of chat bodies held at once are admitted
-// here too, before a body is decoded.
+// here too, before a body is decoded. With a shared store (SharedLimits)
+// the client limits are asked of the store (BeginShared), the process's own
+// limit still here; an exchange's tokens go to its client's budget at its end.
 //
 // Threads: the Ledger from any thread (Begin and an entry's end each take
 // the limits' lock and the registry's once). An Entry belongs to its
@@ -20,11 +22,13 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "base/clock.h"
 #include "exchange/limits.h"
 #include "exchange/open_exchanges.h"
 #include "exchange/outcome.h"
+#include "exchange/shared_limits.h"
 #include "metrics/metrics.h"
 
 namespace brinmoor::exchange {
@@ -44,7 +48,9 @@ struct ExchangeEnd {
 class Ledger {
  public:
   // `metrics` may be null (nothing counted); not owned, outlives the ledger.
-  explicit Ledger(ChatLimitSettings limits, metrics::Metrics* metrics = nullptr);
+  // With `shared`, the client limits are counted in that store.
+  explicit Ledger(ChatLimitSettings limits, metrics::Metrics* metrics = nullptr,
+                  std::optional<SharedLimitSettings> shared = std::nullopt);
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;
 
@@ -70,10 +76,12 @@ class Ledger {
 
    private:
     friend class Ledger;
-    Entry(Ledger& ledger, ChatLimits::Ticket ticket, std::shared_ptr<ExchangeControl> control);
+    Entry(Ledger& ledger, ChatLimits::Ticket ticket, std::shared_ptr<ExchangeControl> control,
+          SharedLimits::Lease lease = {});
 
     Ledger* ledger_;  // null once ended (or moved from)
     ChatLimits::Ticket ticket_;
+    SharedLimits::Lease lease_;
     std::shared_ptr<ExchangeControl> control_;
     Clock::time_point started_;
     std::optional<Clock::duration> first_event_;
@@ -96,6 +104,14 @@ class Ledger {
   // opens.
   Admission Begin(std::string_view client, boost::asio::any_io_executor executor);
 
+  // Whether the client limits are counted in a shared store: then
+  // BeginShared admits, on the exchange's own executor.
+  bool Shares() const { return shared_ != nullptr; }
+  // Begin, with the client limits asked of the store. When the store
+  // cannot answer, they are counted in the process, or the chat is refused
+  // as for a busy process, as the settings say.
+  boost::asio::awaitable<Admission> BeginShared(std::string client, boost::asio::any_io_executor executor);
+
   // Exchanges open now.
   std::size_t Open() const { return open_.Open(); }
   // Asks every open exchange, and every one that opens later, to stop
@@ -112,9 +128,14 @@ class Ledger {
   const ChatLimits& limits() const { return limits_; }
 
  private:
+  // The admission of `places`: an entry listed among the open exchanges
+  // (with the store's `lease`), or the refusal.
+  Admission Enter(ChatLimits::Admission places, boost::asio::any_io_executor executor, SharedLimits::Lease lease = {});
+
   ChatLimits limits_;
   OpenExchanges open_;
   metrics::Metrics* const metrics_;
+  std::unique_ptr<SharedLimits> shared_;  // null without a store
 };
 
 }  // namespace brinmoor::exchange

@@ -1,6 +1,7 @@
 // Limits on chats that protect the model API key: open exchanges in the
 // whole process and per client address, new exchanges per client address
-// per minute (a token bucket, on brinmoor::Clock), each off unless set. A
+// per minute (a token bucket, on brinmoor::Clock), model tokens per client
+// address per rolling day (a TokenBudget), each off unless set. A
 // chat is admitted with a ticket that holds its places until it is
 // destroyed, or refused with the answer to give; refusals are counted and
 // logged at WRN at most once a minute per client. A client is counted by its
@@ -17,11 +18,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "exchange/outcome.h"
@@ -48,6 +53,29 @@ class TokenBucket {
   double capacity_;
   double tokens_;
   Clock::time_point at_;  // when tokens_ was counted
+};
+
+// The model tokens a client spent over the last day, in slots of a quarter
+// of an hour: tokens count from the slot they were spent in until a day
+// after its end. Single-threaded; the caller gives the time.
+class TokenBudget {
+ public:
+  using Clock = brinmoor::Clock;
+  static constexpr std::chrono::milliseconds kWindow = std::chrono::hours(24);
+  static constexpr std::chrono::milliseconds kSlot = std::chrono::minutes(15);
+
+  void Add(std::uint64_t tokens, Clock::time_point now);
+  // The tokens counted at `now`.
+  std::uint64_t Spent(Clock::time_point now);
+  // How long until fewer than `budget` tokens are counted (zero when they are now).
+  Clock::duration UntilBelow(std::uint64_t budget, Clock::time_point now);
+
+ private:
+  static std::int64_t SlotOf(Clock::time_point t);
+  void Forget(Clock::time_point now);
+  // Slot, tokens; oldest first. A vector: empty, it holds no memory, and
+  // every entry of the client table has one.
+  std::vector<std::pair<std::int64_t, std::uint64_t>> slots_;
 };
 
 // The bytes of chat bodies held at once by the process. A chat reserves its
@@ -114,11 +142,20 @@ struct ChatLimitSettings {
   std::size_t client_rate = 0;       // new per client address per minute; 0: no limit
   std::size_t max_clients = 65536;   // entries of the client table (and of the log's table)
   std::size_t max_chat_memory = 0;   // bytes of chat bodies held at once; 0: no limit
+  // Model tokens (prompt and reply) per client address per rolling day; 0: no limit.
+  std::uint64_t client_tokens_per_day = 0;
 };
+
+// What an admission counts: the process's open exchanges alone (when the
+// client limits are counted elsewhere), or the client's limits too.
+enum class Counted { kProcessAndClient, kProcessOnly };
 
 class ChatLimits {
  public:
   using Clock = brinmoor::Clock;
+  // The Retry-After of a refusal for open exchanges: one ends when its
+  // reply does, a few seconds being the usual wait.
+  static constexpr int kRetryAfterOpenSeconds = 5;
 
   // `metrics` may be null; not owned, must outlive every ticket.
   explicit ChatLimits(ChatLimitSettings settings, metrics::Metrics* metrics = nullptr);
@@ -138,6 +175,10 @@ class ChatLimits {
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket() { Release(); }
 
+    // The exchange spent `tokens` of its client's budget (when the client
+    // table is kept).
+    void Spend(std::uint64_t tokens, Clock::time_point now = Clock::now());
+
    private:
     friend class ChatLimits;
     Ticket(ChatLimits* limits, Client* entry) : limits_(limits), entry_(entry) {}
@@ -156,7 +197,18 @@ class ChatLimits {
   // Admits a new chat from `address` (the client address of the access
   // records) or says why not. Takes a token of the client's bucket only when
   // admitted. A refusal's record names the client by its key.
-  Admission Admit(std::string_view address, Clock::time_point now = Clock::now());
+  Admission Admit(std::string_view address, Clock::time_point now = Clock::now(),
+                  Counted counted = Counted::kProcessAndClient);
+
+  // Refuses a chat of `address` for `why`, counted and logged as Admit's
+  // refusals are: for limits decided elsewhere.
+  Admission Refused(Refusal why, std::string_view address, int retry_after_seconds,
+                    Clock::time_point now = Clock::now());
+
+  // Adds `tokens` to the budget of the client `key` (a ClientKey), when the
+  // budget is kept: for exchanges admitted elsewhere whose count could not
+  // go there.
+  void Spend(std::string_view key, std::uint64_t tokens, Clock::time_point now = Clock::now());
 
   // Admits a chat body of `bytes` into the bytes of chat bodies held at
   // once, or refuses it as a busy process is refused (503, counted and
@@ -173,10 +225,15 @@ class ChatLimits {
     std::string key;  // ClientKey
     std::size_t open = 0;
     TokenBucket bucket;
+    TokenBudget spent;
   };
   using ClientList = std::list<Client>;  // most recently used first
 
-  bool KeepsClients() const { return settings_.client_exchanges != 0 || settings_.client_rate != 0; }
+  bool KeepsClients() const {
+    return settings_.client_exchanges != 0 || settings_.client_rate != 0 || settings_.client_tokens_per_day != 0;
+  }
+  // The client's limits for `entry`; an admission when refused.
+  std::optional<Admission> CheckClient(Client& entry, std::string_view address, Clock::time_point now);
   // The client's entry, made (and moved to the front) when needed; null when
   // the table is full of clients with open exchanges.
   Client* Find(std::string_view key, Clock::time_point now);

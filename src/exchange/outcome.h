@@ -43,9 +43,11 @@ enum class Refusal {
   kBusy,             // the process holds its most open exchanges (or chat bodies)
   kClientExchanges,  // the client holds its most open exchanges
   kClientRate,       // the client has no token left this minute
+  kClientTokens,     // the client has spent its model tokens of the last day
 };
 
-inline constexpr Refusal kRefusals[] = {Refusal::kBusy, Refusal::kClientExchanges, Refusal::kClientRate};
+inline constexpr Refusal kRefusals[] = {Refusal::kBusy, Refusal::kClientExchanges, Refusal::kClientRate,
+                                        Refusal::kClientTokens};
 
 // The limit's name, as the refusal record ("busy limit reached") and the metrics show it.
 constexpr std::string_view RefusalName(Refusal refusal) {
@@ -53,6 +55,7 @@ constexpr std::string_view RefusalName(Refusal refusal) {
     case Refusal::kBusy: return "busy";
     case Refusal::kClientExchanges: return "client_exchanges";
     case Refusal::kClientRate: return "client_rate";
+    case Refusal::kClientTokens: return "client_tokens";
   }
   return "unknown";
 }

@@ -212,7 +212,17 @@ struct Metrics::Families {
                     .Name("process_max_fds")
                     .Help("Maximum number of open file descriptors (the soft limit)")
                     .Register(r)
-                    .Add({})) {
+                    .Add({})),
+        store_failures(BuildCounter()
+                           .Name("brinmoor_limits_store_failures_total")
+                           .Help("Calls to the shared limits' store that failed or got no answer in time")
+                           .Register(r)
+                           .Add({})),
+        local_admissions(BuildCounter()
+                             .Name("brinmoor_limits_local_admissions_total")
+                             .Help("Chats whose client limits were counted in the process while the store failed")
+                             .Register(r)
+                             .Add({})) {
     // Every outcome and refusal shows from the start, at 0, so that rates
     // and alerts need no special case for a series that does not exist yet.
     for (Outcome o : exchange::kOutcomes) {
@@ -239,6 +249,8 @@ struct Metrics::Families {
   prometheus::Gauge& agents_loaded_at;
   prometheus::Gauge& open_fds;
   prometheus::Gauge& max_fds;
+  prometheus::Counter& store_failures;
+  prometheus::Counter& local_admissions;
   std::array<prometheus::Counter*, std::size(exchange::kOutcomes)> outcome{};
   std::array<prometheus::Counter*, std::size(exchange::kRefusals)> refusal{};
 };
@@ -370,6 +382,9 @@ void Metrics::AgentsLoaded(std::size_t count) {
   f_->agents.Set(static_cast<double>(count));
   f_->agents_loaded_at.SetToCurrentTime();
 }
+
+void Metrics::LimitsStoreFailed() { f_->store_failures.Increment(); }
+void Metrics::AdmittedLocally() { f_->local_admissions.Increment(); }
 
 std::string Metrics::Expose() {
   f_->open_fds.Set(OpenDescriptors());

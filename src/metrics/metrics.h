@@ -36,6 +36,9 @@ struct TokenCounts {
   std::uint64_t prompt = 0;
   std::uint64_t reply = 0;     // the candidates' tokens
   std::uint64_t thinking = 0;  // the model's thoughts
+
+  // What a client's budget counts: all three, thinking being billed as reply.
+  std::uint64_t Spent() const { return prompt + reply + thinking; }
 };
 
 // One finished exchange.
@@ -82,6 +85,10 @@ class Metrics {
   void ModelFellBack(std::string_view agent, std::string_view model, int status);
   // The model answered (its head came) this long after the request went out.
   void ModelAnswered(std::string_view agent, std::string_view model, std::chrono::steady_clock::duration after);
+  // The shared limits' store: a call it did not answer, and a chat whose
+  // client limits were decided in the process for want of it.
+  void LimitsStoreFailed();
+  void AdmittedLocally();
 
   // The exposition in the Prometheus text format (version 0.0.4), with the
   // descriptor gauges and the process series read afresh.

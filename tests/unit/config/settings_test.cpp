@@ -201,5 +201,51 @@ TEST(ReadSettings, ModelRetriesAndTheirBudget) {
   }
 }
 
+TEST(ReadSettings, SharedLimitsAndTheTokenBudget) {
+  Result<Settings> none = ReadFrom({});
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->LimitsRedis);
+  EXPECT_EQ(none->LimitsPrefix, "brinmoor:");
+  EXPECT_FALSE(none->LimitsFailClosed);
+  EXPECT_EQ(none->LimitsDeadline, std::chrono::milliseconds(50));
+  EXPECT_EQ(none->LimitsLease, std::chrono::seconds(30));
+  EXPECT_EQ(none->ClientTokensPerDay, 0u);
+
+  Result<Settings> s = ReadFrom({{"BRINMOOR_LIMITS_REDIS", "redis://:pw@10.0.0.5:6380/1"},
+                                 {"BRINMOOR_LIMITS_PREFIX", "chat:"},
+                                 {"BRINMOOR_LIMITS_ON_STORE_FAILURE", "closed"},
+                                 {"BRINMOOR_LIMITS_DEADLINE_MS", "20"},
+                                 {"BRINMOOR_LIMITS_LEASE_SECONDS", "10"},
+                                 {"BRINMOOR_CLIENT_TOKENS_PER_DAY", "200000"}});
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_TRUE(s->LimitsRedis);
+  EXPECT_EQ(s->LimitsRedis->Shown(), "redis://:***@10.0.0.5:6380/1");
+  EXPECT_EQ(s->LimitsRedis->password, "pw");
+  EXPECT_EQ(s->LimitsPrefix, "chat:");
+  EXPECT_TRUE(s->LimitsFailClosed);
+  EXPECT_EQ(s->LimitsDeadline, std::chrono::milliseconds(20));
+  EXPECT_EQ(s->LimitsLease, std::chrono::seconds(10));
+  EXPECT_EQ(s->ClientTokensPerDay, 200000u);
+  EXPECT_FALSE(ReadFrom({{"BRINMOOR_LIMITS_ON_STORE_FAILURE", "open"}})->LimitsFailClosed);
+
+  const struct {
+    const char* name;
+    const char* value;
+  } refused[] = {
+      {"BRINMOOR_LIMITS_REDIS", "redis://:hunter2@host:port"},
+      {"BRINMOOR_LIMITS_ON_STORE_FAILURE", "fail-open"},
+      {"BRINMOOR_LIMITS_DEADLINE_MS", "0"},
+      {"BRINMOOR_LIMITS_DEADLINE_MS", "50ms"},
+      {"BRINMOOR_LIMITS_LEASE_SECONDS", "3601"},
+      {"BRINMOOR_CLIENT_TOKENS_PER_DAY", "-1"},
+  };
+  for (const auto& c : refused) {
+    Result<Settings> bad = ReadFrom({{c.name, c.value}});
+    ASSERT_FALSE(bad.ok()) << c.name << "=" << c.value;
+    EXPECT_NE(bad.error().message().find(c.name), std::string::npos) << bad.error().message();
+    EXPECT_EQ(bad.error().message().find("hunter2"), std::string::npos) << bad.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace brinmoor::config
