@@ -12,16 +12,20 @@ namespace brinmoor::config {
 namespace {
 
 // Stores the variable's value in `out` when it is set; false when it is not
-// a whole number from 1 to `max`.
-bool ReadPositive(const EnvLookup& env, const char* name, std::uint64_t max, std::uint64_t& out) {
+// a whole number from `min` to `max`.
+bool ReadWhole(const EnvLookup& env, const char* name, std::uint64_t min, std::uint64_t max, std::uint64_t& out) {
   const char* raw = env(name);
   if (raw == nullptr || *raw == '\0') return true;
   const std::string_view text(raw);
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > max) return false;
+  if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) return false;
   out = value;
   return true;
+}
+
+bool ReadPositive(const EnvLookup& env, const char* name, std::uint64_t max, std::uint64_t& out) {
+  return ReadWhole(env, name, 1, max, out);
 }
 
 // BRINMOOR_LOG_FORMAT and BRINMOOR_LOG_COLOR; a misspelt value is a mistake,
@@ -40,30 +44,17 @@ Error ReadLogForm(const std::string& format, const std::string& color, Settings&
   return {};
 }
 
-// Stores the variable's value in `out` when it is set; false when it is not
-// a whole number from 0 to `max`.
-bool ReadCount(const EnvLookup& env, const char* name, std::uint64_t max, std::uint64_t& out) {
-  const char* raw = env(name);
-  if (raw == nullptr || *raw == '\0') return true;
-  const std::string_view text(raw);
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > max) return false;
-  out = value;
-  return true;
-}
-
 Error ReadModelRetries(const EnvLookup& env, Settings& s) {
   // More tries than this only multiply the load on a model that is already failing.
   constexpr std::uint64_t kMaxRetries = 10;
   constexpr std::uint64_t kMaxBudget = 3600;
   std::uint64_t retries = static_cast<std::uint64_t>(s.ModelRetries);
-  if (!ReadCount(env, "BRINMOOR_MODEL_RETRIES", kMaxRetries, retries)) {
+  if (!ReadWhole(env, "BRINMOOR_MODEL_RETRIES", 0, kMaxRetries, retries)) {
     return Errorf("BRINMOOR_MODEL_RETRIES: %q is not a whole number from 0 to %d", env("BRINMOOR_MODEL_RETRIES"),
                   kMaxRetries);
   }
   std::uint64_t budget = static_cast<std::uint64_t>(s.ModelRetryBudget.count());
-  if (!ReadCount(env, "BRINMOOR_MODEL_RETRY_BUDGET_SECONDS", kMaxBudget, budget)) {
+  if (!ReadWhole(env, "BRINMOOR_MODEL_RETRY_BUDGET_SECONDS", 0, kMaxBudget, budget)) {
     return Errorf("BRINMOOR_MODEL_RETRY_BUDGET_SECONDS: %q is not a whole number of seconds from 0 to %d",
                   env("BRINMOOR_MODEL_RETRY_BUDGET_SECONDS"), kMaxBudget);
   }

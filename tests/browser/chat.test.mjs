@@ -5,11 +5,9 @@ import path from 'node:path';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { mkdir } from 'node:fs/promises';
 
 import {
-  directiveText, launchBrowser, makeTempDir, removeDir, screenshotDir, startMock, startService,
-  startSplittingRelay, writeAgents,
+  directiveText, launchBrowser, makeTempDir, removeDir, screenshotDir, startMock, startService, startSplittingRelay, startStack, writeAgents,
 } from './lib/harness.mjs';
 
 const tutor = {
@@ -78,21 +76,13 @@ describe('agent chat page', () => {
   let context;
   let page;
 
+  let stack;
   before(async () => {
-    dir = await makeTempDir('chat');
-    await writeAgents(path.join(dir, 'agents'), [tutor, other]);
-    mock = await startMock(dir);
-    service = await startService({ dir, agentsDir: path.join(dir, 'agents'), mockPort: mock.port });
-    browser = await launchBrowser();
-    await mkdir(screenshotDir, { recursive: true });
+    stack = await startStack('chat', [tutor, other]);
+    ({ dir, mock, service, browser } = stack);
   });
 
-  after(async () => {
-    await browser?.close();
-    await service?.stop();
-    await mock?.stop();
-    await removeDir(dir);
-  });
+  after(() => stack?.stop());
 
   beforeEach(async () => {
     context = await browser.newContext();

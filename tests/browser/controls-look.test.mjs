@@ -3,13 +3,10 @@
 // with a name, a focus outline and room for a finger. Screenshots go to
 // build/screenshots/ (chat-controls-*, chat-stop-*).
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import {
-  launchBrowser, makeTempDir, removeDir, screenshotDir, startMock, startService, writeAgents,
-} from './lib/harness.mjs';
+import { screenshotDir, startStack } from './lib/harness.mjs';
 
 const tutor = {
   id: 'patient-tutor', name: '林老师', desc: '耐心的家教老师，一步一步陪你把问题弄懂', avatar: 'patient-tutor',
@@ -55,21 +52,13 @@ describe('chat page controls look', () => {
   let service;
   let browser;
 
+  let stack;
   before(async () => {
-    dir = await makeTempDir('controls-look');
-    await writeAgents(path.join(dir, 'agents'), [tutor]);
-    mock = await startMock(dir);
-    service = await startService({ dir, agentsDir: path.join(dir, 'agents'), mockPort: mock.port });
-    browser = await launchBrowser();
-    await mkdir(screenshotDir, { recursive: true });
+    stack = await startStack('controls-look', [tutor]);
+    ({ dir, mock, service, browser } = stack);
   });
 
-  after(async () => {
-    await browser?.close();
-    await service?.stop();
-    await mock?.stop();
-    await removeDir(dir);
-  });
+  after(() => stack?.stop());
 
   for (const screen of screens) {
     const size = `${screen.width}x${screen.height}`;

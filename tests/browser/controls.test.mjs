@@ -3,12 +3,12 @@
 // where the person scrolled, the wait a 429 names, a reply cut by a reload,
 // and the page in the agent's language.
 import assert from 'node:assert/strict';
-import { mkdir, readFile } from 'node:fs/promises';
+import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 
 import {
-  launchBrowser, makeTempDir, removeDir, repoRoot, screenshotDir, startMock, startService, writeAgents,
+  launchBrowser, makeTempDir, removeDir, repoRoot, startMock, startService, startStack, writeAgents,
 } from './lib/harness.mjs';
 
 // The agent of the saved Chinese page (tests/unit/server/pages/agent-zh.html).
@@ -97,23 +97,13 @@ describe('chat page controls', () => {
   let context;
   let page;
 
+  let stack;
   before(async () => {
-    dir = await makeTempDir('controls');
-    await writeAgents(path.join(dir, 'agents'), [tutor, coach]);
-    mock = await startMock(dir);
-    service = await startService({
-      dir, agentsDir: path.join(dir, 'agents'), mockPort: mock.port, env: { BRINMOOR_CANCEL_ON_DISCONNECT: '1' },
-    });
-    browser = await launchBrowser();
-    await mkdir(screenshotDir, { recursive: true });
+    stack = await startStack('controls', [tutor, coach], { BRINMOOR_CANCEL_ON_DISCONNECT: '1' });
+    ({ dir, mock, service, browser } = stack);
   });
 
-  after(async () => {
-    await browser?.close();
-    await service?.stop();
-    await mock?.stop();
-    await removeDir(dir);
-  });
+  after(() => stack?.stop());
 
   beforeEach(async () => {
     context = await browser.newContext();

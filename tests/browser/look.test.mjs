@@ -6,7 +6,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import {
-  launchBrowser, makeTempDir, removeDir, screenshotDir, startMock, startService, writeAgents,
+  launchBrowser, makeTempDir, removeDir, screenshotDir, startMock, startService, startStack, writeAgents,
 } from './lib/harness.mjs';
 
 const agents = [
@@ -54,21 +54,13 @@ describe('page look', () => {
   let service;
   let browser;
 
+  let stack;
   before(async () => {
-    dir = await makeTempDir('look');
-    await writeAgents(path.join(dir, 'agents'), agents);
-    mock = await startMock(dir);
-    service = await startService({ dir, agentsDir: path.join(dir, 'agents'), mockPort: mock.port });
-    browser = await launchBrowser();
-    await mkdir(screenshotDir, { recursive: true });
+    stack = await startStack('look', agents);
+    ({ dir, mock, service, browser } = stack);
   });
 
-  after(async () => {
-    await browser?.close();
-    await service?.stop();
-    await mock?.stop();
-    await removeDir(dir);
-  });
+  after(() => stack?.stop());
 
   for (const screen of screens) {
     it(`centres the cards on a ${screen.name} (${screen.width}x${screen.height})`, { timeout: 30000 }, async () => {

@@ -2,13 +2,10 @@
 // element rendered, nothing of the model's own markup run or loaded; without
 // the field the same texts show as written.
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import {
-  directiveText, launchBrowser, makeTempDir, removeDir, screenshotDir, startMock, startService, writeAgents,
-} from './lib/harness.mjs';
+import { directiveText, screenshotDir, startStack } from './lib/harness.mjs';
 
 const colours = { primaryColor: '#3f7d4e', secondaryColor: '#8cc79a', accentColor: '#f2a83b' };
 const writer = { id: 'writer', name: '写手', desc: '用 Markdown 回答', markdown: true, ...colours };
@@ -50,21 +47,13 @@ describe('Markdown in the chat page', () => {
   let service;
   let browser;
 
+  let stack;
   before(async () => {
-    dir = await makeTempDir('markdown');
-    await writeAgents(path.join(dir, 'agents'), [writer, plain]);
-    mock = await startMock(dir);
-    service = await startService({ dir, agentsDir: path.join(dir, 'agents'), mockPort: mock.port });
-    browser = await launchBrowser();
-    await mkdir(screenshotDir, { recursive: true });
+    stack = await startStack('markdown', [writer, plain]);
+    ({ dir, mock, service, browser } = stack);
   });
 
-  after(async () => {
-    await browser?.close();
-    await service?.stop();
-    await mock?.stop();
-    await removeDir(dir);
-  });
+  after(() => stack?.stop());
 
   async function openChat(agent) {
     const context = await browser.newContext();

@@ -167,6 +167,24 @@ export async function launchBrowser() {
   });
 }
 
+// What most test files start: a temporary folder with `agents`, the stand-in
+// model, the service with `env`, and one browser; stop() ends them all.
+export async function startStack(prefix, agents, env = {}) {
+  const dir = await makeTempDir(prefix);
+  await writeAgents(path.join(dir, 'agents'), agents);
+  const mock = await startMock(dir);
+  const service = await startService({ dir, agentsDir: path.join(dir, 'agents'), mockPort: mock.port, env });
+  const browser = await launchBrowser();
+  await mkdir(screenshotDir, { recursive: true });
+  const stop = async () => {
+    await browser.close();
+    await service.stop();
+    await mock.stop();
+    await removeDir(dir);
+  };
+  return { dir, mock, service, browser, stop };
+}
+
 // A relay in front of the service that hands the chat answer to the browser
 // in pieces cut inside a multi-byte character, each piece in its own write
 // some time apart, so that the page reads them as separate blocks.
