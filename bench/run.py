@@ -678,7 +678,7 @@ PROFILE_PARTS = [
     ("content events: encoding and writing (ChatRequest::WriteResp)", "ChatRequest::WriteResp("),
     ("request body to the model (ModelClient::StreamReply)", "ModelClient::StreamReply("),
     ("audit record (ChatRequest::AppendAuditRecord)", "ChatRequest::AppendAuditRecord("),
-    ("agent files read per exchange (AgentConf::ReadAgent)", "AgentConf::ReadAgent("),
+    ("agent files read per exchange (AgentConf::ReadChatAgent)", "AgentConf::ReadChatAgent("),
     ("access record written to standard output (LineWriter::Write)", "LineWriter::Write("),
     ("memory allocation (malloc, free, new, delete: own cost)", "ALLOC"),
 ]
