@@ -35,6 +35,10 @@ GEMINI_PATH = "/v1beta/models/gemini-1.5-flash:streamGenerateContent?alt=sse"
 # Sizes of the full run (issue figures) and of a quick run for development.
 FULL = {
     "streams": [1000, 9000], "stream_events": 20, "stream_interval_ms": 500,
+    # Fast-typing models: many short events per stream.
+    "fast_streams": [1000], "fast_events": 60, "fast_interval_ms": 50,
+    # The streams case again with TLS to the model, as in production.
+    "tls_streams": [1000, 9000],
     # CPU and latency vary by a fifth from one run to the next on a small VM: the streams and latency
     # measurements are repeated, service and nginx in turn, and each reports its median run.
     "repeats": 3,
@@ -44,7 +48,7 @@ FULL = {
     "callgrind_connections": 4, "callgrind_exchanges": 10, "callgrind_events": 20, "callgrind_interval_ms": 50,
     "reuse_connections": 16, "reuse_seconds": 10,
 }
-QUICK = dict(FULL, streams=[50, 200], repeats=1, latency_streams=[20, 100], latency_events=20, wrk_seconds=2,
+QUICK = dict(FULL, streams=[50, 200], fast_streams=[100], tls_streams=[50, 200], repeats=1, latency_streams=[20, 100], latency_events=20, wrk_seconds=2,
              wrk_warmup_seconds=1, startup_repeats=2, callgrind_connections=2, callgrind_exchanges=2,
              reuse_seconds=2)
 
@@ -386,10 +390,15 @@ def note_servers(ctx, section, mock, server=None):
         ctx.command(section, label, server.wrapper + server.cmd, server.env)
 
 
-def start_target(ctx, target, mock, **kw):
+def start_target(ctx, target, mock, tls=False, env=None, **kw):
+    """The service or nginx relaying to `mock`; over TLS, trusting the test certificate."""
     if target == "service":
-        svc = Service(ctx, mock, **kw)
+        env = dict(env or {}, BRINMOOR_CA_FILE=ctx.cert[0]) if tls else env
+        svc = Service(ctx, mock, env=env, **kw)
         return svc, svc.port
+    if tls:
+        ngx = Nginx(ctx, tls_mock_port=mock.port, **kw)
+        return ngx, ngx.port("TLS_REUSE_PORT")
     ngx = Nginx(ctx, mock_port=mock.port, **kw)
     return ngx, ngx.port("RELAY_PORT")
 
@@ -417,12 +426,40 @@ class Scraper:
         self._thread.join()
 
 
-def measure_streams(ctx, target, streams):
-    """a. Concurrent slow streams: completeness, order, audit lines, memory, CPU."""
-    s = ctx.sizes
+class StreamsCase:
+    """One case of concurrent streams: its section of the report, the sizes key of its stream counts, its
+    events per stream and their spacing, and whether the model is reached over TLS."""
+
+    def __init__(self, section, sizes_key, events_key, interval_key, tls, title):
+        self.section, self.sizes_key, self.tls, self.title = section, sizes_key, tls, title
+        self.events_key, self.interval_key = events_key, interval_key
+
+    def events(self, ctx):
+        return ctx.sizes[self.events_key]
+
+    def interval_ms(self, ctx):
+        return ctx.sizes[self.interval_key]
+
+    def measure(self, ctx, target, streams):
+        return measure_streams(ctx, target, streams, self)
+
+
+STREAMS_CASES = [
+    StreamsCase("streams", "streams", "stream_events", "stream_interval_ms", False, "a. Concurrent streams"),
+    StreamsCase("fast", "fast_streams", "fast_events", "fast_interval_ms", False,
+                "a2. Concurrent fast streams"),
+    StreamsCase("streams_tls", "tls_streams", "stream_events", "stream_interval_ms", True,
+                "a3. Concurrent streams, TLS to the model"),
+]
+STREAMS_KEYS = {case.section: case.sizes_key for case in STREAMS_CASES}
+
+
+def measure_streams(ctx, target, streams, case):
+    """a. Concurrent streams: completeness, order, audit lines, memory, CPU."""
+    events, interval_ms = case.events(ctx), case.interval_ms(ctx)
     ramp_ms = streams // 2
-    duration = s["stream_events"] * s["stream_interval_ms"] / 1000 + ramp_ms / 1000
-    mock = Mock(ctx.build, ctx.tmp)
+    duration = events * interval_ms / 1000 + ramp_ms / 1000
+    mock = Mock(ctx.build, ctx.tmp, cert=ctx.cert if case.tls else None)
     server = store = None
     try:
         admin_port = free_port() if ctx.scrape and target == "service" else None
@@ -430,21 +467,18 @@ def measure_streams(ctx, target, streams):
         if ctx.limits_store and target == "service":
             store = LimitsStore(ctx)
             env.update(store.env)
-        if env:
-            server, port = start_target(ctx, target, mock, env=env)
-        else:
-            server, port = start_target(ctx, target, mock)
+        server, port = start_target(ctx, target, mock, tls=case.tls, env=env)
         time.sleep(0.5)
         pids = server.pids()
         store_cpu0 = cpu_seconds([store.proc.pid]) if store else 0
         cpu0, rss0 = cpu_seconds(pids), memory_kib(pids, "VmRSS")
         scraper = Scraper(admin_port) if admin_port else None
-        directive = f"events={s['stream_events']} interval={s['stream_interval_ms']} stamp"
+        directive = f"events={events} interval={interval_ms} stamp"
         args = client_args(ctx, target, port, directive,
-                           ["--stamped", "--connections", streams, "--pieces", s["stream_events"],
+                           ["--stamped", "--connections", streams, "--pieces", events,
                             "--ramp-ms", ramp_ms, "--timeout", duration + 60])
-        note_servers(ctx, "streams", mock, server)
-        ctx.command("streams", f"load through {target}", args)
+        note_servers(ctx, case.section, mock, server)
+        ctx.command(case.section, f"load through {target}", args)
         try:
             res = run_client(args, duration + 60)
         finally:
@@ -460,7 +494,7 @@ def measure_streams(ctx, target, streams):
         res["rss_idle_kib"] = rss0
         res["rss_peak_kib"] = memory_kib(pids, "VmHWM")
         res["audit_lines"] = server.audit_lines() if target == "service" else server.access_lines()
-        res["expected_pieces"] = streams * s["stream_events"]
+        res["expected_pieces"] = streams * events
         return res
     finally:
         if server:
@@ -672,7 +706,7 @@ PROFILE_PARTS = [
     ("content events: encoding and writing (ChatRequest::WriteResp)", "ChatRequest::WriteResp("),
     ("request body to the model (ModelClient::StreamReply)", "ModelClient::StreamReply("),
     ("audit record (ChatRequest::AppendAuditRecord)", "ChatRequest::AppendAuditRecord("),
-    ("agent files read per exchange (AgentConf::ReadAgent)", "AgentConf::ReadAgent("),
+    ("agent files read per exchange (AgentConf::ReadChatAgent)", "AgentConf::ReadChatAgent("),
     ("access record written to standard output (LineWriter::Write)", "LineWriter::Write("),
     ("memory allocation (malloc, free, new, delete: own cost)", "ALLOC"),
 ]
@@ -883,6 +917,73 @@ def emit_commands(w, ctx, section):
     w("```")
 
 
+def write_streams_section(w, ctx, r, case):
+    """The report's table of one case of concurrent streams (a measurement of `STREAMS_CASES`); nothing when
+    the case did not run."""
+    s = ctx.sizes
+    if not any((case.section, target, n) in r for target in ("service", "nginx") for n in s[case.sizes_key]):
+        return
+    events, interval_ms = case.events(ctx), case.interval_ms(ctx)
+    w(f"## {case.title} ({events} events {interval_ms} ms apart)")
+    w("")
+    if case.tls:
+        w("The stand-in model serves TLS with a test certificate (ECDSA P-256) that the service "
+          "(`BRINMOOR_CA_FILE`) and nginx (`proxy_ssl_trusted_certificate`, upstream keep-alive) trust; "
+          "each stream opens its own connection to it.")
+        w("")
+    w("Each stream is one chat exchange on its own connection; the starts are spread evenly over "
+      "streams/2 ms. CPU is user + system time of the server's processes during the run (for nginx, "
+      "master and workers); peak RSS is VmHWM (for nginx, the sum over its processes); RSS per stream is "
+      "(peak - idle) / streams. For nginx the \"audit\" column counts its access-log lines. The latency rows "
+      "are over every piece (as in b); the last row is the client's time from the first connection to the end "
+      f"of the last answer, the ideal being streams/2 ms + {events * interval_ms / 1000:.0f} s. "
+      f"Each size ran {s['repeats']} times, service and nginx in turn; the table gives the run with the median "
+      "CPU per event, and the last rows every run's.")
+    w("")
+    w("| Streams | Figure | Service | nginx | Ratio |")
+    w("|---|---|---|---|---|")
+    for n in s[case.sizes_key]:
+        sv, nv = r.get((case.section, "service", n)), r.get((case.section, "nginx", n))
+        rows = [
+            ("exchanges completed", lambda x: x["exchanges_ok"], 0, False),
+            ("events delivered (all, in order)", lambda x: x["pieces"] - x["out_of_order"], 0, False),
+            ("events out of order", lambda x: x["out_of_order"], 0, False),
+            ("audit lines (nginx: access-log lines)", lambda x: x["audit_lines"], 0, False),
+            ("peak RSS (MiB)", lambda x: x["rss_peak_kib"] / 1024, 1, True),
+            ("RSS per stream (KiB)", lambda x: (x["rss_peak_kib"] - x["rss_idle_kib"]) / n, 1, True),
+            ("CPU seconds", lambda x: x["cpu_s"], 2, True),
+            ("CPU µs per relayed event", lambda x: per_event(x) * 1e6 if per_event(x) else None, 2, True),
+            ("added latency p50 (ms)", lambda x: x["latency_us"]["p50"] / 1000, 1, True),
+            ("added latency p99 (ms)", lambda x: x["latency_us"]["p99"] / 1000, 1, True),
+            ("added latency max (ms)", lambda x: x["latency_us"]["max"] / 1000, 1, True),
+            ("added latency p99, every stream open (ms)", lambda x: x["steady_latency_us"]["p99"] / 1000, 1, True),
+            ("time to the first event p50 (ms)", lambda x: x.get("first_event_us", {}).get("p50", 0) / 1000, 1, True),
+            ("time to the first event p99 (ms)", lambda x: x.get("first_event_us", {}).get("p99", 0) / 1000, 1, True),
+            ("time to the last answer's end (s)", lambda x: x["elapsed_s"], 1, True),
+        ]
+        for label, get, digits, show_ratio in rows:
+            a = get(sv) if sv and "error" not in sv else None
+            b = get(nv) if nv and "error" not in nv else None
+            w(f"| {n:,} | {label} | {fmt_num(a, digits)} | {fmt_num(b, digits)} | "
+              f"{fmt_ratio(ratio(a, b)) if show_ratio else ''} |")
+        sr, nr = r.get((case.section + "_runs", "service", n), []), r.get((case.section + "_runs", "nginx", n), [])
+        if len(sr) > 1 or len(nr) > 1:
+            cpu = lambda x: per_event(x) * 1e6 if per_event(x) else None
+            complete = lambda x: f"{x['exchanges_ok']:,} / {x['pieces'] - x['out_of_order']:,} / {x['audit_lines']:,}"
+            w(f"| {n:,} | CPU µs per relayed event, every run | {each_run(sr, cpu, 1)} | {each_run(nr, cpu, 1)} | |")
+            w(f"| {n:,} | exchanges / events in order / audit lines, every run | {'; '.join(complete(x) if ok(x) else 'failed' for x in sr)} | "
+              f"{'; '.join(complete(x) if ok(x) else 'failed' for x in nr)} | |")
+        for name, runs in (("service", sr or [sv]), ("nginx", nr or [nv])):
+            for x in runs:
+                if x and x.get("first_error"):
+                    w(f"| {n:,} | first error ({name}) | {x['first_error']} | | |")
+                if x and x.get("error"):
+                    w(f"| {n:,} | run failed ({name}) | {x['error']} | | |")
+    w("")
+    emit_commands(w, ctx, case.section)
+    w("")
+
+
 def write_report(out_path, ctx, results, started, load_before, load_after, full):
     s = ctx.sizes
     r = results
@@ -928,43 +1029,55 @@ def write_report(out_path, ctx, results, started, load_before, load_after, full)
                         f"{a_ngx['rss_peak_kib'] / 1024:.0f} MiB" if a_ngx else "n/a",
                         fmt_ratio(ratio(peak, a_ngx['rss_peak_kib'] / 1024)) if a_ngx else "n/a",
                         "<= 512 MiB", peak <= 512))
-        cs, cn = per_event(a_svc), per_event(a_ngx) if a_ngx else None
-        rc = ratio(cs, cn)
-        targets.append((f"CPU seconds per relayed event ({big:,} streams)", f"{cs * 1e6:.1f} µs",
-                        f"{cn * 1e6:.1f} µs" if cn else "n/a", fmt_ratio(rc), "ratio <= 1.15",
-                        rc is not None and rc <= 1.15))
         rr = ratio(peak, a_ngx["rss_peak_kib"] / 1024) if a_ngx else None
         targets.append((f"peak RSS at {big:,} streams, against nginx", f"{peak:.0f} MiB",
-                        f"{a_ngx['rss_peak_kib'] / 1024:.0f} MiB" if a_ngx else "n/a", fmt_ratio(rr), "ratio <= 1",
-                        rr is not None and rr <= 1))
-    # The model client: the first event and the added latency, per stream count.
-    for n in s["streams"]:
-        sv, nv = ok(r.get(("streams", "service", n))), ok(r.get(("streams", "nginx", n)))
-        if not sv or not nv or "first_event_us" not in sv:
+                        f"{a_ngx['rss_peak_kib'] / 1024:.0f} MiB" if a_ngx else "n/a", fmt_ratio(rr), "ratio <= 0.9",
+                        rr is not None and rr <= 0.9))
+    # CPU per event at the largest size, over plain HTTP and over TLS to the model.
+    for section, label in (("streams", ""), ("streams_tls", ", TLS to the model")):
+        n = max(s[STREAMS_KEYS[section]])
+        sv, nv = ok(r.get((section, "service", n))), ok(r.get((section, "nginx", n)))
+        if not sv:
             continue
-        for q, goal in (("p50", 1.5), ("p99", 2.0)):
-            a, b = sv["first_event_us"][q] / 1000, nv["first_event_us"][q] / 1000
-            rt = ratio(a, b)
-            targets.append((f"time to the first event {q} at {n:,} streams", f"{a:.1f} ms", f"{b:.1f} ms",
-                            fmt_ratio(rt), f"ratio <= {goal}", rt is not None and rt <= goal))
-        a, b = sv["steady_latency_us"]["p99"] / 1000, nv["steady_latency_us"]["p99"] / 1000
-        rt = ratio(a, b)
-        targets.append((f"added latency p99 at {n:,} streams (every stream open)", f"{a:.1f} ms", f"{b:.1f} ms",
-                        fmt_ratio(rt), "ratio <= 1.5", rt is not None and rt <= 1.5))
+        cs, cn = per_event(sv), per_event(nv) if nv else None
+        rc = ratio(cs, cn)
+        targets.append((f"CPU seconds per relayed event ({n:,} streams{label})", f"{cs * 1e6:.1f} µs",
+                        f"{cn * 1e6:.1f} µs" if cn else "n/a", fmt_ratio(rc), "ratio <= 1.1",
+                        rc is not None and rc <= 1.1))
+    # The first event per stream count; the added latency while every stream is open at the largest slow
+    # size and for the fast streams.
+    for section in ("streams", "fast"):
+        sizes_key = STREAMS_KEYS[section]
+        what = " fast" if section == "fast" else ""
+        for n in s[sizes_key]:
+            sv, nv = ok(r.get((section, "service", n))), ok(r.get((section, "nginx", n)))
+            if not sv or not nv or "first_event_us" not in sv:
+                continue
+            if section == "streams":
+                for q, goal in (("p50", 1.5), ("p99", 2.0)):
+                    a, b = sv["first_event_us"][q] / 1000, nv["first_event_us"][q] / 1000
+                    rt = ratio(a, b)
+                    targets.append((f"time to the first event {q} at {n:,} streams", f"{a:.1f} ms", f"{b:.1f} ms",
+                                    fmt_ratio(rt), f"ratio <= {goal}", rt is not None and rt <= goal))
+            if section == "fast" or n == big:
+                a, b = sv["steady_latency_us"]["p99"] / 1000, nv["steady_latency_us"]["p99"] / 1000
+                rt = ratio(a, b)
+                targets.append((f"added latency p99 at {n:,}{what} streams (every stream open)", f"{a:.1f} ms",
+                                f"{b:.1f} ms", fmt_ratio(rt), "ratio <= 2.0", rt is not None and rt <= 2.0))
     cg = r.get(("callgrind", "service"))
     if cg and "error" not in cg and cg.get("pieces"):
         per = cg["instructions"] / cg["pieces"]
         targets.append(("instructions per relayed event (callgrind)", fmt_num(per),
                         fmt_num(r[("callgrind", "nginx")]["instructions"] / r[("callgrind", "nginx")]["pieces"])
                         if ok(r.get(("callgrind", "nginx"))) and r[("callgrind", "nginx")].get("pieces") else "n/a",
-                        "", "<= 10,000", per <= 10000))
+                        "", "<= 9,000", per <= 9000))
     ru = r.get("reuse") or {}
     sa, na = ru.get("service-reuse"), ru.get("nginx-reuse")
     if sa and na and sa.get("exchanges_ok") and na.get("exchanges_ok"):
         ca, cb = sa["cpu_s"] / sa["exchanges_ok"] * 1e6, na["cpu_s"] / na["exchanges_ok"] * 1e6
         rt = ratio(ca, cb)
         targets.append(("CPU per exchange over TLS, connections reused", f"{ca:.0f} µs", f"{cb:.0f} µs",
-                        fmt_ratio(rt), "ratio <= 1.5", rt is not None and rt <= 1.5))
+                        fmt_ratio(rt), "ratio <= 1.3", rt is not None and rt <= 1.3))
     big_l = max(s["latency_streams"])
     l_svc, l_ngx = ok(r.get(("latency", "service", big_l))), ok(r.get(("latency", "nginx", big_l)))
     for key, label in (("steady_latency_us", "all streams live"), ("latency_us", "every event")):
@@ -985,8 +1098,10 @@ def write_report(out_path, ctx, results, started, load_before, load_after, full)
     if r.get("startup"):
         svc_ms = median_ok(r["startup"]["service"])
         ngx_ms = median_ok(r["startup"]["nginx"])
+        rs = ratio(svc_ms, ngx_ms)
         targets.append((f"start-up with {s['startup_agents']:,} agents (median)", f"{svc_ms:.1f} ms",
-                        f"{ngx_ms:.1f} ms", fmt_ratio(ratio(svc_ms, ngx_ms)), "<= 300 ms", svc_ms <= 300))
+                        f"{ngx_ms:.1f} ms", fmt_ratio(rs), "<= 300 ms and ratio <= 1.0",
+                        svc_ms <= 300 and rs is not None and rs <= 1.0))
     for name, sv, nv, rt, goal, met in targets:
         w(f"| {name} | {sv} | {nv} | {rt} | {goal} | {'yes' if met else '**no**'} |")
     w("")
@@ -994,59 +1109,8 @@ def write_report(out_path, ctx, results, started, load_before, load_after, full)
     w("")
 
     # a.
-    w(f"## a. Concurrent streams ({s['stream_events']} events {s['stream_interval_ms']} ms apart)")
-    w("")
-    w("Each stream is one chat exchange on its own connection; the starts are spread evenly over "
-      "streams/2 ms. CPU is user + system time of the server's processes during the run (for nginx, "
-      "master and workers); peak RSS is VmHWM (for nginx, the sum over its processes); RSS per stream is "
-      "(peak - idle) / streams. For nginx the \"audit\" column counts its access-log lines. The latency rows "
-      "are over every piece (as in b); the last row is the client's time from the first connection to the end "
-      f"of the last answer, the ideal being streams/2 ms + {s['stream_events'] * s['stream_interval_ms'] / 1000:.0f} s. "
-      f"Each size ran {s['repeats']} times, service and nginx in turn; the table gives the run with the median "
-      "CPU per event, and the last rows every run's.")
-    w("")
-    w("| Streams | Figure | Service | nginx | Ratio |")
-    w("|---|---|---|---|---|")
-    for n in s["streams"]:
-        sv, nv = r.get(("streams", "service", n)), r.get(("streams", "nginx", n))
-        rows = [
-            ("exchanges completed", lambda x: x["exchanges_ok"], 0, False),
-            ("events delivered (all, in order)", lambda x: x["pieces"] - x["out_of_order"], 0, False),
-            ("events out of order", lambda x: x["out_of_order"], 0, False),
-            ("audit lines (nginx: access-log lines)", lambda x: x["audit_lines"], 0, False),
-            ("peak RSS (MiB)", lambda x: x["rss_peak_kib"] / 1024, 1, True),
-            ("RSS per stream (KiB)", lambda x: (x["rss_peak_kib"] - x["rss_idle_kib"]) / n, 1, True),
-            ("CPU seconds", lambda x: x["cpu_s"], 2, True),
-            ("CPU µs per relayed event", lambda x: per_event(x) * 1e6 if per_event(x) else None, 2, True),
-            ("added latency p50 (ms)", lambda x: x["latency_us"]["p50"] / 1000, 1, True),
-            ("added latency p99 (ms)", lambda x: x["latency_us"]["p99"] / 1000, 1, True),
-            ("added latency max (ms)", lambda x: x["latency_us"]["max"] / 1000, 1, True),
-            ("added latency p99, every stream open (ms)", lambda x: x["steady_latency_us"]["p99"] / 1000, 1, True),
-            ("time to the first event p50 (ms)", lambda x: x.get("first_event_us", {}).get("p50", 0) / 1000, 1, True),
-            ("time to the first event p99 (ms)", lambda x: x.get("first_event_us", {}).get("p99", 0) / 1000, 1, True),
-            ("time to the last answer's end (s)", lambda x: x["elapsed_s"], 1, True),
-        ]
-        for label, get, digits, show_ratio in rows:
-            a = get(sv) if sv and "error" not in sv else None
-            b = get(nv) if nv and "error" not in nv else None
-            w(f"| {n:,} | {label} | {fmt_num(a, digits)} | {fmt_num(b, digits)} | "
-              f"{fmt_ratio(ratio(a, b)) if show_ratio else ''} |")
-        sr, nr = r.get(("streams_runs", "service", n), []), r.get(("streams_runs", "nginx", n), [])
-        if len(sr) > 1 or len(nr) > 1:
-            cpu = lambda x: per_event(x) * 1e6 if per_event(x) else None
-            complete = lambda x: f"{x['exchanges_ok']:,} / {x['pieces'] - x['out_of_order']:,} / {x['audit_lines']:,}"
-            w(f"| {n:,} | CPU µs per relayed event, every run | {each_run(sr, cpu, 1)} | {each_run(nr, cpu, 1)} | |")
-            w(f"| {n:,} | exchanges / events in order / audit lines, every run | {'; '.join(complete(x) if ok(x) else 'failed' for x in sr)} | "
-              f"{'; '.join(complete(x) if ok(x) else 'failed' for x in nr)} | |")
-        for name, runs in (("service", sr or [sv]), ("nginx", nr or [nv])):
-            for x in runs:
-                if x and x.get("first_error"):
-                    w(f"| {n:,} | first error ({name}) | {x['first_error']} | | |")
-                if x and x.get("error"):
-                    w(f"| {n:,} | run failed ({name}) | {x['error']} | | |")
-    w("")
-    emit_commands(w, ctx, "streams")
-    w("")
+    for case in STREAMS_CASES:
+        write_streams_section(w, ctx, r, case)
 
     # b.
     w(f"## b. Added latency per event ({s['latency_events']} events {s['latency_interval_ms']} ms apart)")
@@ -1231,7 +1295,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build-release"))
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "RESULTS.md"))
     ap.add_argument("--quick", action="store_true", help="small sizes, for development")
-    ap.add_argument("--only", default="", help="comma-separated: streams,latency,pages,startup,callgrind,reuse")
+    ap.add_argument("--only", default="", help="comma-separated: streams,fast,streams_tls,latency,pages,startup,callgrind,reuse")
     ap.add_argument("--started", type=float, default=time.time(), help="epoch seconds when make bench began")
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
     ap.add_argument("--scrape", action="store_true",
@@ -1288,8 +1352,10 @@ def main():
                 results[(section, target, n)] = median_run(rs, key)
                 results[(section + "_runs", target, n)] = rs
 
-        if want("streams"):
-            repeated("streams", "a.", "streams", ("service", "nginx"), measure_streams, per_event)
+        for case in STREAMS_CASES:
+            if want(case.section):
+                repeated(case.section, case.title.split()[0], case.sizes_key, ("service", "nginx"), case.measure,
+                         per_event)
         if want("latency"):
             repeated("latency", "b. latency,", "latency_streams", ("service", "nginx", "direct"), measure_latency,
                      lambda x: x["steady_latency_us"]["p99"])

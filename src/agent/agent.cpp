@@ -41,6 +41,15 @@ void ReadAgentFile(const AgentConf& conf, const FolderFiles& folder, std::string
   into.assign(fallback);
 }
 
+// The prompts of `conf`, read through `folder` (or their defaults).
+void ReadPrompts(const AgentConf& conf, const FolderFiles& folder, std::string& system_prompt,
+                 std::string& initial_prompt) {
+  ReadAgentFile(conf, folder, "system_prompt.txt", kMaxPromptBytes, "Failed to load system prompt for agent '%s': %v",
+                kDefaultSystemPrompt, system_prompt);
+  ReadAgentFile(conf, folder, "initial_prompt.txt", kMaxPromptBytes, "Failed to load initial prompt for agent '%s': %v",
+                kDefaultInitialPrompt, initial_prompt);
+}
+
 // One definition over the defaults; its file read through `folder`, or
 // wherever it is when `folder` is null.
 Result<AgentConf> LoadAgent(std::string_view path, const FolderFiles* folder) {
@@ -106,10 +115,7 @@ AgentFiles AgentConf::ReadAgentFiles() const {
   AgentFiles f;
   ReadAgentFile(*this, folder, "avatar.webp", kNoSizeLimit, "Failed to load avatar for agent '%s': %v",
                 DefaultAgentAvater(), f.Avater);
-  ReadAgentFile(*this, folder, "system_prompt.txt", kMaxPromptBytes, "Failed to load system prompt for agent '%s': %v",
-                kDefaultSystemPrompt, f.SystemPrompt);
-  ReadAgentFile(*this, folder, "initial_prompt.txt", kMaxPromptBytes,
-                "Failed to load initial prompt for agent '%s': %v", kDefaultInitialPrompt, f.InitialPrompt);
+  ReadPrompts(*this, folder, f.SystemPrompt, f.InitialPrompt);
   return f;
 }
 
@@ -120,6 +126,13 @@ Agent AgentConf::ReadAgent() const {
   a.Avater = std::move(f.Avater);
   a.SystemPrompt = std::move(f.SystemPrompt);
   a.InitialPrompt = std::move(f.InitialPrompt);
+  return a;
+}
+
+Agent AgentConf::ReadChatAgent() const {
+  Agent a;
+  static_cast<AgentConf&>(a) = *this;
+  ReadPrompts(*this, FolderFiles(path::Dir(Dir)), a.SystemPrompt, a.InitialPrompt);
   return a;
 }
 

@@ -36,6 +36,9 @@ struct AgentConf {
   // refused: one that resolves outside the agents directory (the parent of
   // Dir) or to anything but a regular file, or a prompt over kMaxPromptBytes.
   Agent ReadAgent() const;
+  // ReadAgent for a chat, which never shows the avatar: the prompts only,
+  // Avater left empty (and not logged when missing).
+  Agent ReadChatAgent() const;
   // The file half of ReadAgent: reads and logs the same, without copying
   // the definition.
   AgentFiles ReadAgentFiles() const;

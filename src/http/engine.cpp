@@ -1,8 +1,14 @@
 #include "http/engine.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -16,7 +22,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/exception.h"
@@ -80,6 +85,13 @@ bool IsOutOfDescriptors(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec.value() == ENFILE;
 }
 
+// Whether a connection waits in `listener`'s backlog: an accept fails for
+// want of a descriptor even when none does.
+bool ConnectionWaiting(tcp::acceptor& listener) {
+  pollfd p{.fd = listener.native_handle(), .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec.value() == ENFILE ||
@@ -98,6 +110,45 @@ void RunContext(asio::io_context& ctx) {
     }
   }
 }
+
+// The pause after accepts that fail for want of descriptors or the like,
+// shared by every thread's listener: one shortage is one pause and one
+// record, whichever thread meets it. Thread-safe.
+class AcceptBackoff {
+ public:
+  static constexpr std::chrono::milliseconds kFirstDelay{5};
+
+  // An accept failed: reports it unless another thread's pause is running,
+  // and gives the time to wait before trying again.
+  std::chrono::steady_clock::duration Failed(std::string_view reason, ServerObserver* observer) {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < paused_until_) return paused_until_ - now;
+    const unsigned attempt = failures_.fetch_add(1) + 1;
+    if (observer) observer->AcceptFailed(reason, attempt);
+    paused_until_ = now + delay_;
+    const auto wait = delay_;
+    delay_ = std::min(delay_ * 2, std::chrono::milliseconds(1000));
+    return wait;
+  }
+
+  // An accept worked: reports the end of a shortage; true when it ended one.
+  bool Succeeded(ServerObserver* observer) {
+    if (failures_.load(std::memory_order_relaxed) == 0) return false;
+    std::lock_guard lock(mu_);
+    if (failures_.load() == 0) return false;
+    if (observer) observer->AcceptResumed(failures_.load());
+    failures_.store(0);
+    delay_ = kFirstDelay;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::atomic<unsigned> failures_{0};  // in a row
+  std::chrono::milliseconds delay_{kFirstDelay};
+  std::chrono::steady_clock::time_point paused_until_{};
+};
 
 }  // namespace
 
@@ -128,12 +179,16 @@ struct Engine::Impl {
   // One io_context per thread, each run by that thread alone, so that a
   // connection and its model transfer (driven from the same context) never
   // cross threads. Destroyed first: pending connections go before the
-  // routes they use. contexts[0] also runs the accept loop.
+  // routes they use.
   std::vector<std::unique_ptr<asio::io_context>> contexts = MakeContexts(1);
-  std::size_t next_context = 0;
-  // The accept loop and Stop touch the acceptor only through this strand.
-  asio::strand<asio::io_context::executor_type> accept_strand{contexts[0]->get_executor()};
-  std::optional<tcp::acceptor> acceptor;
+  // listeners[i] accepts on contexts[i] and serves what it takes there: every
+  // thread waits on the one listening socket (a descriptor of its own each),
+  // so a new connection goes to the first thread free to take it. Touched
+  // on its own thread only, and in the vector under sets_mu. A listener
+  // with a descriptor in reserve has one thread only.
+  std::vector<std::unique_ptr<tcp::acceptor>> listeners;
+  AcceptBackoff backoff;
+  std::mutex error_mu;
   Error serve_error;
 
   ConnectionSet& SetOf(const asio::io_context& ctx) {
@@ -159,11 +214,52 @@ struct Engine::Impl {
     return v;
   }
 
-  // New connections go to the contexts in turn.
-  asio::io_context& NextContext() {
-    asio::io_context& ctx = *contexts[next_context];
-    next_context = (next_context + 1) % contexts.size();
-    return ctx;
+  // Runs `f` with each listener, on its thread; gives a future for each that is ready once `f` has run.
+  template <class F>
+  std::vector<std::future<void>> OnEveryListener(F f) {
+    std::lock_guard lock(sets_mu);
+    std::vector<std::future<void>> done;
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+      if (!listeners[i]) continue;
+      auto ran = std::make_shared<std::promise<void>>();
+      done.push_back(ran->get_future());
+      asio::post(*contexts[i], [listener = listeners[i].get(), ctx = contexts[i].get(), f, ran] {
+        f(*listener, *ctx);
+        ran->set_value();
+      });
+    }
+    return done;
+  }
+
+  // A listener for every context, each on a descriptor of its own for the
+  // one listening socket; opened while Serve starts.
+  Error OpenListeners() {
+    std::lock_guard lock(sets_mu);
+    listeners.resize(contexts.size());
+    if (keep_reserve) return {};
+    tcp::acceptor& first = *listeners[0];
+    for (std::size_t i = 1; i < contexts.size(); ++i) {
+      const int copy = ::fcntl(first.native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) return Errorf("listen tcp %s: %s", address, std::strerror(errno));
+      auto listener = std::make_unique<tcp::acceptor>(*contexts[i]);
+      boost::system::error_code ec;
+      listener->assign(first.local_endpoint().protocol(), copy, ec);
+      if (ec) {
+        ::close(copy);
+        return Errorf("listen tcp %s: %s", address, ec.message());
+      }
+      listeners[i] = std::move(listener);
+    }
+    return {};
+  }
+
+  // Ends Serve with `err` (the first such error wins); any thread.
+  void FailServe(Error err) {
+    {
+      std::lock_guard lock(error_mu);
+      if (!serve_error) serve_error = std::move(err);
+    }
+    StopAll();
   }
 
   void StopAll() {
@@ -203,60 +299,78 @@ struct Engine::Impl {
     }
   }
 
-  asio::awaitable<void> Accept() {
-    auto delay = std::chrono::milliseconds(5);
-    unsigned failures = 0;  // in a row
+  // Accepts on `listener` and serves each connection on `ctx`, the
+  // listener's own context, until the listener closes.
+  asio::awaitable<void> Accept(tcp::acceptor& listener, asio::io_context& ctx) {
+    bool took = false;     // the last accept of this loop took a connection
+    bool resumed = false;  // ... and ended a shortage
     while (true) {
-      // Named: no temporaries in co_await (g++ 12).
-      asio::io_context& target = NextContext();
-      if (keep_reserve) co_await AwaitConnectionWithReserve();
-      auto [ec, socket] = co_await acceptor->async_accept(target, asio::as_tuple(asio::use_awaitable));
-      if (!acceptor->is_open()) {  // closed by a stop
+      if (keep_reserve) co_await AwaitConnectionWithReserve(listener);
+      auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (!listener.is_open()) {  // closed by a stop
         // An accept that completed before the close is served all the same.
-        if (!ec) Spawn(std::move(socket), target);
+        if (!ec) Spawn(std::move(socket), ctx);
         co_return;
       }
-      if (ec && IsOutOfDescriptors(ec) && AcceptWithReserve(target)) continue;
+      if (ec && IsOutOfDescriptors(ec) && (!took || resumed) && !ConnectionWaiting(listener)) {
+        // Woken for a connection that another thread took, or just past a
+        // shortage whose freed descriptors are not all back yet, while
+        // every descriptor is in use: nothing has failed here. (Right after
+        // another connection of its own, a loop does report the
+        // descriptors running out, as one loop alone would.)
+        co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      took = !ec;
+      if (ec && IsOutOfDescriptors(ec) && AcceptWithReserve(listener, ctx)) continue;
       if (ec && IsTemporaryAcceptError(ec)) {
         // Out of descriptors or the like: the connection waits in the
         // backlog while those held are served; try again later, so that a
         // listener that stays readable does not spin.
-        ++failures;
-        if (observer) observer->AcceptFailed(ec.message(), failures);
-        asio::steady_timer timer(*contexts[0], delay);
+        asio::steady_timer timer(ctx, backoff.Failed(ec.message(), observer));
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        delay = std::min(delay * 2, std::chrono::milliseconds(1000));
         continue;
       }
       if (ec) {
-        serve_error = Errorf("accept tcp %s: %s", address, ec.message());
-        StopAll();
+        FailServe(Errorf("accept tcp %s: %s", address, ec.message()));
         co_return;
       }
-      if (failures != 0 && observer) observer->AcceptResumed(failures);
-      failures = 0;
-      delay = std::chrono::milliseconds(5);
-      Spawn(std::move(socket), target);
+      resumed = backoff.Succeeded(observer);
+      // The next async_accept tries at once before it waits: a burst is
+      // taken without a wake-up per connection.
+      Spawn(std::move(socket), ctx);
+    }
+  }
+
+  // Serves on `ctx` every connection the kernel holds for `listener`,
+  // without waiting for more.
+  void TakeWaiting(tcp::acceptor& listener, asio::io_context& ctx) {
+    boost::system::error_code ec;
+    listener.non_blocking(true, ec);
+    while (!ec) {
+      tcp::socket socket(ctx);
+      listener.accept(socket, ec);
+      if (!ec) Spawn(std::move(socket), ctx);
     }
   }
 
   // Takes the reserve back if it can, then waits until a connection is
   // there: with no descriptor free an accept fails even with none waiting,
   // which would spend the reserve for nothing.
-  asio::awaitable<void> AwaitConnectionWithReserve() {
+  asio::awaitable<void> AwaitConnectionWithReserve(tcp::acceptor& listener) {
     reserve.Take();
-    co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
   }
 
   // An accept failed for want of descriptors: gives up the reserve, so that
   // the connection waiting is taken with its descriptor and served. False
   // without a reserve to give up or a connection still waiting.
-  bool AcceptWithReserve(asio::io_context& target) {
+  bool AcceptWithReserve(tcp::acceptor& listener, asio::io_context& target) {
     if (!keep_reserve || !reserve.Release()) return false;
     tcp::socket socket(target);
     boost::system::error_code ec;
-    acceptor->non_blocking(true, ec);  // the connection may have gone meanwhile
-    if (!ec) acceptor->accept(socket, ec);
+    listener.non_blocking(true, ec);  // the connection may have gone meanwhile
+    if (!ec) listener.accept(socket, ec);
     if (ec) {
       reserve.Take();
       return false;
@@ -281,21 +395,15 @@ struct Engine::Impl {
                    });
   }
 
-  // Closes the listener (on the accept strand). The connections the kernel
-  // has completed but the loop has not yet taken are taken first: closing
-  // the listener would reset them, after a proxy may have sent them a
+  // Closes `listener` (on its thread). The connections the kernel has
+  // completed but no thread has taken yet are taken first: closing the
+  // last listener would reset them, after a proxy may have sent them a
   // request that it will not send elsewhere.
-  void CloseListener() {
-    if (!acceptor || !acceptor->is_open()) return;
+  void CloseListener(tcp::acceptor& listener, asio::io_context& ctx) {
+    if (!listener.is_open()) return;
+    TakeWaiting(listener, ctx);
     boost::system::error_code ec;
-    acceptor->non_blocking(true, ec);
-    while (!ec) {
-      asio::io_context& target = NextContext();
-      tcp::socket socket(target);
-      acceptor->accept(socket, ec);
-      if (!ec) Spawn(std::move(socket), target);
-    }
-    acceptor->close(ec);
+    listener.close(ec);
   }
 };
 
@@ -366,12 +474,14 @@ Result<std::uint16_t> Engine::Listen(std::string_view address) {
   auto acceptor = OpenListener(*impl_->contexts[0], address);
   if (!acceptor) return acceptor.error();
   impl_->address = std::string(address);
-  impl_->acceptor.emplace(std::move(*acceptor));
-  return impl_->acceptor->local_endpoint().port();
+  std::lock_guard lock(impl_->sets_mu);
+  impl_->listeners.clear();
+  impl_->listeners.push_back(std::make_unique<tcp::acceptor>(std::move(*acceptor)));
+  return impl_->listeners[0]->local_endpoint().port();
 }
 
 Error Engine::Serve() {
-  if (!impl_->acceptor) return Error("http: Serve without a listener");
+  if (impl_->listeners.empty()) return Error("http: Serve without a listener");
   Impl& impl = *impl_;
   {
     std::lock_guard lock(impl.sets_mu);
@@ -383,18 +493,22 @@ Error Engine::Serve() {
   // Each context runs until Stop, with or without connections.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& ctx : impl.contexts) guards.push_back(asio::make_work_guard(*ctx));
-  asio::co_spawn(impl.accept_strand, impl.Accept(), [&impl](const std::exception_ptr& failure) {
-    if (!failure) return;
-    impl.serve_error = Errorf("accept tcp %s: %s", impl.address, ExceptionText(failure));
-    impl.StopAll();
-  });
+  if (Error err = impl.OpenListeners()) return err;
+  for (std::size_t i = 0; i < impl.listeners.size(); ++i) {
+    if (!impl.listeners[i]) continue;
+    asio::co_spawn(*impl.contexts[i], impl.Accept(*impl.listeners[i], *impl.contexts[i]),
+                   [&impl](const std::exception_ptr& failure) {
+                     if (failure) impl.FailServe(Errorf("accept tcp %s: %s", impl.address, ExceptionText(failure)));
+                   });
+  }
   std::vector<std::thread> pool;
   for (std::size_t i = 1; i < impl.contexts.size(); ++i)
     pool.emplace_back([&ctx = *impl.contexts[i]] { RunContext(ctx); });
   RunContext(*impl.contexts[0]);
   impl.StopAll();
   for (auto& t : pool) t.join();
-  return impl_->serve_error;
+  std::lock_guard lock(impl.error_mu);
+  return impl.serve_error;
 }
 
 Error Engine::Run(std::string_view address) {
@@ -410,18 +524,16 @@ Error Engine::Run(std::string_view address) {
 
 void Engine::BeginShutdown() {
   impl_->closing.store(true);
-  // Returns once the listener is closed, so that whoever reports the stop
-  // can say that no new connection gets in; bounded, in case the loop is
+  // Returns once the listeners are closed, so that whoever reports the stop
+  // can say that no new connection gets in; bounded, in case the loops are
   // not running.
-  auto closed = std::make_shared<std::promise<void>>();
-  asio::post(impl_->accept_strand, [impl = impl_.get(), closed] {
-    impl->CloseListener();
-    closed->set_value();
-  });
+  std::vector<std::future<void>> closed = impl_->OnEveryListener(
+      [impl = impl_.get()](tcp::acceptor& listener, asio::io_context& ctx) { impl->CloseListener(listener, ctx); });
   // Posted after the flag is set: a connection that starts waiting for a
   // request before this runs is handled by it, one that starts after sees the flag.
   impl_->OnEveryThread([](ConnectionSet& set) { set.CloseIdle(); });
-  closed->get_future().wait_for(std::chrono::seconds(5));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (auto& listener : closed) listener.wait_until(deadline);
 }
 
 void Engine::CloseConnections() {
@@ -431,11 +543,12 @@ void Engine::CloseConnections() {
 std::size_t Engine::OpenConnections() const { return impl_->open_connections.load(); }
 
 void Engine::Stop() {
-  asio::post(impl_->accept_strand, [impl = impl_.get()] {
+  Impl& impl = *impl_;
+  (void)impl.OnEveryListener([](tcp::acceptor& listener, asio::io_context&) {
     boost::system::error_code ec;
-    if (impl->acceptor) impl->acceptor->close(ec);
-    impl->StopAll();
+    listener.close(ec);
   });
+  asio::post(*impl.contexts[0], [&impl] { impl.StopAll(); });
 }
 
 }  // namespace brinmoor::http

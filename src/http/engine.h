@@ -1,8 +1,9 @@
 // Engine: the HTTP framework's front. Register middleware and routes on the
 // start-up thread, then Run (or Listen and Serve) to answer HTTP/1.1 with
 // keep-alive and pipelining. Each connection is one coroutine; the pool's
-// threads each run an io_context of their own and take new connections in
-// turn, so a connection stays on one thread for its whole life.
+// threads each run an io_context of their own and each waits on the
+// listening socket, so a new connection goes to the first thread free to
+// take it and stays on that thread for its whole life.
 //
 //   http::Engine engine(limits);  // ConnectionLimits (connection.h)
 //   engine.Use(http::Recovery());

@@ -1,9 +1,14 @@
 #include "net/client.h"
 
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -434,17 +439,63 @@ asio::awaitable<Error> Response::Read(std::string& out, Clock::duration stall) {
 
 std::size_t Client::MaxBuffered() const { return ResponseParser::MaxPending(options_.max_head_bytes) + kReadBytes; }
 
+namespace {
+
+// The bytes of `path`, or "" when it cannot be read.
+std::string ReadFileOrNothing(const char* path) {
+  std::string out;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// The certificates and revocation lists of PEM `bundle`, added to `store`;
+// a bundle that does not parse adds nothing, as with OpenSSL's defaults.
+void AddBundle(X509_STORE* store, const std::string& bundle) {
+  BIO* in = BIO_new_mem_buf(bundle.data(), static_cast<int>(bundle.size()));
+  STACK_OF(X509_INFO)* infos = in != nullptr ? PEM_X509_INFO_read_bio(in, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(in);
+  for (int i = 0; infos != nullptr && i < sk_X509_INFO_num(infos); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 != nullptr) X509_STORE_add_cert(store, info->x509);
+    if (info->crl != nullptr) X509_STORE_add_crl(store, info->crl);
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  ERR_clear_error();
+}
+
+// The system's trust store where OpenSSL's defaults (and their SSL_CERT_FILE
+// and SSL_CERT_DIR variables) put it: the folder of hashed certificates,
+// looked in on demand, and the bundle, read now but parsed (over a hundred
+// certificates, most of a start's work) by the first TLS connection that
+// needs it, so that a start, and a service that never speaks TLS, go
+// without.
+std::shared_future<void> LoadSystemTrustStore(SSL_CTX* ctx) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  if (dir != nullptr) X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
+  X509_LOOKUP* uri = X509_STORE_add_lookup(store, X509_LOOKUP_store());
+  if (uri != nullptr) X509_LOOKUP_add_store(uri, nullptr);
+  ERR_clear_error();  // as OpenSSL's own defaults: a folder or store that is not there is no error
+  const char* file = ::secure_getenv(X509_get_default_cert_file_env());
+  std::string bundle = ReadFileOrNothing(file != nullptr ? file : X509_get_default_cert_file());
+  return std::async(std::launch::deferred, [store, bundle = std::move(bundle)] { AddBundle(store, bundle); }).share();
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const Client>> Client::New(ClientOptions options) {
   asio::ssl::context tls(asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
   static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX_set_alpn_protos(tls.native_handle(), kAlpn, sizeof kAlpn);
   tls.set_verify_mode(asio::ssl::verify_peer);
-  boost::system::error_code ec;
-  if (options.ca_file.empty()) {
-    tls.set_default_verify_paths(ec);
-    if (ec) return Errorf("TLS: the system's trust store: %s", Reason(ec));
-  } else {
+  const bool system_store = options.ca_file.empty();
+  if (!system_store) {
+    boost::system::error_code ec;
     tls.load_verify_file(options.ca_file, ec);
     if (ec) return Errorf("TLS: trust store %s: %s", options.ca_file, Reason(ec));
   }
@@ -454,7 +505,13 @@ Result<std::shared_ptr<const Client>> Client::New(ClientOptions options) {
     Result<std::optional<Proxy>> proxy = ProxyFor(options.proxies, Origin{scheme, "proxy-check.invalid", 1});
     if (!proxy) return proxy.error();
   }
-  return std::shared_ptr<const Client>(std::make_shared<Client>(std::move(options), std::move(tls)));
+  auto client = std::make_shared<Client>(std::move(options), std::move(tls));
+  if (system_store) client->trust_store_ = LoadSystemTrustStore(client->tls_.native_handle());
+  return std::shared_ptr<const Client>(std::move(client));
+}
+
+void Client::AwaitTrustStore() const {
+  if (trust_store_.valid()) trust_store_.wait();
 }
 
 namespace {
@@ -603,6 +660,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Client::Connect(const Url& 
     }
   }
   if (origin.scheme == "https") {
+    AwaitTrustStore();
     if (Error err = co_await StartTls(*conn, tls_, pool, origin, deadline)) co_return err;
   }
   co_return conn;

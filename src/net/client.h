@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -114,7 +115,8 @@ class Response {
 class Client {
  public:
   // Prepares TLS (the trust store) and checks the proxy settings; an error
-  // names what is wrong.
+  // names what is wrong. The system's trust store is parsed by the first TLS
+  // connection (any others wait for it meanwhile).
   static Result<std::shared_ptr<const Client>> New(ClientOptions options);
 
   // Sends `request` to `url` and gives the answer once its final head is in
@@ -130,6 +132,8 @@ class Client {
   const ClientOptions& options() const { return options_; }
 
   Client(ClientOptions options, asio::ssl::context tls) : options_(std::move(options)), tls_(std::move(tls)) {}
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
  private:
   // A new connection to `url`'s origin, through `proxy` when set: resolve,
@@ -148,8 +152,13 @@ class Client {
   // leave waiting for its end, and one read.
   std::size_t MaxBuffered() const;
 
+  // Loads the system's trust store into tls_ unless it is there (one
+  // caller loads it, any others wait).
+  void AwaitTrustStore() const;
+
   ClientOptions options_;
-  mutable asio::ssl::context tls_;  // read-only once made; OpenSSL makes its sessions thread-safe
+  mutable asio::ssl::context tls_;        // read-only once made; OpenSSL makes its sessions thread-safe
+  std::shared_future<void> trust_store_;  // when valid, ready once tls_ holds the system's trust store
 };
 
 // The idle connections that the pool of `executor`'s io_context keeps, over

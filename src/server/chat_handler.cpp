@@ -77,9 +77,7 @@ boost::asio::awaitable<void> Server::handleChat(http::Context& c) const {
   ContextWriter writer(c);
   exchange::ChatRequest req(exchange);
   req.Messages = std::move(*messages);
-  req.Agent = it->second.ReadAgent();
-  // A chat never shows the avatar: its bytes need not live as long as the stream.
-  std::string().swap(req.Agent.Avater);
+  req.Agent = it->second.ReadChatAgent();
   req.ClientIP = c.ClientIP();
   req.ClientUserAgent = std::string(c.GetHeader("User-Agent"));
   req.Writer = &writer;

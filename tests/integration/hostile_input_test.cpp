@@ -616,12 +616,16 @@ TEST_F(HostileInput, AgentFilesOutsideTheAgentsDirectoryOrTooLargeAreRefused) {
   ASSERT_TRUE(service_->process().WaitForStdout("POST   /tutor/chat t=")) << Log();
   const std::string log = Log();
   EXPECT_EQ(log.find(key), std::string::npos);
-  for (const std::string& record :
-       {"Failed to load avatar for agent 'tutor': open " + agent + "avatar.webp: outside the agents directory",
-        "Failed to load system prompt for agent 'tutor': open " + agent +
-            "system_prompt.txt: outside the agents directory",
-        "Failed to load initial prompt for agent 'tutor': read " + agent +
-            "initial_prompt.txt: file larger than 1048576 bytes"}) {
+  // The avatar is refused where it is read, for the picture: a chat does not read it.
+  EXPECT_EQ(LinesWith(log, "Failed to load avatar for agent 'tutor': open " + agent +
+                               "avatar.webp: outside the agents directory")
+                .size(),
+            1u)
+      << log;
+  for (const std::string& record : {"Failed to load system prompt for agent 'tutor': open " + agent +
+                                        "system_prompt.txt: outside the agents directory",
+                                    "Failed to load initial prompt for agent 'tutor': read " + agent +
+                                        "initial_prompt.txt: file larger than 1048576 bytes"}) {
     EXPECT_EQ(LinesWith(log, record).size(), 2u) << record << "\n" << log;  // the avatar and the chat request
   }
   ExpectServing();

@@ -63,6 +63,34 @@ TEST(ReadAgent, ReadsTheFilesByteForByte) {
   EXPECT_TRUE(log.Records().empty());
 }
 
+// A chat never shows the avatar: it is neither read nor missed, while the
+// prompts are read (or missed) as ReadAgent reads them.
+TEST(ReadAgent, AChatReadsThePromptsAndNeverTheAvatar) {
+  TempDir t;
+  t.Write("tutor/system_prompt.txt", "  You are a tutor.\r\n\n");
+  t.Write("tutor/initial_prompt.txt", "Hello \xFF\n");
+  const AgentConf conf = Conf(t);
+  LogCapture log;
+
+  const Agent a = conf.ReadChatAgent();
+
+  EXPECT_EQ(a.Avater, "");
+  EXPECT_EQ(a.SystemPrompt, "  You are a tutor.\r\n\n");
+  EXPECT_EQ(a.InitialPrompt, "Hello \xFF\n");
+  EXPECT_EQ(a.AgentID, conf.AgentID);
+  EXPECT_EQ(a.FooterHTML, conf.FooterHTML);
+  EXPECT_EQ(a.Dir, conf.Dir);
+  EXPECT_TRUE(log.Records().empty());  // no avatar.webp, and no record of it
+
+  std::filesystem::remove(t / "tutor/initial_prompt.txt");
+  const Agent b = conf.ReadChatAgent();
+  EXPECT_EQ(b.InitialPrompt, "你好！");
+  const auto records = log.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].text, "Failed to load initial prompt for agent 'tutor': open " + (t / "tutor") +
+                                 "/initial_prompt.txt: no such file or directory");
+}
+
 TEST(ReadAgent, MissingFilesGiveDefaultsAndOneRecordEach) {
   TempDir t;
   t.Mkdir("tutor");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 
@@ -407,6 +408,37 @@ TEST_F(EngineServing, AThrowingHandlerOnTheLoopIsReportedAndTheThreadGoesOn) {
     for (const std::string& e : errors) EXPECT_EQ(e, "a handler failed: injected fault");
   }
   http::SetErrorPrintHook(nullptr);
+}
+
+// Every thread takes new connections: one held by a long handler does not
+// keep a new connection waiting in the backlog.
+TEST_F(EngineServing, ANewConnectionIsTakenByAThreadThatIsFree) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  TestServer server([&](http::Engine& e) {
+    Install(e);
+    e.GET("/busy", "holds its thread", [&](Context& c) -> asio::awaitable<void> {
+      entered.set_value();
+      released.wait();  // work that does not yield, as a long computation would
+      c.String(200, "done");
+      co_return;
+    });
+    e.GET("/free", "answers", [](Context& c) -> asio::awaitable<void> {
+      c.String(200, "free");
+      co_return;
+    });
+  });
+  RawClient busy(server.port());
+  ASSERT_TRUE(busy.Send(GetRequest("/busy")));
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  RawClient other(server.port());
+  ASSERT_TRUE(other.Send(GetRequest("/free")));
+  const bool answered = other.ReadFor("free");
+  release.set_value();
+  EXPECT_TRUE(answered) << other.received();
+  EXPECT_TRUE(busy.ReadFor("done")) << busy.received();
 }
 
 TEST_F(EngineServing, AccessLayerSeesStatusPathQueryAndErrors) {

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -423,6 +425,35 @@ TEST(NetClient, TlsVerifiesTheCertificateAndTheHostName) {
       Exchanges(*pinned, {"https://localhost:" + std::to_string(other.port()) + path}, request);
   ASSERT_TRUE(mismatch[0].error);
   EXPECT_EQ(mismatch[0].error.message(), "TLS handshake with localhost: hostname mismatch");
+}
+
+// The system's trust store (here named by SSL_CERT_FILE, as OpenSSL reads
+// it) is left out of the start and loaded by the first handshake, which
+// then trusts what it holds; the next handshake finds it in place.
+TEST(NetClient, TheSystemTrustStoreIsInPlaceForTheFirstHandshake) {
+  test_support::MockGemini mock({"--script", "text=hi delay=0", "--quiet"}, /*tls=*/true);
+  ASSERT_TRUE(mock.ok());
+  struct CertFileVariable {
+    explicit CertFileVariable(const std::string& path) {
+      if (const char* saved = std::getenv("SSL_CERT_FILE")) before = saved;
+      setenv("SSL_CERT_FILE", path.c_str(), 1);
+    }
+    ~CertFileVariable() { before ? setenv("SSL_CERT_FILE", before->c_str(), 1) : unsetenv("SSL_CERT_FILE"); }
+    std::optional<std::string> before;
+  } variable(mock.CertFile());
+  auto client = MakeClient();
+  ASSERT_TRUE(client);
+  Request request{.method = "POST",
+                  .content_type = "application/json",
+                  .headers = {{"x-goog-api-key", "k"}},
+                  .body = R"({"contents":[{"role":"user","parts":[{"text":"x"}]}]})"};
+  const std::string url =
+      "https://localhost:" + std::to_string(mock.port()) + "/v1beta/models/m:streamGenerateContent?alt=sse";
+  std::vector<Outcome> got = Exchanges(*client, {url, url}, request);
+  for (const Outcome& o : got) {
+    EXPECT_FALSE(o.error) << o.error.message();
+    EXPECT_EQ(o.status, 200);
+  }
 }
 
 // A peer whose framing never ends, or ends past its bound: the read fails as
