@@ -1,6 +1,7 @@
 #include "agent/agent.h"
 
 #include <utility>
+#include <vector>
 
 #include "agent/files.h"
 #include "agent/uuid.h"
@@ -70,18 +71,20 @@ Result<AgentConf> LoadAgent(std::string_view path, const FolderFiles* folder) {
   const std::string file(path);
   const Result<std::string> content = folder != nullptr ? folder->Read(file) : ReadWholeFile(file);
   if (!content.ok()) return content.error();
-  if (Error err = json::BindStringFields(*content, json::Document::kWhole,
-                                         {{"id", &conf.AgentID},
-                                          {"name", &conf.AgentName},
-                                          {"desc", &conf.AgentDescription},
-                                          {"footer", &conf.FooterHTML},
-                                          {"primaryColor", &conf.PrimaryColor},
-                                          {"secondaryColor", &conf.SecondaryColor},
-                                          {"accentColor", &conf.AccentColor},
-                                          {"markdown", nullptr, &conf.Markdown},
-                                          {"language", &language}})) {
-    return err;
-  }
+  // The model's keys are read from a tree, and only when the file has one:
+  // most agents have none, and a second parse costs as much as the first.
+  bool names_model = false;
+  std::vector<json::StringField> fields = {{"id", &conf.AgentID},
+                                           {"name", &conf.AgentName},
+                                           {"desc", &conf.AgentDescription},
+                                           {"footer", &conf.FooterHTML},
+                                           {"primaryColor", &conf.PrimaryColor},
+                                           {"secondaryColor", &conf.SecondaryColor},
+                                           {"accentColor", &conf.AccentColor},
+                                           {"markdown", nullptr, &conf.Markdown},
+                                           {"language", &language}};
+  for (std::string_view key : ModelConfKeys()) fields.push_back({key, nullptr, nullptr, &names_model});
+  if (Error err = json::BindStringFields(*content, json::Document::kWhole, fields)) return err;
   if (!ValidAgentID(conf.AgentID)) {
     return Errorf("invalid agent ID: '%s' (require pattern: '%s')", conf.AgentID, kAgentIDPattern);
   }
@@ -89,7 +92,9 @@ Result<AgentConf> LoadAgent(std::string_view path, const FolderFiles* folder) {
     if (!IsPageLanguage(language)) return Errorf("invalid page language: '%s' (require 'zh' or 'en')", language);
     conf.Language = std::move(language);
   }
-  if (Error err = DecodeModelConf(*content, conf.AgentID, conf.Model)) return err;
+  if (names_model) {
+    if (Error err = DecodeModelConf(*content, conf.AgentID, conf.Model)) return err;
+  }
   return conf;
 }
 

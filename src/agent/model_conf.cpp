@@ -134,6 +134,12 @@ constexpr Key kKeys[] = {
 
 }  // namespace
 
+std::vector<std::string_view> ModelConfKeys() {
+  std::vector<std::string_view> names;
+  for (const Key& key : kKeys) names.push_back(key.name);
+  return names;
+}
+
 bool ValidModelName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {

@@ -39,6 +39,9 @@ inline constexpr std::size_t kMaxStopSequences = 5;
 // the key allows.
 Error DecodeModelConf(std::string_view text, std::string_view agent_id, ModelConf& into);
 
+// The keys DecodeModelConf reads, as a file may name them.
+std::vector<std::string_view> ModelConfKeys();
+
 // A model name an agent may give: not empty, letters, digits and "-._/"
 // only (it becomes part of the request's path).
 bool ValidModelName(std::string_view name);

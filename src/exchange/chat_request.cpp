@@ -290,13 +290,13 @@ asio::awaitable<void> ChatRequest::End(const ModelTries& tries, bool failed) {
   // the usage event.
   const gemini::ReplyFault& fault = stream.Fault();
   if (const std::string event = ReplyEndEvent(stream, failed); !event.empty()) {
-    co_await live.sender.Send(event, Event::kError);
+    co_await live.sender.Send(event);
   }
 
   const ChatSummary summary = Summarize(stream.MergedReply(), stream.BlockedFeedback(), Blocked(fault));
   Log().Dbgf("usage: %+v", &summary.Usage);
-  co_await live.sender.Send(UsageEvent(summary.Usage), Event::kUsage);
-  co_await live.sender.Send(kDoneMarker, Event::kDone);
+  co_await live.sender.Send(UsageEvent(summary.Usage));
+  co_await live.sender.Send(kDoneMarker);
   live.StopWatchingBrowser();
 
   Audit(summary, tries.OtherModel());
@@ -318,7 +318,7 @@ asio::awaitable<void> ChatRequest::WriteResp(const gemini::GenerateContentRespon
     if (Debugging()) Log().Dbgf("  - AI response part #%d: %s", number, RecordText(part.Text));
     if (sender.BrowserGone()) continue;
     if (live_ != nullptr) live_->entry.EventRelayed();
-    co_await sender.Send(ContentEvent(part.Text), Event::kContent);
+    co_await sender.Send(ContentEvent(part.Text));
   }
 }
 

@@ -18,9 +18,9 @@ log::Tag Log() { return log::T("server/ai"); }
 EventSender::EventSender(ResponseWriter& writer, boost::asio::any_io_executor executor, ExchangeControl* stop_when_gone)
     : writer_(writer), executor_(std::move(executor)), stop_when_gone_(stop_when_gone) {}
 
-boost::asio::awaitable<void> EventSender::Send(std::string_view bytes, Event what) {
+boost::asio::awaitable<void> EventSender::Send(std::string_view bytes) {
   co_await Take();
-  co_await SendTaken(bytes, what);
+  co_await SendTaken(bytes);
 }
 
 bool EventSender::TryTake() {
@@ -29,7 +29,7 @@ bool EventSender::TryTake() {
   return true;
 }
 
-boost::asio::awaitable<void> EventSender::SendTaken(std::string_view bytes, Event /*what*/) {
+boost::asio::awaitable<void> EventSender::SendTaken(std::string_view bytes) {
   Error err;
   if (!gone_) {
     // Given back on a throw too; not from a destructor, as a frame destroyed

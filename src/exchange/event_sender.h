@@ -23,9 +23,6 @@
 
 namespace brinmoor::exchange {
 
-// What an event is (the exchange's and the heartbeat's writes say which).
-enum class Event { kContent, kKeepAlive, kError, kUsage, kDone };
-
 class EventSender {
  public:
   // `stop_when_gone`: the exchange to stop once its browser has gone; null:
@@ -37,13 +34,13 @@ class EventSender {
 
   // Writes `bytes` and flushes (also after a failed write), once no other
   // write is under way; judges a failure. Nothing once the browser has gone.
-  boost::asio::awaitable<void> Send(std::string_view bytes, Event what);
+  boost::asio::awaitable<void> Send(std::string_view bytes);
 
   // Takes the writer now for the write SendTaken makes next; false when a
   // write is under way. For the heartbeat, which must not wait.
   bool TryTake();
   // Send, with the writer taken already; gives it back, also on a throw.
-  boost::asio::awaitable<void> SendTaken(std::string_view bytes, Event what);
+  boost::asio::awaitable<void> SendTaken(std::string_view bytes);
 
   // Returns once no write is under way.
   boost::asio::awaitable<void> Idle();

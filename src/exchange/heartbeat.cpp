@@ -64,7 +64,7 @@ void Heartbeat::Tick(const std::shared_ptr<State>& state) {
   s.quiet_since = now;
   Arm(state, now + s.interval);
   (void)s.sender.TryTake();  // free: checked above
-  boost::asio::co_spawn(s.timer.get_executor(), s.sender.SendTaken(kHeartbeatComment, Event::kKeepAlive),
+  boost::asio::co_spawn(s.timer.get_executor(), s.sender.SendTaken(kHeartbeatComment),
                         [](const std::exception_ptr&) {});
 }
 

@@ -112,6 +112,10 @@ class Binder {
       key_.append(s.data(), s.size());
       field_ = Match(key_);
       key_.clear();
+      if (field_ != nullptr && field_->present != nullptr) {
+        *field_->present = true;
+        field_ = nullptr;  // any value
+      }
     }
     return true;
   }

@@ -39,11 +39,14 @@ enum class Document {
 };
 
 // One field of a record: the JSON key it is bound to, and where it lives: a
-// text (`target`), or a boolean (`flag`, with `target` null).
+// text (`target`), or a boolean (`flag`, with `target` null); or a key only
+// noted as present (`present`, with both null), whatever its value, for the
+// few keys that are read from a tree (ParseTree) when they are there.
 struct StringField {
   std::string_view key;
   std::string* target;
   bool* flag = nullptr;
+  bool* present = nullptr;
 };
 
 // Decodes `text` as one JSON object into `fields`, over their current

@@ -140,6 +140,30 @@ TEST(BindStringFieldsCase, ExactMatchPreferredElseFirstFolded) {
   EXPECT_EQ(name, "");
 }
 
+// A key only noted as present takes any value, nested ones included, and
+// leaves the other fields bound as before.
+TEST(BindStringFieldsCase, APresentKeyIsNotedWhateverItsValue) {
+  struct Case {
+    std::string text;
+    bool want_present;
+  };
+  const Case cases[] = {
+      {R"({"name":"n"})", false},
+      {R"({"name":"n","topK":3})", true},
+      {R"({"TOPK":{"a":["b"]},"name":"n"})", true},
+      {R"({"topk":null,"name":"n"})", true},
+      {R"({"name":"n","x":{"topK":1}})", false},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    bool present = false;
+    ASSERT_FALSE(BindStringFields(c.text, Document::kWhole, {{"name", &name}, {"topK", nullptr, nullptr, &present}}))
+        << c.text;
+    EXPECT_EQ(present, c.want_present) << c.text;
+    EXPECT_EQ(name, "n") << c.text;
+  }
+}
+
 TEST(BindStringFieldsCase, KelvinAndLongSFoldToAscii) {
   struct Case {
     std::string key;
