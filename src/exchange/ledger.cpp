@@ -10,9 +10,8 @@ Ledger::Ledger(ChatLimitSettings limits, metrics::Metrics* metrics, std::optiona
     : limits_(limits, metrics),
       metrics_(metrics),
       // Without a client limit the store would have nothing to count.
-      shared_(shared && (limits.client_exchanges != 0 || limits.client_rate != 0 || limits.client_tokens_per_day != 0)
-                  ? std::make_unique<SharedLimits>(std::move(*shared), limits, metrics)
-                  : nullptr) {}
+      shared_(shared && limits_.KeepsClients() ? std::make_unique<SharedLimits>(std::move(*shared), limits, metrics)
+                                               : nullptr) {}
 
 ChatLimits::Admission Ledger::AdmitBody(std::string_view client, std::size_t bytes) {
   return limits_.AdmitBody(client, bytes, Clock::now());

@@ -210,6 +210,11 @@ class ChatLimits {
   // go there.
   void Spend(std::string_view key, std::uint64_t tokens, Clock::time_point now = Clock::now());
 
+  // Whether any client limit is set: only then is a client table kept.
+  bool KeepsClients() const {
+    return settings_.client_exchanges != 0 || settings_.client_rate != 0 || settings_.client_tokens_per_day != 0;
+  }
+
   // Admits a chat body of `bytes` into the bytes of chat bodies held at
   // once, or refuses it as a busy process is refused (503, counted and
   // logged the same).
@@ -229,9 +234,6 @@ class ChatLimits {
   };
   using ClientList = std::list<Client>;  // most recently used first
 
-  bool KeepsClients() const {
-    return settings_.client_exchanges != 0 || settings_.client_rate != 0 || settings_.client_tokens_per_day != 0;
-  }
   // The client's limits for `entry`; an admission when refused.
   std::optional<Admission> CheckClient(Client& entry, std::string_view address, Clock::time_point now);
   // The client's entry, made (and moved to the front) when needed; null when
