@@ -1,6 +1,6 @@
 #include "gemini/chunk.h"
 
-#include <boost/json/basic_parser_impl.hpp>
+#include <array>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "base/format.h"
 #include "gemini/enums.h"
@@ -196,60 +200,6 @@ bool Int32FromText(std::string_view text, std::int32_t& out) {
   return r.ec == std::errc() && r.ptr == text.data() + text.size() && ToInt32(n, out);
 }
 
-// What the value after a key (or an array's element) is to the response.
-// The slots of members come first: each has a bit in a frame's `seen`.
-enum class Slot : std::uint8_t {
-  kSkip,  // a member the service does not read
-  kCandidates,
-  kPromptFeedback,
-  kUsageMetadata,
-  kIndex,
-  kContent,
-  kFinishReason,
-  kSafetyRatings,
-  kCitationMetadata,
-  kRole,
-  kParts,
-  kText,
-  kCategory,
-  kProbability,
-  kBlocked,
-  kCitationSources,
-  kStartIndex,
-  kEndIndex,
-  kURI,
-  kLicense,
-  kBlockReason,
-  kPromptTokenCount,
-  kCachedContentTokenCount,
-  kCandidatesTokenCount,
-  kTotalTokenCount,
-  kThoughtsTokenCount,
-  kGiveUp,  // a member only the tree path reads ("error"), or a value at the root
-  // Elements of the arrays read.
-  kCandidate,
-  kPart,
-  kRating,
-  kCitationSource,
-};
-
-// The containers of the response that the reader is inside.
-enum class Frame : std::uint8_t {
-  kTop,
-  kCandidates,
-  kCandidate,
-  kContent,
-  kParts,
-  kPart,
-  kRatings,
-  kRating,
-  kCitationMetadata,
-  kCitationSources,
-  kCitationSource,
-  kFeedback,
-  kUsage,
-};
-
 // `key` == `name`, with a length the compiler knows, so that the test is a
 // length compare and a load or two.
 template <std::size_t N>
@@ -257,332 +207,442 @@ bool Is(std::string_view key, const char (&name)[N]) {
   return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
 }
 
-// The slot of a member of `frame`: kSkip for members the service does not read.
-Slot SlotOf(Frame frame, std::string_view key) {
-  switch (frame) {
-    case Frame::kTop:
-      if (Is(key, "candidates")) return Slot::kCandidates;
-      if (Is(key, "usageMetadata")) return Slot::kUsageMetadata;
-      if (Is(key, "promptFeedback")) return Slot::kPromptFeedback;
-      if (Is(key, "error")) return Slot::kGiveUp;
-      break;
-    case Frame::kCandidate:
-      if (Is(key, "content")) return Slot::kContent;
-      if (Is(key, "index")) return Slot::kIndex;
-      if (Is(key, "finishReason")) return Slot::kFinishReason;
-      if (Is(key, "safetyRatings")) return Slot::kSafetyRatings;
-      if (Is(key, "citationMetadata")) return Slot::kCitationMetadata;
-      break;
-    case Frame::kContent:
-      if (Is(key, "parts")) return Slot::kParts;
-      if (Is(key, "role")) return Slot::kRole;
-      break;
-    case Frame::kPart:
-      if (Is(key, "text")) return Slot::kText;
-      break;
-    case Frame::kRating:
-      if (Is(key, "category")) return Slot::kCategory;
-      if (Is(key, "probability")) return Slot::kProbability;
-      if (Is(key, "blocked")) return Slot::kBlocked;
-      break;
-    case Frame::kCitationMetadata:
-      if (Is(key, "citationSources")) return Slot::kCitationSources;
-      break;
-    case Frame::kCitationSource:
-      if (Is(key, "startIndex")) return Slot::kStartIndex;
-      if (Is(key, "endIndex")) return Slot::kEndIndex;
-      if (Is(key, "uri")) return Slot::kURI;
-      if (Is(key, "license")) return Slot::kLicense;
-      break;
-    case Frame::kFeedback:
-      if (Is(key, "blockReason")) return Slot::kBlockReason;
-      if (Is(key, "safetyRatings")) return Slot::kSafetyRatings;
-      break;
-    case Frame::kUsage:
-      if (Is(key, "promptTokenCount")) return Slot::kPromptTokenCount;
-      if (Is(key, "candidatesTokenCount")) return Slot::kCandidatesTokenCount;
-      if (Is(key, "totalTokenCount")) return Slot::kTotalTokenCount;
-      if (Is(key, "cachedContentTokenCount")) return Slot::kCachedContentTokenCount;
-      if (Is(key, "thoughtsTokenCount")) return Slot::kThoughtsTokenCount;
-      break;
-    default: return Slot::kGiveUp;  // arrays have no keys
-  }
-  return Slot::kSkip;
+// Notes member `bit` of an object as read; false when it was read before
+// (the tree keeps the last of repeated members: that is its to do).
+bool Once(std::uint32_t& seen, std::uint32_t bit) {
+  if ((seen & bit) != 0) return false;
+  seen |= bit;
+  return true;
 }
 
-// Reads a chunk straight from the parser's events into the response: no
-// tree, and no copy but of the texts the response keeps. It takes only the
-// shapes the API sends; at anything else (a value of another type, a null,
-// a member given twice, a part that is not text, an "error" member) it gives
-// up and the tree path reads the event, so that both ways always give the
-// same. A handler of json::basic_parser; one per parse.
-class DirectReader {
+// The bytes a string holds as they are: not its quote or backslash, nor a
+// control character (which JSON refuses). Bytes above 0x7f pass unchecked,
+// as the lenient parse lets invalid UTF-8 through.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (std::size_t c = 0x20; c < plain.size(); ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// The first byte from `p` on that is not plain, or `end`. Sixteen at a time
+// where SSE2 is there: most strings of a chunk are keys and short texts.
+const char* PlainEnd(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  while (p != end && kPlainByte[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+// Reads a chunk in one pass over its text, straight into the types: no tree,
+// no parser events, and no copy but of the texts the response keeps; members
+// the service does not read are stepped over. It takes only what it reads
+// exactly as the tree reader would. At anything else (a value of another
+// type, a null, a member given twice, a part that is not text, an "error"
+// member, a lone surrogate, a number that is not a plain int32 where one is
+// read, nesting near the parser's limit, or bad JSON) it declines and the
+// tree reader reads the event, so that both ways always give the same chunk
+// or error. One per event.
+class ChunkScanner {
  public:
-  // The tree's limits, so that both paths refuse the same documents.
-  static constexpr std::size_t max_object_size = json::object::max_size();
-  static constexpr std::size_t max_array_size = json::array::max_size();
-  static constexpr std::size_t max_key_size = json::string::max_size();
-  static constexpr std::size_t max_string_size = json::string::max_size();
+  explicit ChunkScanner(std::string_view data) : p_(data.data()), end_(data.data() + data.size()) {}
 
-  explicit DirectReader(GenerateContentResponse& out) : out_(out) {}
+  // False when it declines; `out` is then partly filled.
+  bool Read(GenerateContentResponse& out) {
+    SkipSpace();
+    if (!ReadTop(out)) return false;
+    SkipSpace();
+    return p_ == end_;
+  }
 
-  bool gave_up() const { return gave_up_; }
+ private:
+  // The tree parser refuses more than 32 levels of nesting; near that, the
+  // tree reader judges.
+  static constexpr int kMaxDepth = 30;
 
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool ReadTop(GenerateContentResponse& r) {
+    std::uint32_t seen = 0;
+    return Object([&](std::string_view key) {
+      if (Is(key, "candidates")) {
+        return Once(seen, 1) && Array([&] { return ReadCandidate(r.Candidates.emplace_back()); });
+      }
+      if (Is(key, "usageMetadata")) return Once(seen, 2) && ReadUsage(r.UsageMetadata.emplace());
+      if (Is(key, "promptFeedback")) return Once(seen, 4) && ReadFeedback(r.PromptFeedback.emplace());
+      return !Is(key, "error") && Skip();  // an error's text is the tree reader's
+    });
+  }
 
-  bool on_object_begin(json::error_code& ec) {
-    if (skip_ != 0) {
-      ++skip_;
-      return true;
-    }
-    if (depth_ == 0) return Push(Frame::kTop);
-    switch (Next()) {
-      case Slot::kSkip: skip_ = 1; return true;
-      case Slot::kCandidate: cand_ = &out_.Candidates.emplace_back(); return Push(Frame::kCandidate);
-      case Slot::kContent: content_ = &cand_->Content.emplace(); return Push(Frame::kContent);
-      case Slot::kPart: part_ = &content_->Parts.emplace_back(); return Push(Frame::kPart);
-      case Slot::kRating: rating_ = &ratings_->emplace_back(); return Push(Frame::kRating);
-      case Slot::kCitationMetadata: return Push(Frame::kCitationMetadata);
-      case Slot::kCitationSource: source_ = &cand_->CitationSources.emplace_back(); return Push(Frame::kCitationSource);
-      case Slot::kPromptFeedback: feedback_ = &out_.PromptFeedback.emplace(); return Push(Frame::kFeedback);
-      case Slot::kUsageMetadata: usage_ = &out_.UsageMetadata.emplace(); return Push(Frame::kUsage);
-      default: return GiveUp(ec);
+  bool ReadCandidate(Candidate& c) {
+    std::uint32_t seen = 0;
+    return Object([&](std::string_view key) {
+      if (Is(key, "content")) return Once(seen, 1) && ReadContent(c.Content.emplace());
+      if (Is(key, "index")) return Once(seen, 2) && Int(c.Index);
+      if (Is(key, "finishReason")) return Once(seen, 4) && Enum(c.FinishReason, FinishReasonCode);
+      if (Is(key, "safetyRatings")) return Once(seen, 8) && ReadRatings(c.SafetyRatings);
+      if (Is(key, "citationMetadata")) return Once(seen, 16) && ReadCitations(c.CitationSources);
+      return Skip();
+    });
+  }
+
+  bool ReadContent(Content& c) {
+    std::uint32_t seen = 0;
+    return Object([&](std::string_view key) {
+      if (Is(key, "parts")) return Once(seen, 1) && Array([&] { return ReadPart(c.Parts.emplace_back()); });
+      if (Is(key, "role")) return Once(seen, 2) && Text(c.Role);
+      return Skip();
+    });
+  }
+
+  // A part without text is some other kind, which the tree reader keeps as
+  // its fields.
+  bool ReadPart(Part& part) {
+    std::uint32_t seen = 0;
+    return Object([&](std::string_view key) {
+             if (Is(key, "text")) return Once(seen, 1) && Text(part.Text);
+             return Skip();
+           }) &&
+           seen != 0;
+  }
+
+  bool ReadRatings(std::vector<SafetyRating>& ratings) {
+    return Array([&] { return ReadRating(ratings.emplace_back()); });
+  }
+
+  bool ReadRating(SafetyRating& r) {
+    std::uint32_t seen = 0;
+    return Object([&](std::string_view key) {
+      if (Is(key, "category")) return Once(seen, 1) && Enum(r.Category, HarmCategoryCode);
+      if (Is(key, "probability")) return Once(seen, 2) && Enum(r.Probability, HarmProbabilityCode);
+      if (Is(key, "blocked")) return Once(seen, 4) && Bool(r.Blocked);
+      return Skip();
+    });
+  }
+
+  bool ReadCitations(std::vector<CitationSource>& sources) {
+    std::uint32_t seen = 0;
+    return Object([&](std::string_view key) {
+      if (Is(key, "citationSources")) {
+        return Once(seen, 1) && Array([&] { return ReadSource(sources.emplace_back()); });
+      }
+      return Skip();
+    });
+  }
+
+  bool ReadSource(CitationSource& s) {
+    std::uint32_t seen = 0;
+    return Object([&](std::string_view key) {
+      if (Is(key, "startIndex")) return Once(seen, 1) && Int(s.StartIndex);
+      if (Is(key, "endIndex")) return Once(seen, 2) && Int(s.EndIndex);
+      if (Is(key, "uri")) return Once(seen, 4) && Text(s.URI);
+      if (Is(key, "license")) return Once(seen, 8) && Text(s.License);
+      return Skip();
+    });
+  }
+
+  bool ReadFeedback(PromptFeedback& f) {
+    std::uint32_t seen = 0;
+    return Object([&](std::string_view key) {
+      if (Is(key, "blockReason")) return Once(seen, 1) && Enum(f.BlockReason, BlockReasonCode);
+      if (Is(key, "safetyRatings")) return Once(seen, 2) && ReadRatings(f.SafetyRatings.emplace());
+      return Skip();
+    });
+  }
+
+  bool ReadUsage(UsageMetadata& u) {
+    std::uint32_t seen = 0;
+    return Object([&](std::string_view key) {
+      if (Is(key, "promptTokenCount")) return Once(seen, 1) && Int(u.PromptTokenCount);
+      if (Is(key, "candidatesTokenCount")) return Once(seen, 2) && Int(u.CandidatesTokenCount);
+      if (Is(key, "totalTokenCount")) return Once(seen, 4) && Int(u.TotalTokenCount);
+      if (Is(key, "cachedContentTokenCount")) return Once(seen, 8) && Int(u.CachedContentTokenCount);
+      if (Is(key, "thoughtsTokenCount")) return Once(seen, 16) && Int(u.ThoughtsTokenCount);
+      return Skip();
+    });
+  }
+
+  // An object; `member(key)` reads each member's value.
+  template <class Member>
+  bool Object(const Member& member) {
+    if (!Open('{')) return false;
+    if (Take('}')) return Close();
+    for (;;) {
+      std::string_view key;
+      if (!String(key)) return false;
+      SkipSpace();
+      if (!Take(':')) return false;
+      SkipSpace();
+      if (!member(key)) return false;
+      if (const Then then = After('}'); then != Then::kMore) return then == Then::kEnd && Close();
     }
   }
 
-  bool on_array_begin(json::error_code& ec) {
-    if (skip_ != 0) {
-      ++skip_;
-      return true;
-    }
-    switch (Next()) {
-      case Slot::kSkip: skip_ = 1; return true;
-      case Slot::kCandidates: return Push(Frame::kCandidates);
-      case Slot::kParts: return Push(Frame::kParts);
-      case Slot::kSafetyRatings:
-        ratings_ = frames_[depth_ - 1].frame == Frame::kCandidate ? &cand_->SafetyRatings
-                                                                  : &feedback_->SafetyRatings.emplace();
-        return Push(Frame::kRatings);
-      case Slot::kCitationSources: return Push(Frame::kCitationSources);
-      default: return GiveUp(ec);
+  // An array; `element()` reads each element.
+  template <class Element>
+  bool Array(const Element& element) {
+    if (!Open('[')) return false;
+    if (Take(']')) return Close();
+    for (;;) {
+      if (!element()) return false;
+      if (const Then then = After(']'); then != Then::kMore) return then == Then::kEnd && Close();
     }
   }
 
-  bool on_object_end(std::size_t, json::error_code& ec) {
-    if (skip_ != 0) {
-      --skip_;
-      return true;
+  // What follows a value in a container.
+  enum class Then { kMore, kEnd, kBad };
+
+  // Past what follows a value: a comma and the blanks after it (kMore), or
+  // the container's `close` (kEnd).
+  Then After(char close) {
+    SkipSpace();
+    if (p_ == end_) return Then::kBad;
+    const char c = *p_++;
+    if (c == ',') {
+      SkipSpace();
+      return Then::kMore;
     }
-    const Open& closed = frames_[--depth_];
-    // A part without text is some other kind, kept as its fields: the tree's.
-    if (closed.frame == Frame::kPart && (closed.seen & Bit(Slot::kText)) == 0) return GiveUp(ec);
+    return c == close ? Then::kEnd : Then::kBad;
+  }
+
+  bool Open(char bracket) {
+    if (!Take(bracket) || ++depth_ > kMaxDepth) return false;
+    SkipSpace();
     return true;
   }
-
-  bool on_array_end(std::size_t, json::error_code&) {
-    if (skip_ != 0) {
-      --skip_;
-      return true;
-    }
+  bool Close() {
     --depth_;
     return true;
   }
 
-  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    if (skip_ == 0) pending_.append(s.data(), s.size());
-    return true;
-  }
-
-  bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
-    if (skip_ != 0) return true;
-    std::string_view key(s.data(), s.size());
-    if (!pending_.empty()) key = pending_.append(key);
-    Open& open = frames_[depth_ - 1];
-    slot_ = SlotOf(open.frame, key);
-    pending_.clear();
-    if (slot_ == Slot::kSkip) return true;
-    if (slot_ == Slot::kGiveUp || (open.seen & Bit(slot_)) != 0) return GiveUp(ec);  // repeated: the tree's rule
-    open.seen |= Bit(slot_);
-    return true;
-  }
-
-  bool on_string_part(json::string_view s, std::size_t, json::error_code& ec) {
-    if (skip_ != 0) return true;
-    const Slot slot = Next();
-    if (slot == Slot::kSkip) return true;
-    if (std::string* text = Text(slot)) {
-      text->append(s.data(), s.size());
-    } else if (Int(slot) != nullptr || IsEnum(slot)) {
-      pending_.append(s.data(), s.size());
-    } else {
-      return GiveUp(ec);
+  // Any value, read only to step over it.
+  bool Skip() {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return Object([this](std::string_view) { return Skip(); });
+      case '[': return Array([this] { return Skip(); });
+      case '"': {
+        std::string_view ignored;
+        return String(ignored);
+      }
+      case 't': return Literal("true");
+      case 'f': return Literal("false");
+      case 'n': return Literal("null");
+      default: return SkipNumber();
     }
+  }
+
+  bool Text(std::string& to) {
+    std::string_view s;
+    if (!String(s)) return false;
+    to.assign(s);
     return true;
   }
 
-  bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
-    if (skip_ != 0) return true;
-    const Slot slot = Next();
-    if (slot == Slot::kSkip) return true;
-    if (std::string* text = Text(slot)) {
-      text->append(s.data(), s.size());
+  // An int32 field: a number, or a numeric string (proto3 JSON allows it).
+  bool Int(std::int32_t& to) {
+    if (p_ == end_ || *p_ != '"') return Integer(to);
+    std::string_view text;
+    return String(text) && Int32FromText(text, to);
+  }
+
+  // An enum field: a name, or its code.
+  template <class E>
+  bool Enum(E& to, E (*by_name)(std::string_view)) {
+    if (p_ == end_ || *p_ != '"') {
+      std::int32_t code = 0;
+      if (!Integer(code)) return false;
+      to = static_cast<E>(code);
       return true;
     }
-    std::int32_t* to = Int(slot);
-    if (to == nullptr && !IsEnum(slot)) return GiveUp(ec);
-    std::string_view value(s.data(), s.size());
-    if (!pending_.empty()) value = pending_.append(value);
-    bool ok = true;
-    if (to == nullptr) {
-      SetEnumByName(slot, value);
-    } else {
-      ok = Int32FromText(value, *to);
-    }
-    pending_.clear();
-    return ok || GiveUp(ec);
-  }
-
-  bool on_int64(std::int64_t n, json::string_view, json::error_code& ec) {
-    if (skip_ != 0) return true;
-    const Slot slot = Next();
-    if (slot == Slot::kSkip) return true;
-    if (IsEnum(slot)) {
-      std::int32_t code = 0;
-      return (ToInt32(n, code) && SetEnum(slot, code)) || GiveUp(ec);
-    }
-    std::int32_t* to = Int(slot);
-    return (to != nullptr && ToInt32(n, *to)) || GiveUp(ec);
-  }
-
-  // Numbers above int64 and fractions never fit an int32 field.
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code& ec) { return Ignored(ec); }
-  bool on_double(double, json::string_view, json::error_code& ec) { return Ignored(ec); }
-  bool on_null(json::error_code& ec) { return Ignored(ec); }
-
-  bool on_bool(bool b, json::error_code& ec) {
-    if (skip_ != 0) return true;
-    const Slot slot = Next();
-    if (slot == Slot::kSkip) return true;
-    if (slot != Slot::kBlocked) return GiveUp(ec);
-    rating_->Blocked = b;
+    std::string_view name;
+    if (!String(name)) return false;
+    to = by_name(name);
     return true;
   }
 
- private:
-  struct Open {
-    Frame frame;
-    std::uint32_t seen = 0;  // Bit() of each member read so far
-  };
+  bool Bool(bool& to) {
+    if (Literal("true")) {
+      to = true;
+      return true;
+    }
+    to = false;
+    return Literal("false");
+  }
 
-  static std::uint32_t Bit(Slot slot) { return std::uint32_t{1} << static_cast<unsigned>(slot); }
-  static_assert(static_cast<unsigned>(Slot::kGiveUp) <= 32, "every member slot needs a bit of Open::seen");
+  // A number without fraction or exponent in the int32 range, as the tree
+  // has it; "-0", leading zeros and every other number are its to judge.
+  bool Integer(std::int32_t& to) {
+    const char* begin = p_;
+    if (p_ != end_ && *p_ == '-') ++p_;
+    const char* digits = p_;
+    while (p_ != end_ && IsDigit(*p_)) ++p_;
+    const auto count = p_ - digits;
+    if (count == 0 || count > 10 || (*digits == '0' && (count > 1 || digits != begin))) return false;
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    std::int64_t n = 0;
+    for (const char* d = digits; d != p_; ++d) n = n * 10 + (*d - '0');
+    return ToInt32(digits == begin ? n : -n, to);
+  }
 
-  // The slot of the value that comes next.
-  Slot Next() const {
-    if (depth_ == 0) return Slot::kGiveUp;
-    switch (frames_[depth_ - 1].frame) {
-      case Frame::kCandidates: return Slot::kCandidate;
-      case Frame::kParts: return Slot::kPart;
-      case Frame::kRatings: return Slot::kRating;
-      case Frame::kCitationSources: return Slot::kCitationSource;
-      default: return slot_;
+  // Any JSON number. Exponents long enough to overflow the parser's count
+  // are its to judge.
+  bool SkipNumber() {
+    Take('-');
+    if (Take('0')) {
+      if (p_ != end_ && IsDigit(*p_)) return false;
+    } else if (!Digits()) {
+      return false;
+    }
+    if (Take('.') && !Digits()) return false;
+    if (Take('e') || Take('E')) {
+      if (!Take('+')) Take('-');
+      const char* exponent = p_;
+      if (!Digits() || p_ - exponent > 8) return false;
+    }
+    return true;
+  }
+
+  // One or more digits.
+  bool Digits() {
+    const char* begin = p_;
+    while (p_ != end_ && IsDigit(*p_)) ++p_;
+    return p_ != begin;
+  }
+
+  template <std::size_t N>
+  bool Literal(const char (&word)[N]) {
+    if (static_cast<std::size_t>(end_ - p_) < N - 1 || std::memcmp(p_, word, N - 1) != 0) return false;
+    p_ += N - 1;
+    return true;
+  }
+
+  // A string's value: a view of the input when it has no escapes, else its
+  // text decoded into scratch_ (valid until the next string).
+  bool String(std::string_view& s) {
+    if (!Take('"')) return false;
+    const char* begin = p_;
+    p_ = PlainEnd(p_, end_);
+    if (p_ == end_) return false;
+    if (*p_ == '"') {
+      s = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
+      ++p_;
+      return true;
+    }
+    scratch_.assign(begin, p_);
+    return Unescape(s);
+  }
+
+  // The rest of a string from its first backslash or control character.
+  bool Unescape(std::string_view& s) {
+    for (;;) {
+      const char* run = p_;
+      p_ = PlainEnd(p_, end_);
+      scratch_.append(run, p_);
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == '"') {
+        s = scratch_;
+        return true;
+      }
+      if (c != '\\' || !Escape()) return false;
     }
   }
 
-  std::string* Text(Slot slot) const {
-    switch (slot) {
-      case Slot::kText: return &part_->Text;
-      case Slot::kRole: return &content_->Role;
-      case Slot::kURI: return &source_->URI;
-      case Slot::kLicense: return &source_->License;
-      default: return nullptr;
-    }
-  }
-
-  std::int32_t* Int(Slot slot) const {
-    switch (slot) {
-      case Slot::kIndex: return &cand_->Index;
-      case Slot::kStartIndex: return &source_->StartIndex;
-      case Slot::kEndIndex: return &source_->EndIndex;
-      case Slot::kPromptTokenCount: return &usage_->PromptTokenCount;
-      case Slot::kCachedContentTokenCount: return &usage_->CachedContentTokenCount;
-      case Slot::kCandidatesTokenCount: return &usage_->CandidatesTokenCount;
-      case Slot::kTotalTokenCount: return &usage_->TotalTokenCount;
-      case Slot::kThoughtsTokenCount: return &usage_->ThoughtsTokenCount;
-      default: return nullptr;
-    }
-  }
-
-  // Enums come as names or as numbers.
-  static bool IsEnum(Slot slot) {
-    return slot == Slot::kFinishReason || slot == Slot::kCategory || slot == Slot::kProbability ||
-           slot == Slot::kBlockReason;
-  }
-  // Stores `code` in the enum field of `slot`; false when it has none.
-  bool SetEnum(Slot slot, std::int32_t code) const {
-    switch (slot) {
-      case Slot::kFinishReason: cand_->FinishReason = static_cast<FinishReason>(code); return true;
-      case Slot::kCategory: rating_->Category = static_cast<HarmCategory>(code); return true;
-      case Slot::kProbability: rating_->Probability = static_cast<HarmProbability>(code); return true;
-      case Slot::kBlockReason: feedback_->BlockReason = static_cast<BlockReason>(code); return true;
+  // The escape after a backslash. UTF-16 surrogates count only in pairs.
+  bool Escape() {
+    if (p_ == end_) return false;
+    switch (*p_++) {
+      case '"': scratch_ += '"'; return true;
+      case '\\': scratch_ += '\\'; return true;
+      case '/': scratch_ += '/'; return true;
+      case 'b': scratch_ += '\b'; return true;
+      case 'f': scratch_ += '\f'; return true;
+      case 'n': scratch_ += '\n'; return true;
+      case 'r': scratch_ += '\r'; return true;
+      case 't': scratch_ += '\t'; return true;
+      case 'u': break;
       default: return false;
     }
-  }
-  void SetEnumByName(Slot slot, std::string_view name) const {
-    switch (slot) {
-      case Slot::kFinishReason: cand_->FinishReason = FinishReasonCode(name); break;
-      case Slot::kCategory: rating_->Category = HarmCategoryCode(name); break;
-      case Slot::kProbability: rating_->Probability = HarmProbabilityCode(name); break;
-      case Slot::kBlockReason: feedback_->BlockReason = BlockReasonCode(name); break;
-      default: break;
+    std::uint32_t cp = 0;
+    if (!Hex4(cp) || (cp >= 0xdc00 && cp <= 0xdfff)) return false;
+    if (cp >= 0xd800 && cp <= 0xdbff) {
+      std::uint32_t low = 0;
+      if (!Take('\\') || !Take('u') || !Hex4(low) || low < 0xdc00 || low > 0xdfff) return false;
+      cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
     }
-  }
-
-  bool Push(Frame frame) {
-    frames_[depth_++] = Open{frame};
+    AppendUtf8(scratch_, cp);
     return true;
   }
 
-  // A value that the response does not read is fine; anywhere else it is
-  // the tree path's to judge.
-  bool Ignored(json::error_code& ec) { return skip_ != 0 || Next() == Slot::kSkip || GiveUp(ec); }
-
-  bool GiveUp(json::error_code& ec) {
-    gave_up_ = true;
-    ec = json::error::exception;  // any error stops the parser
-    return false;
+  bool Hex4(std::uint32_t& out) {
+    if (end_ - p_ < 4) return false;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = HexDigit(*p_++);
+      if (digit < 0) return false;
+      out = out << 4 | static_cast<std::uint32_t>(digit);
+    }
+    return true;
   }
 
-  GenerateContentResponse& out_;
-  // Known containers nest six deep at most; anything else is skipped.
-  Open frames_[8];
-  std::size_t depth_ = 0;
-  std::size_t skip_ = 0;  // depth inside a member that is not read
-  Slot slot_ = Slot::kSkip;
-  std::string pending_;  // a key or number text the parser hands over in pieces
-  bool gave_up_ = false;
-  Candidate* cand_ = nullptr;
-  gemini::Content* content_ = nullptr;
-  Part* part_ = nullptr;
-  std::vector<SafetyRating>* ratings_ = nullptr;
-  SafetyRating* rating_ = nullptr;
-  CitationSource* source_ = nullptr;
-  gemini::PromptFeedback* feedback_ = nullptr;
-  gemini::UsageMetadata* usage_ = nullptr;
+  bool Take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  // Compact JSON has no blanks: one test for that.
+  void SkipSpace() {
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+      ++p_;
+    }
+  }
+
+  const char* p_;
+  const char* const end_;
+  int depth_ = 0;
+  std::string scratch_;
 };
 
 }  // namespace
 
 Result<GenerateContentResponse> ParseChunk(std::string_view data) {
   GenerateContentResponse r;
-  json::basic_parser<DirectReader> parser(LenientOptions(), r);
-  json::error_code ec;
-  const std::size_t used = parser.write_some(false, data.data(), data.size(), ec);
-  if (!ec && used == data.size()) return r;
+  if (ChunkScanner(data).Read(r)) return r;
   return ParseChunkTree(data);  // an error, or a shape only the tree path reads
 }
 
