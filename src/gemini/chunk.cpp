@@ -278,361 +278,353 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
 // read, nesting near the parser's limit, or bad JSON) it declines and the
 // tree reader reads the event, so that both ways always give the same chunk
 // or error. One per event.
+//
+// Each reader takes the position of its value and gives the position after
+// it, or nullptr when it declines: the position stays in a register.
 class ChunkScanner {
  public:
-  explicit ChunkScanner(std::string_view data) : p_(data.data()), end_(data.data() + data.size()) {}
+  explicit ChunkScanner(std::string_view data) : begin_(data.data()), end_(data.data() + data.size()) {}
 
   // False when it declines; `out` is then partly filled.
   bool Read(GenerateContentResponse& out) {
-    SkipSpace();
-    if (!ReadTop(out)) return false;
-    SkipSpace();
-    return p_ == end_;
+    const char* p = ReadTop(SkipSpace(begin_), out);
+    return p != nullptr && SkipSpace(p) == end_;
   }
 
  private:
-  // The tree parser refuses more than 32 levels of nesting; near that, the
-  // tree reader judges.
-  static constexpr int kMaxDepth = 30;
+  // The tree parser's nesting limit: deeper documents are its to refuse.
+  static constexpr int kMaxDepth = 32;
 
-  bool ReadTop(GenerateContentResponse& r) {
+  const char* ReadTop(const char* p, GenerateContentResponse& r) {
     std::uint32_t seen = 0;
-    return Object([&](std::string_view key) {
+    return Object(p, [&](const char* v, std::string_view key) -> const char* {
       if (Is(key, "candidates")) {
-        return Once(seen, 1) && Array([&] { return ReadCandidate(r.Candidates.emplace_back()); });
+        return Once(seen, 1) ? Array(v, [&](const char* e) { return ReadCandidate(e, r.Candidates.emplace_back()); })
+                             : nullptr;
       }
-      if (Is(key, "usageMetadata")) return Once(seen, 2) && ReadUsage(r.UsageMetadata.emplace());
-      if (Is(key, "promptFeedback")) return Once(seen, 4) && ReadFeedback(r.PromptFeedback.emplace());
-      return !Is(key, "error") && Skip();  // an error's text is the tree reader's
+      if (Is(key, "usageMetadata")) return Once(seen, 2) ? ReadUsage(v, r.UsageMetadata.emplace()) : nullptr;
+      if (Is(key, "promptFeedback")) return Once(seen, 4) ? ReadFeedback(v, r.PromptFeedback.emplace()) : nullptr;
+      return Is(key, "error") ? nullptr : Skip(v);  // an error's text is the tree reader's
     });
   }
 
-  bool ReadCandidate(Candidate& c) {
+  const char* ReadCandidate(const char* p, Candidate& c) {
     std::uint32_t seen = 0;
-    return Object([&](std::string_view key) {
-      if (Is(key, "content")) return Once(seen, 1) && ReadContent(c.Content.emplace());
-      if (Is(key, "index")) return Once(seen, 2) && Int(c.Index);
-      if (Is(key, "finishReason")) return Once(seen, 4) && Enum(c.FinishReason, FinishReasonCode);
-      if (Is(key, "safetyRatings")) return Once(seen, 8) && ReadRatings(c.SafetyRatings);
-      if (Is(key, "citationMetadata")) return Once(seen, 16) && ReadCitations(c.CitationSources);
-      return Skip();
+    return Object(p, [&](const char* v, std::string_view key) -> const char* {
+      if (Is(key, "content")) return Once(seen, 1) ? ReadContent(v, c.Content.emplace()) : nullptr;
+      if (Is(key, "index")) return Once(seen, 2) ? Int(v, c.Index) : nullptr;
+      if (Is(key, "finishReason")) return Once(seen, 4) ? Enum(v, c.FinishReason, FinishReasonCode) : nullptr;
+      if (Is(key, "safetyRatings")) return Once(seen, 8) ? ReadRatings(v, c.SafetyRatings) : nullptr;
+      if (Is(key, "citationMetadata")) return Once(seen, 16) ? ReadCitations(v, c.CitationSources) : nullptr;
+      return Skip(v);
     });
   }
 
-  bool ReadContent(Content& c) {
+  const char* ReadContent(const char* p, Content& c) {
     std::uint32_t seen = 0;
-    return Object([&](std::string_view key) {
-      if (Is(key, "parts")) return Once(seen, 1) && Array([&] { return ReadPart(c.Parts.emplace_back()); });
-      if (Is(key, "role")) return Once(seen, 2) && Text(c.Role);
-      return Skip();
+    return Object(p, [&](const char* v, std::string_view key) -> const char* {
+      if (Is(key, "parts")) {
+        return Once(seen, 1) ? Array(v, [&](const char* e) { return ReadPart(e, c.Parts.emplace_back()); }) : nullptr;
+      }
+      if (Is(key, "role")) return Once(seen, 2) ? Text(v, c.Role) : nullptr;
+      return Skip(v);
     });
   }
 
   // A part without text is some other kind, which the tree reader keeps as
   // its fields.
-  bool ReadPart(Part& part) {
+  const char* ReadPart(const char* p, Part& part) {
     std::uint32_t seen = 0;
-    return Object([&](std::string_view key) {
-             if (Is(key, "text")) return Once(seen, 1) && Text(part.Text);
-             return Skip();
-           }) &&
-           seen != 0;
+    p = Object(p, [&](const char* v, std::string_view key) -> const char* {
+      if (Is(key, "text")) return Once(seen, 1) ? Text(v, part.Text) : nullptr;
+      return Skip(v);
+    });
+    return seen != 0 ? p : nullptr;
   }
 
-  bool ReadRatings(std::vector<SafetyRating>& ratings) {
-    return Array([&] { return ReadRating(ratings.emplace_back()); });
+  const char* ReadRatings(const char* p, std::vector<SafetyRating>& ratings) {
+    return Array(p, [&](const char* e) { return ReadRating(e, ratings.emplace_back()); });
   }
 
-  bool ReadRating(SafetyRating& r) {
+  const char* ReadRating(const char* p, SafetyRating& r) {
     std::uint32_t seen = 0;
-    return Object([&](std::string_view key) {
-      if (Is(key, "category")) return Once(seen, 1) && Enum(r.Category, HarmCategoryCode);
-      if (Is(key, "probability")) return Once(seen, 2) && Enum(r.Probability, HarmProbabilityCode);
-      if (Is(key, "blocked")) return Once(seen, 4) && Bool(r.Blocked);
-      return Skip();
+    return Object(p, [&](const char* v, std::string_view key) -> const char* {
+      if (Is(key, "category")) return Once(seen, 1) ? Enum(v, r.Category, HarmCategoryCode) : nullptr;
+      if (Is(key, "probability")) return Once(seen, 2) ? Enum(v, r.Probability, HarmProbabilityCode) : nullptr;
+      if (Is(key, "blocked")) return Once(seen, 4) ? Bool(v, r.Blocked) : nullptr;
+      return Skip(v);
     });
   }
 
-  bool ReadCitations(std::vector<CitationSource>& sources) {
+  const char* ReadCitations(const char* p, std::vector<CitationSource>& sources) {
     std::uint32_t seen = 0;
-    return Object([&](std::string_view key) {
+    return Object(p, [&](const char* v, std::string_view key) -> const char* {
       if (Is(key, "citationSources")) {
-        return Once(seen, 1) && Array([&] { return ReadSource(sources.emplace_back()); });
+        return Once(seen, 1) ? Array(v, [&](const char* e) { return ReadSource(e, sources.emplace_back()); }) : nullptr;
       }
-      return Skip();
+      return Skip(v);
     });
   }
 
-  bool ReadSource(CitationSource& s) {
+  const char* ReadSource(const char* p, CitationSource& s) {
     std::uint32_t seen = 0;
-    return Object([&](std::string_view key) {
-      if (Is(key, "startIndex")) return Once(seen, 1) && Int(s.StartIndex);
-      if (Is(key, "endIndex")) return Once(seen, 2) && Int(s.EndIndex);
-      if (Is(key, "uri")) return Once(seen, 4) && Text(s.URI);
-      if (Is(key, "license")) return Once(seen, 8) && Text(s.License);
-      return Skip();
+    return Object(p, [&](const char* v, std::string_view key) -> const char* {
+      if (Is(key, "startIndex")) return Once(seen, 1) ? Int(v, s.StartIndex) : nullptr;
+      if (Is(key, "endIndex")) return Once(seen, 2) ? Int(v, s.EndIndex) : nullptr;
+      if (Is(key, "uri")) return Once(seen, 4) ? Text(v, s.URI) : nullptr;
+      if (Is(key, "license")) return Once(seen, 8) ? Text(v, s.License) : nullptr;
+      return Skip(v);
     });
   }
 
-  bool ReadFeedback(PromptFeedback& f) {
+  const char* ReadFeedback(const char* p, PromptFeedback& f) {
     std::uint32_t seen = 0;
-    return Object([&](std::string_view key) {
-      if (Is(key, "blockReason")) return Once(seen, 1) && Enum(f.BlockReason, BlockReasonCode);
-      if (Is(key, "safetyRatings")) return Once(seen, 2) && ReadRatings(f.SafetyRatings.emplace());
-      return Skip();
+    return Object(p, [&](const char* v, std::string_view key) -> const char* {
+      if (Is(key, "blockReason")) return Once(seen, 1) ? Enum(v, f.BlockReason, BlockReasonCode) : nullptr;
+      if (Is(key, "safetyRatings")) return Once(seen, 2) ? ReadRatings(v, f.SafetyRatings.emplace()) : nullptr;
+      return Skip(v);
     });
   }
 
-  bool ReadUsage(UsageMetadata& u) {
+  const char* ReadUsage(const char* p, UsageMetadata& u) {
     std::uint32_t seen = 0;
-    return Object([&](std::string_view key) {
-      if (Is(key, "promptTokenCount")) return Once(seen, 1) && Int(u.PromptTokenCount);
-      if (Is(key, "candidatesTokenCount")) return Once(seen, 2) && Int(u.CandidatesTokenCount);
-      if (Is(key, "totalTokenCount")) return Once(seen, 4) && Int(u.TotalTokenCount);
-      if (Is(key, "cachedContentTokenCount")) return Once(seen, 8) && Int(u.CachedContentTokenCount);
-      if (Is(key, "thoughtsTokenCount")) return Once(seen, 16) && Int(u.ThoughtsTokenCount);
-      return Skip();
+    return Object(p, [&](const char* v, std::string_view key) -> const char* {
+      if (Is(key, "promptTokenCount")) return Once(seen, 1) ? Int(v, u.PromptTokenCount) : nullptr;
+      if (Is(key, "candidatesTokenCount")) return Once(seen, 2) ? Int(v, u.CandidatesTokenCount) : nullptr;
+      if (Is(key, "totalTokenCount")) return Once(seen, 4) ? Int(v, u.TotalTokenCount) : nullptr;
+      if (Is(key, "cachedContentTokenCount")) return Once(seen, 8) ? Int(v, u.CachedContentTokenCount) : nullptr;
+      if (Is(key, "thoughtsTokenCount")) return Once(seen, 16) ? Int(v, u.ThoughtsTokenCount) : nullptr;
+      return Skip(v);
     });
   }
 
-  // An object; `member(key)` reads each member's value.
+  // An object; `member(p, key)` reads each member's value at p.
   template <class Member>
-  bool Object(const Member& member) {
-    if (!Open('{')) return false;
-    if (Take('}')) return Close();
+  const char* Object(const char* p, const Member& member) {
+    if (p == end_ || *p != '{' || ++depth_ > kMaxDepth) return nullptr;
+    p = SkipSpace(p + 1);
+    if (p != end_ && *p == '}') return Close(p);
     for (;;) {
       std::string_view key;
-      if (!String(key)) return false;
-      SkipSpace();
-      if (!Take(':')) return false;
-      SkipSpace();
-      if (!member(key)) return false;
-      if (const Then then = After('}'); then != Then::kMore) return then == Then::kEnd && Close();
+      p = String(p, key);
+      if (p == nullptr) return nullptr;
+      p = SkipSpace(p);
+      if (p == end_ || *p != ':') return nullptr;
+      p = member(SkipSpace(p + 1), key);
+      if (p == nullptr) return nullptr;
+      p = SkipSpace(p);
+      if (p == end_) return nullptr;
+      if (*p == '}') return Close(p);
+      if (*p != ',') return nullptr;
+      p = SkipSpace(p + 1);
     }
   }
 
-  // An array; `element()` reads each element.
+  // An array; `element(p)` reads each element at p.
   template <class Element>
-  bool Array(const Element& element) {
-    if (!Open('[')) return false;
-    if (Take(']')) return Close();
+  const char* Array(const char* p, const Element& element) {
+    if (p == end_ || *p != '[' || ++depth_ > kMaxDepth) return nullptr;
+    p = SkipSpace(p + 1);
+    if (p != end_ && *p == ']') return Close(p);
     for (;;) {
-      if (!element()) return false;
-      if (const Then then = After(']'); then != Then::kMore) return then == Then::kEnd && Close();
+      p = element(p);
+      if (p == nullptr) return nullptr;
+      p = SkipSpace(p);
+      if (p == end_) return nullptr;
+      if (*p == ']') return Close(p);
+      if (*p != ',') return nullptr;
+      p = SkipSpace(p + 1);
     }
   }
 
-  // What follows a value in a container.
-  enum class Then { kMore, kEnd, kBad };
-
-  // Past what follows a value: a comma and the blanks after it (kMore), or
-  // the container's `close` (kEnd).
-  Then After(char close) {
-    SkipSpace();
-    if (p_ == end_) return Then::kBad;
-    const char c = *p_++;
-    if (c == ',') {
-      SkipSpace();
-      return Then::kMore;
-    }
-    return c == close ? Then::kEnd : Then::kBad;
-  }
-
-  bool Open(char bracket) {
-    if (!Take(bracket) || ++depth_ > kMaxDepth) return false;
-    SkipSpace();
-    return true;
-  }
-  bool Close() {
+  // Past the bracket at p that closes a container.
+  const char* Close(const char* p) {
     --depth_;
-    return true;
+    return p + 1;
   }
 
   // Any value, read only to step over it.
-  bool Skip() {
-    if (p_ == end_) return false;
-    switch (*p_) {
-      case '{': return Object([this](std::string_view) { return Skip(); });
-      case '[': return Array([this] { return Skip(); });
+  const char* Skip(const char* p) {
+    if (p == end_) return nullptr;
+    switch (*p) {
+      case '{': return Object(p, [this](const char* v, std::string_view) { return Skip(v); });
+      case '[': return Array(p, [this](const char* e) { return Skip(e); });
       case '"': {
         std::string_view ignored;
-        return String(ignored);
+        return String(p, ignored);
       }
-      case 't': return Literal("true");
-      case 'f': return Literal("false");
-      case 'n': return Literal("null");
-      default: return SkipNumber();
+      case 't': return Literal(p, "true");
+      case 'f': return Literal(p, "false");
+      case 'n': return Literal(p, "null");
+      default: return SkipNumber(p);
     }
   }
 
-  bool Text(std::string& to) {
+  const char* Text(const char* p, std::string& to) {
     std::string_view s;
-    if (!String(s)) return false;
-    to.assign(s);
-    return true;
+    p = String(p, s);
+    if (p != nullptr) to.assign(s);
+    return p;
   }
 
   // An int32 field: a number, or a numeric string (proto3 JSON allows it).
-  bool Int(std::int32_t& to) {
-    if (p_ == end_ || *p_ != '"') return Integer(to);
+  const char* Int(const char* p, std::int32_t& to) {
+    if (p == end_ || *p != '"') return Integer(p, to);
     std::string_view text;
-    return String(text) && Int32FromText(text, to);
+    p = String(p, text);
+    return p != nullptr && Int32FromText(text, to) ? p : nullptr;
   }
 
   // An enum field: a name, or its code.
   template <class E>
-  bool Enum(E& to, E (*by_name)(std::string_view)) {
-    if (p_ == end_ || *p_ != '"') {
+  const char* Enum(const char* p, E& to, E (*by_name)(std::string_view)) {
+    if (p == end_ || *p != '"') {
       std::int32_t code = 0;
-      if (!Integer(code)) return false;
+      p = Integer(p, code);
       to = static_cast<E>(code);
-      return true;
+      return p;
     }
     std::string_view name;
-    if (!String(name)) return false;
-    to = by_name(name);
-    return true;
+    p = String(p, name);
+    if (p != nullptr) to = by_name(name);
+    return p;
   }
 
-  bool Bool(bool& to) {
-    if (Literal("true")) {
-      to = true;
-      return true;
-    }
-    to = false;
-    return Literal("false");
+  const char* Bool(const char* p, bool& to) {
+    to = p != end_ && *p == 't';
+    return Literal(p, to ? "true" : "false");
   }
 
   // A number without fraction or exponent in the int32 range, as the tree
   // has it; "-0", leading zeros and every other number are its to judge.
-  bool Integer(std::int32_t& to) {
-    const char* begin = p_;
-    if (p_ != end_ && *p_ == '-') ++p_;
-    const char* digits = p_;
-    while (p_ != end_ && IsDigit(*p_)) ++p_;
-    const auto count = p_ - digits;
-    if (count == 0 || count > 10 || (*digits == '0' && (count > 1 || digits != begin))) return false;
-    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+  const char* Integer(const char* p, std::int32_t& to) {
+    const bool negative = p != end_ && *p == '-';
+    const char* digits = p + negative;
     std::int64_t n = 0;
-    for (const char* d = digits; d != p_; ++d) n = n * 10 + (*d - '0');
-    return ToInt32(digits == begin ? n : -n, to);
+    for (p = digits; p != end_ && IsDigit(*p); ++p) n = n * 10 + (*p - '0');
+    const auto count = p - digits;
+    if (count == 0 || count > 10 || (*digits == '0' && (count > 1 || negative))) return nullptr;
+    if (p != end_ && (*p == '.' || *p == 'e' || *p == 'E')) return nullptr;
+    return ToInt32(negative ? -n : n, to) ? p : nullptr;
   }
 
   // Any JSON number. Exponents long enough to overflow the parser's count
   // are its to judge.
-  bool SkipNumber() {
-    Take('-');
-    if (Take('0')) {
-      if (p_ != end_ && IsDigit(*p_)) return false;
-    } else if (!Digits()) {
-      return false;
+  const char* SkipNumber(const char* p) {
+    if (p != end_ && *p == '-') ++p;
+    if (p != end_ && *p == '0') {
+      ++p;
+    } else {
+      p = Digits(p);
     }
-    if (Take('.') && !Digits()) return false;
-    if (Take('e') || Take('E')) {
-      if (!Take('+')) Take('-');
-      const char* exponent = p_;
-      if (!Digits() || p_ - exponent > 8) return false;
+    if (p != nullptr && p != end_ && *p == '.') p = Digits(p + 1);
+    if (p != nullptr && p != end_ && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p != end_ && (*p == '+' || *p == '-')) ++p;
+      const char* exponent = p;
+      p = Digits(p);
+      if (p != nullptr && p - exponent > 8) return nullptr;
     }
-    return true;
+    return p != nullptr && (p == end_ || !IsDigit(*p)) ? p : nullptr;
   }
 
-  // One or more digits.
-  bool Digits() {
-    const char* begin = p_;
-    while (p_ != end_ && IsDigit(*p_)) ++p_;
-    return p_ != begin;
+  // Past one or more digits.
+  const char* Digits(const char* p) {
+    const char* begin = p;
+    while (p != end_ && IsDigit(*p)) ++p;
+    return p != begin ? p : nullptr;
   }
 
-  template <std::size_t N>
-  bool Literal(const char (&word)[N]) {
-    if (static_cast<std::size_t>(end_ - p_) < N - 1 || std::memcmp(p_, word, N - 1) != 0) return false;
-    p_ += N - 1;
-    return true;
+  const char* Literal(const char* p, std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) {
+      return nullptr;
+    }
+    return p + word.size();
   }
 
   // A string's value: a view of the input when it has no escapes, else its
   // text decoded into scratch_ (valid until the next string).
-  bool String(std::string_view& s) {
-    if (!Take('"')) return false;
-    const char* begin = p_;
-    p_ = PlainEnd(p_, end_);
-    if (p_ == end_) return false;
-    if (*p_ == '"') {
-      s = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
-      ++p_;
-      return true;
+  const char* String(const char* p, std::string_view& s) {
+    if (p == end_ || *p != '"') return nullptr;
+    const char* begin = ++p;
+    p = PlainEnd(p, end_);
+    if (p == end_) return nullptr;
+    if (*p == '"') {
+      s = std::string_view(begin, static_cast<std::size_t>(p - begin));
+      return p + 1;
     }
-    scratch_.assign(begin, p_);
-    return Unescape(s);
+    scratch_.assign(begin, p);
+    return Unescape(p, s);
   }
 
   // The rest of a string from its first backslash or control character.
-  bool Unescape(std::string_view& s) {
+  const char* Unescape(const char* p, std::string_view& s) {
     for (;;) {
-      const char* run = p_;
-      p_ = PlainEnd(p_, end_);
-      scratch_.append(run, p_);
-      if (p_ == end_) return false;
-      const char c = *p_++;
-      if (c == '"') {
+      const char* run = p;
+      p = PlainEnd(p, end_);
+      scratch_.append(run, p);
+      if (p == end_) return nullptr;
+      if (*p == '"') {
         s = scratch_;
-        return true;
+        return p + 1;
       }
-      if (c != '\\' || !Escape()) return false;
+      if (*p != '\\') return nullptr;  // a control character
+      p = Escape(p + 1);
+      if (p == nullptr) return nullptr;
     }
   }
 
   // The escape after a backslash. UTF-16 surrogates count only in pairs.
-  bool Escape() {
-    if (p_ == end_) return false;
-    switch (*p_++) {
-      case '"': scratch_ += '"'; return true;
-      case '\\': scratch_ += '\\'; return true;
-      case '/': scratch_ += '/'; return true;
-      case 'b': scratch_ += '\b'; return true;
-      case 'f': scratch_ += '\f'; return true;
-      case 'n': scratch_ += '\n'; return true;
-      case 'r': scratch_ += '\r'; return true;
-      case 't': scratch_ += '\t'; return true;
+  const char* Escape(const char* p) {
+    if (p == end_) return nullptr;
+    switch (*p++) {
+      case '"': scratch_ += '"'; return p;
+      case '\\': scratch_ += '\\'; return p;
+      case '/': scratch_ += '/'; return p;
+      case 'b': scratch_ += '\b'; return p;
+      case 'f': scratch_ += '\f'; return p;
+      case 'n': scratch_ += '\n'; return p;
+      case 'r': scratch_ += '\r'; return p;
+      case 't': scratch_ += '\t'; return p;
       case 'u': break;
-      default: return false;
+      default: return nullptr;
     }
     std::uint32_t cp = 0;
-    if (!Hex4(cp) || (cp >= 0xdc00 && cp <= 0xdfff)) return false;
+    if (!Hex4(p, cp) || (cp >= 0xdc00 && cp <= 0xdfff)) return nullptr;
+    p += 4;
     if (cp >= 0xd800 && cp <= 0xdbff) {
       std::uint32_t low = 0;
-      if (!Take('\\') || !Take('u') || !Hex4(low) || low < 0xdc00 || low > 0xdfff) return false;
+      if (end_ - p < 2 || p[0] != '\\' || p[1] != 'u' || !Hex4(p + 2, low) || low < 0xdc00 || low > 0xdfff) {
+        return nullptr;
+      }
+      p += 6;
       cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
     }
     AppendUtf8(scratch_, cp);
-    return true;
+    return p;
   }
 
-  bool Hex4(std::uint32_t& out) {
-    if (end_ - p_ < 4) return false;
+  // The four hex digits at p.
+  bool Hex4(const char* p, std::uint32_t& out) const {
+    if (end_ - p < 4) return false;
     for (int i = 0; i < 4; ++i) {
-      const int digit = HexDigit(*p_++);
+      const int digit = HexDigit(p[i]);
       if (digit < 0) return false;
       out = out << 4 | static_cast<std::uint32_t>(digit);
     }
     return true;
   }
 
-  bool Take(char c) {
-    if (p_ == end_ || *p_ != c) return false;
-    ++p_;
-    return true;
-  }
-
-  // Compact JSON has no blanks: one test for that.
-  void SkipSpace() {
-    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
-           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
-      ++p_;
+  // Past the blanks at p. Compact JSON has none: one test for that.
+  const char* SkipSpace(const char* p) const {
+    while (p != end_ && static_cast<unsigned char>(*p) <= ' ' &&
+           (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) {
+      ++p;
     }
+    return p;
   }
 
-  const char* p_;
+  const char* const begin_;
   const char* const end_;
   int depth_ = 0;
   std::string scratch_;
@@ -644,6 +636,12 @@ Result<GenerateContentResponse> ParseChunk(std::string_view data) {
   GenerateContentResponse r;
   if (ChunkScanner(data).Read(r)) return r;
   return ParseChunkTree(data);  // an error, or a shape only the tree path reads
+}
+
+std::optional<GenerateContentResponse> ScanChunk(std::string_view data) {
+  GenerateContentResponse r;
+  if (ChunkScanner(data).Read(r)) return r;
+  return std::nullopt;
 }
 
 Result<GenerateContentResponse> ParseChunkTree(std::string_view data) {
