@@ -287,8 +287,8 @@ class ChunkScanner {
 
   // False when it declines; `out` is then partly filled.
   bool Read(GenerateContentResponse& out) {
-    const char* p = ReadTop(SkipSpace(begin_), out);
-    return p != nullptr && SkipSpace(p) == end_;
+    const char* p = ReadTop(begin_, out);
+    return p != nullptr && SkipBlanks(p) == end_;
   }
 
  private:
@@ -401,39 +401,29 @@ class ChunkScanner {
   // An object; `member(p, key)` reads each member's value at p.
   template <class Member>
   const char* Object(const char* p, const Member& member) {
-    if (p == end_ || *p != '{' || ++depth_ > kMaxDepth) return nullptr;
-    p = SkipSpace(p + 1);
-    if (p != end_ && *p == '}') return Close(p);
+    if (!At(p, '{') || ++depth_ > kMaxDepth) return nullptr;
+    if (At(++p, '}')) return Close(p);
     for (;;) {
       std::string_view key;
       p = String(p, key);
+      if (p == nullptr || !At(p, ':')) return nullptr;
+      p = member(p + 1, key);
       if (p == nullptr) return nullptr;
-      p = SkipSpace(p);
-      if (p == end_ || *p != ':') return nullptr;
-      p = member(SkipSpace(p + 1), key);
-      if (p == nullptr) return nullptr;
-      p = SkipSpace(p);
-      if (p == end_) return nullptr;
-      if (*p == '}') return Close(p);
-      if (*p != ',') return nullptr;
-      p = SkipSpace(p + 1);
+      if (!At(p, ',')) return At(p, '}') ? Close(p) : nullptr;
+      ++p;
     }
   }
 
   // An array; `element(p)` reads each element at p.
   template <class Element>
   const char* Array(const char* p, const Element& element) {
-    if (p == end_ || *p != '[' || ++depth_ > kMaxDepth) return nullptr;
-    p = SkipSpace(p + 1);
-    if (p != end_ && *p == ']') return Close(p);
+    if (!At(p, '[') || ++depth_ > kMaxDepth) return nullptr;
+    if (At(++p, ']')) return Close(p);
     for (;;) {
       p = element(p);
       if (p == nullptr) return nullptr;
-      p = SkipSpace(p);
-      if (p == end_) return nullptr;
-      if (*p == ']') return Close(p);
-      if (*p != ',') return nullptr;
-      p = SkipSpace(p + 1);
+      if (!At(p, ',')) return At(p, ']') ? Close(p) : nullptr;
+      ++p;
     }
   }
 
@@ -445,6 +435,7 @@ class ChunkScanner {
 
   // Any value, read only to step over it.
   const char* Skip(const char* p) {
+    p = SkipBlanks(p);
     if (p == end_) return nullptr;
     switch (*p) {
       case '{': return Object(p, [this](const char* v, std::string_view) { return Skip(v); });
@@ -468,8 +459,10 @@ class ChunkScanner {
   }
 
   // An int32 field: a number, or a numeric string (proto3 JSON allows it).
-  const char* Int(const char* p, std::int32_t& to) {
-    if (p == end_ || *p != '"') return Integer(p, to);
+  const char* Int(const char* p, std::int32_t& to) { return At(p, '"') ? IntText(p, to) : Integer(p, to); }
+
+  // An int32 field sent as a string; out of line, as the API sends numbers.
+  [[gnu::noinline]] const char* IntText(const char* p, std::int32_t& to) {
     std::string_view text;
     p = String(p, text);
     return p != nullptr && Int32FromText(text, to) ? p : nullptr;
@@ -478,7 +471,7 @@ class ChunkScanner {
   // An enum field: a name, or its code.
   template <class E>
   const char* Enum(const char* p, E& to, E (*by_name)(std::string_view)) {
-    if (p == end_ || *p != '"') {
+    if (!At(p, '"')) {
       std::int32_t code = 0;
       p = Integer(p, code);
       to = static_cast<E>(code);
@@ -491,7 +484,7 @@ class ChunkScanner {
   }
 
   const char* Bool(const char* p, bool& to) {
-    to = p != end_ && *p == 't';
+    to = At(p, 't');
     return Literal(p, to ? "true" : "false");
   }
 
@@ -501,7 +494,7 @@ class ChunkScanner {
     const bool negative = p != end_ && *p == '-';
     const char* digits = p + negative;
     std::int64_t n = 0;
-    for (p = digits; p != end_ && IsDigit(*p); ++p) n = n * 10 + (*p - '0');
+    for (p = digits; p != end_ && IsDigit(*p) && p - digits <= 10; ++p) n = n * 10 + (*p - '0');
     const auto count = p - digits;
     if (count == 0 || count > 10 || (*digits == '0' && (count > 1 || negative))) return nullptr;
     if (p != end_ && (*p == '.' || *p == 'e' || *p == 'E')) return nullptr;
@@ -544,8 +537,8 @@ class ChunkScanner {
 
   // A string's value: a view of the input when it has no escapes, else its
   // text decoded into scratch_ (valid until the next string).
-  const char* String(const char* p, std::string_view& s) {
-    if (p == end_ || *p != '"') return nullptr;
+  [[gnu::always_inline]] const char* String(const char* p, std::string_view& s) {
+    if (!At(p, '"')) return nullptr;
     const char* begin = ++p;
     p = PlainEnd(p, end_);
     if (p == end_) return nullptr;
@@ -553,12 +546,13 @@ class ChunkScanner {
       s = std::string_view(begin, static_cast<std::size_t>(p - begin));
       return p + 1;
     }
-    scratch_.assign(begin, p);
-    return Unescape(p, s);
+    return Unescape(begin, p, s);
   }
 
-  // The rest of a string from its first backslash or control character.
-  const char* Unescape(const char* p, std::string_view& s) {
+  // A string from `begin` with a backslash or control character at p. Out
+  // of line, so that the usual string costs no registers saved for it.
+  [[gnu::noinline]] const char* Unescape(const char* begin, const char* p, std::string_view& s) {
+    scratch_.assign(begin, p);
     for (;;) {
       const char* run = p;
       p = PlainEnd(p, end_);
@@ -615,12 +609,19 @@ class ChunkScanner {
     return true;
   }
 
-  // Past the blanks at p. Compact JSON has none: one test for that.
-  const char* SkipSpace(const char* p) const {
-    while (p != end_ && static_cast<unsigned char>(*p) <= ' ' &&
-           (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) {
-      ++p;
-    }
+  // Whether the byte at p is `c`, once past the blanks there (p then moves
+  // past them). Compact JSON has none: blanks are looked for only where the
+  // byte is not the one wanted.
+  bool At(const char*& p, char c) const {
+    if (p != end_ && *p == c) return true;
+    if (p == end_ || static_cast<unsigned char>(*p) > ' ') return false;
+    p = SkipBlanks(p);
+    return p != end_ && *p == c;
+  }
+
+  // Past the blanks at p.
+  [[gnu::noinline]] const char* SkipBlanks(const char* p) const {
+    while (p != end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
     return p;
   }
 

@@ -344,6 +344,8 @@ TEST(ScanChunk, ReadsTheUsualShapesAsTheTreeDoes) {
       {"minus zero where an int is read", R"({"candidates":[{"index":-0}]})", false},
       {"leading zero", R"({"x":01})", false},
       {"above int32", R"({"candidates":[{"index":2147483648}]})", false},
+      {"digits past int64 where an int is read", "{\"candidates\":[{\"finishReason\":" + std::string(40, '2') + "}]}",
+       false},
       {"exponent where an int is read", R"({"candidates":[{"index":1e2}]})", false},
       {"long exponent", R"({"x":1e123456789})", false},
       {"bare minus", R"({"x":-})", false},
