@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -215,31 +216,27 @@ bool Once(std::uint32_t& seen, std::uint32_t bit) {
   return true;
 }
 
-// The bytes a string holds as they are: not its quote or backslash, nor a
-// control character (which JSON refuses). Bytes above 0x7f pass unchecked,
-// as the lenient parse lets invalid UTF-8 through.
-constexpr std::array<bool, 256> kPlainByte = [] {
-  std::array<bool, 256> plain{};
-  for (std::size_t c = 0x20; c < plain.size(); ++c) plain[c] = c != '"' && c != '\\';
-  return plain;
-}();
-
-// The first byte from `p` on that is not plain, or `end`. Sixteen at a time
-// where SSE2 is there: most strings of a chunk are keys and short texts.
-const char* PlainEnd(const char* p, const char* end) {
+// The first byte from `p` on that a string does not hold as it is: its
+// quote, a backslash, or a control character (which JSON refuses). Bytes
+// above 0x7f pass unchecked, as the lenient parse lets invalid UTF-8
+// through. The scanner's text ends in a NUL, a control character, with room
+// for a sixteen-byte load at it: so sixteen at a time where SSE2 is there,
+// with no test for the end.
+[[gnu::always_inline]] inline const char* PlainEnd(const char* p) {
 #ifdef __SSE2__
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i last_control = _mm_set1_epi8(0x1f);
-  for (; end - p >= 16; p += 16) {
+  for (;; p += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
     const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
     if (const int mask = _mm_movemask_epi8(stop); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
   }
-#endif
-  while (p != end && kPlainByte[static_cast<unsigned char>(*p)]) ++p;
+#else
+  while (static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
   return p;
+#endif
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -280,10 +277,24 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
 // or error. One per event.
 //
 // Each reader takes the position of its value and gives the position after
-// it, or nullptr when it declines: the position stays in a register.
+// it, or nullptr when it declines: the position stays in a register. It
+// reads a copy of the event that ends in a NUL and kPadding bytes: a NUL has
+// no valid place in JSON (no token outside strings, a control character in
+// them), so every loop stops at it, and only the last test asks whether a
+// NUL is the end.
 class ChunkScanner {
  public:
-  explicit ChunkScanner(std::string_view data) : begin_(data.data()), end_(data.data() + data.size()) {}
+  explicit ChunkScanner(std::string_view data) {
+    char* copy = small_;
+    if (data.size() > sizeof small_ - kPadding) {
+      large_.reset(new char[data.size() + kPadding]);
+      copy = large_.get();
+    }
+    std::memcpy(copy, data.data(), data.size());
+    std::memset(copy + data.size(), 0, kPadding);
+    begin_ = copy;
+    end_ = copy + data.size();
+  }
 
   // False when it declines; `out` is then partly filled.
   bool Read(GenerateContentResponse& out) {
@@ -292,6 +303,8 @@ class ChunkScanner {
   }
 
  private:
+  // A NUL, and room for a sixteen-byte load at it.
+  static constexpr std::size_t kPadding = 16;
   // The tree parser's nesting limit: deeper documents are its to refuse.
   static constexpr int kMaxDepth = 32;
 
@@ -435,8 +448,7 @@ class ChunkScanner {
 
   // Any value, read only to step over it.
   const char* Skip(const char* p) {
-    p = SkipBlanks(p);
-    if (p == end_) return nullptr;
+    if (static_cast<unsigned char>(*p) <= ' ') p = SkipBlanks(p);
     switch (*p) {
       case '{': return Object(p, [this](const char* v, std::string_view) { return Skip(v); });
       case '[': return Array(p, [this](const char* e) { return Skip(e); });
@@ -491,48 +503,45 @@ class ChunkScanner {
   // A number without fraction or exponent in the int32 range, as the tree
   // has it; "-0", leading zeros and every other number are its to judge.
   const char* Integer(const char* p, std::int32_t& to) {
-    const bool negative = p != end_ && *p == '-';
+    const bool negative = *p == '-';
     const char* digits = p + negative;
     std::int64_t n = 0;
-    for (p = digits; p != end_ && IsDigit(*p) && p - digits <= 10; ++p) n = n * 10 + (*p - '0');
+    for (p = digits; IsDigit(*p) && p - digits <= 10; ++p) n = n * 10 + (*p - '0');
     const auto count = p - digits;
     if (count == 0 || count > 10 || (*digits == '0' && (count > 1 || negative))) return nullptr;
-    if (p != end_ && (*p == '.' || *p == 'e' || *p == 'E')) return nullptr;
+    if (*p == '.' || *p == 'e' || *p == 'E') return nullptr;
     return ToInt32(negative ? -n : n, to) ? p : nullptr;
   }
 
   // Any JSON number. Exponents long enough to overflow the parser's count
   // are its to judge.
   const char* SkipNumber(const char* p) {
-    if (p != end_ && *p == '-') ++p;
-    if (p != end_ && *p == '0') {
+    if (*p == '-') ++p;
+    if (*p == '0') {
       ++p;
     } else {
       p = Digits(p);
     }
-    if (p != nullptr && p != end_ && *p == '.') p = Digits(p + 1);
-    if (p != nullptr && p != end_ && (*p == 'e' || *p == 'E')) {
+    if (p != nullptr && *p == '.') p = Digits(p + 1);
+    if (p != nullptr && (*p == 'e' || *p == 'E')) {
       ++p;
-      if (p != end_ && (*p == '+' || *p == '-')) ++p;
+      if (*p == '+' || *p == '-') ++p;
       const char* exponent = p;
       p = Digits(p);
       if (p != nullptr && p - exponent > 8) return nullptr;
     }
-    return p != nullptr && (p == end_ || !IsDigit(*p)) ? p : nullptr;
+    return p != nullptr && !IsDigit(*p) ? p : nullptr;
   }
 
   // Past one or more digits.
   const char* Digits(const char* p) {
     const char* begin = p;
-    while (p != end_ && IsDigit(*p)) ++p;
+    while (IsDigit(*p)) ++p;
     return p != begin ? p : nullptr;
   }
 
   const char* Literal(const char* p, std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) {
-      return nullptr;
-    }
-    return p + word.size();
+    return std::memcmp(p, word.data(), word.size()) == 0 ? p + word.size() : nullptr;  // within the padding
   }
 
   // A string's value: a view of the input when it has no escapes, else its
@@ -540,8 +549,7 @@ class ChunkScanner {
   [[gnu::always_inline]] const char* String(const char* p, std::string_view& s) {
     if (!At(p, '"')) return nullptr;
     const char* begin = ++p;
-    p = PlainEnd(p, end_);
-    if (p == end_) return nullptr;
+    p = PlainEnd(p);
     if (*p == '"') {
       s = std::string_view(begin, static_cast<std::size_t>(p - begin));
       return p + 1;
@@ -555,9 +563,8 @@ class ChunkScanner {
     scratch_.assign(begin, p);
     for (;;) {
       const char* run = p;
-      p = PlainEnd(p, end_);
+      p = PlainEnd(p);
       scratch_.append(run, p);
-      if (p == end_) return nullptr;
       if (*p == '"') {
         s = scratch_;
         return p + 1;
@@ -570,7 +577,6 @@ class ChunkScanner {
 
   // The escape after a backslash. UTF-16 surrogates count only in pairs.
   const char* Escape(const char* p) {
-    if (p == end_) return nullptr;
     switch (*p++) {
       case '"': scratch_ += '"'; return p;
       case '\\': scratch_ += '\\'; return p;
@@ -588,7 +594,7 @@ class ChunkScanner {
     p += 4;
     if (cp >= 0xd800 && cp <= 0xdbff) {
       std::uint32_t low = 0;
-      if (end_ - p < 2 || p[0] != '\\' || p[1] != 'u' || !Hex4(p + 2, low) || low < 0xdc00 || low > 0xdfff) {
+      if (p[0] != '\\' || p[1] != 'u' || !Hex4(p + 2, low) || low < 0xdc00 || low > 0xdfff) {
         return nullptr;
       }
       p += 6;
@@ -600,7 +606,6 @@ class ChunkScanner {
 
   // The four hex digits at p.
   bool Hex4(const char* p, std::uint32_t& out) const {
-    if (end_ - p < 4) return false;
     for (int i = 0; i < 4; ++i) {
       const int digit = HexDigit(p[i]);
       if (digit < 0) return false;
@@ -613,20 +618,22 @@ class ChunkScanner {
   // past them). Compact JSON has none: blanks are looked for only where the
   // byte is not the one wanted.
   bool At(const char*& p, char c) const {
-    if (p != end_ && *p == c) return true;
-    if (p == end_ || static_cast<unsigned char>(*p) > ' ') return false;
+    if (*p == c) return true;
+    if (static_cast<unsigned char>(*p) > ' ') return false;
     p = SkipBlanks(p);
-    return p != end_ && *p == c;
+    return *p == c;
   }
 
   // Past the blanks at p.
   [[gnu::noinline]] const char* SkipBlanks(const char* p) const {
-    while (p != end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    while (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t') ++p;
     return p;
   }
 
-  const char* const begin_;
-  const char* const end_;
+  char small_[4096];  // most events fit
+  std::unique_ptr<char[]> large_;
+  const char* begin_;
+  const char* end_;
   int depth_ = 0;
   std::string scratch_;
 };
