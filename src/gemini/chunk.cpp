@@ -272,7 +272,7 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
 // exactly as the tree reader would. At anything else (a value of another
 // type, a null, a member given twice, a part that is not text, an "error"
 // member, a lone surrogate, a number that is not a plain int32 where one is
-// read, nesting near the parser's limit, or bad JSON) it declines and the
+// read, nesting past the parser's limit, or bad JSON) it declines and the
 // tree reader reads the event, so that both ways always give the same chunk
 // or error. One per event.
 //
