@@ -1,6 +1,6 @@
 #include "gemini/chunk.h"
 
-#include <boost/json/basic_parser_impl.hpp>
+#include <array>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -9,6 +9,11 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "base/format.h"
 #include "gemini/enums.h"
@@ -196,60 +201,6 @@ bool Int32FromText(std::string_view text, std::int32_t& out) {
   return r.ec == std::errc() && r.ptr == text.data() + text.size() && ToInt32(n, out);
 }
 
-// What the value after a key (or an array's element) is to the response.
-// The slots of members come first: each has a bit in a frame's `seen`.
-enum class Slot : std::uint8_t {
-  kSkip,  // a member the service does not read
-  kCandidates,
-  kPromptFeedback,
-  kUsageMetadata,
-  kIndex,
-  kContent,
-  kFinishReason,
-  kSafetyRatings,
-  kCitationMetadata,
-  kRole,
-  kParts,
-  kText,
-  kCategory,
-  kProbability,
-  kBlocked,
-  kCitationSources,
-  kStartIndex,
-  kEndIndex,
-  kURI,
-  kLicense,
-  kBlockReason,
-  kPromptTokenCount,
-  kCachedContentTokenCount,
-  kCandidatesTokenCount,
-  kTotalTokenCount,
-  kThoughtsTokenCount,
-  kGiveUp,  // a member only the tree path reads ("error"), or a value at the root
-  // Elements of the arrays read.
-  kCandidate,
-  kPart,
-  kRating,
-  kCitationSource,
-};
-
-// The containers of the response that the reader is inside.
-enum class Frame : std::uint8_t {
-  kTop,
-  kCandidates,
-  kCandidate,
-  kContent,
-  kParts,
-  kPart,
-  kRatings,
-  kRating,
-  kCitationMetadata,
-  kCitationSources,
-  kCitationSource,
-  kFeedback,
-  kUsage,
-};
-
 // `key` == `name`, with a length the compiler knows, so that the test is a
 // length compare and a load or two.
 template <std::size_t N>
@@ -257,333 +208,448 @@ bool Is(std::string_view key, const char (&name)[N]) {
   return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
 }
 
-// The slot of a member of `frame`: kSkip for members the service does not read.
-Slot SlotOf(Frame frame, std::string_view key) {
-  switch (frame) {
-    case Frame::kTop:
-      if (Is(key, "candidates")) return Slot::kCandidates;
-      if (Is(key, "usageMetadata")) return Slot::kUsageMetadata;
-      if (Is(key, "promptFeedback")) return Slot::kPromptFeedback;
-      if (Is(key, "error")) return Slot::kGiveUp;
-      break;
-    case Frame::kCandidate:
-      if (Is(key, "content")) return Slot::kContent;
-      if (Is(key, "index")) return Slot::kIndex;
-      if (Is(key, "finishReason")) return Slot::kFinishReason;
-      if (Is(key, "safetyRatings")) return Slot::kSafetyRatings;
-      if (Is(key, "citationMetadata")) return Slot::kCitationMetadata;
-      break;
-    case Frame::kContent:
-      if (Is(key, "parts")) return Slot::kParts;
-      if (Is(key, "role")) return Slot::kRole;
-      break;
-    case Frame::kPart:
-      if (Is(key, "text")) return Slot::kText;
-      break;
-    case Frame::kRating:
-      if (Is(key, "category")) return Slot::kCategory;
-      if (Is(key, "probability")) return Slot::kProbability;
-      if (Is(key, "blocked")) return Slot::kBlocked;
-      break;
-    case Frame::kCitationMetadata:
-      if (Is(key, "citationSources")) return Slot::kCitationSources;
-      break;
-    case Frame::kCitationSource:
-      if (Is(key, "startIndex")) return Slot::kStartIndex;
-      if (Is(key, "endIndex")) return Slot::kEndIndex;
-      if (Is(key, "uri")) return Slot::kURI;
-      if (Is(key, "license")) return Slot::kLicense;
-      break;
-    case Frame::kFeedback:
-      if (Is(key, "blockReason")) return Slot::kBlockReason;
-      if (Is(key, "safetyRatings")) return Slot::kSafetyRatings;
-      break;
-    case Frame::kUsage:
-      if (Is(key, "promptTokenCount")) return Slot::kPromptTokenCount;
-      if (Is(key, "candidatesTokenCount")) return Slot::kCandidatesTokenCount;
-      if (Is(key, "totalTokenCount")) return Slot::kTotalTokenCount;
-      if (Is(key, "cachedContentTokenCount")) return Slot::kCachedContentTokenCount;
-      if (Is(key, "thoughtsTokenCount")) return Slot::kThoughtsTokenCount;
-      break;
-    default: return Slot::kGiveUp;  // arrays have no keys
-  }
-  return Slot::kSkip;
+// Notes member `bit` of an object as read; false when it was read before
+// (the tree keeps the last of repeated members: that is its to do).
+bool Once(std::uint32_t& seen, std::uint32_t bit) {
+  if ((seen & bit) != 0) return false;
+  seen |= bit;
+  return true;
 }
 
-// Reads a chunk straight from the parser's events into the response: no
-// tree, and no copy but of the texts the response keeps. It takes only the
-// shapes the API sends; at anything else (a value of another type, a null,
-// a member given twice, a part that is not text, an "error" member) it gives
-// up and the tree path reads the event, so that both ways always give the
-// same. A handler of json::basic_parser; one per parse.
-class DirectReader {
+// The first byte from `p` on that a string does not hold as it is: its
+// quote, a backslash, or a control character (which JSON refuses). Bytes
+// above 0x7f pass unchecked, as the lenient parse lets invalid UTF-8
+// through. The scanner's text ends in a NUL, a control character, with room
+// for a sixteen-byte load at it: so sixteen at a time where SSE2 is there,
+// with no test for the end.
+[[gnu::always_inline]] inline const char* PlainEnd(const char* p) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  for (;; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#else
+  while (static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
+  return p;
+#endif
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+// Reads a chunk in one pass over its text, straight into the types: no tree,
+// no parser events, and no copy but of the texts the response keeps; members
+// the service does not read are stepped over. It takes only what it reads
+// exactly as the tree reader would. At anything else (a value of another
+// type, a null, a member given twice, a part that is not text, an "error"
+// member, a lone surrogate, a number that is not a plain int32 where one is
+// read, nesting past the parser's limit, or bad JSON) it declines and the
+// tree reader reads the event, so that both ways always give the same chunk
+// or error. One per event.
+//
+// Each reader takes the position of its value and gives the position after
+// it, or nullptr when it declines: the position stays in a register. It
+// reads a copy of the event that ends in a NUL and kPadding bytes: a NUL has
+// no valid place in JSON (no token outside strings, a control character in
+// them), so every loop stops at it, and only the last test asks whether a
+// NUL is the end.
+class ChunkScanner {
  public:
-  // The tree's limits, so that both paths refuse the same documents.
-  static constexpr std::size_t max_object_size = json::object::max_size();
-  static constexpr std::size_t max_array_size = json::array::max_size();
-  static constexpr std::size_t max_key_size = json::string::max_size();
-  static constexpr std::size_t max_string_size = json::string::max_size();
-
-  explicit DirectReader(GenerateContentResponse& out) : out_(out) {}
-
-  bool gave_up() const { return gave_up_; }
-
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-
-  bool on_object_begin(json::error_code& ec) {
-    if (skip_ != 0) {
-      ++skip_;
-      return true;
+  explicit ChunkScanner(std::string_view data) {
+    char* copy = small_;
+    if (data.size() > sizeof small_ - kPadding) {
+      large_.reset(new char[data.size() + kPadding]);
+      copy = large_.get();
     }
-    if (depth_ == 0) return Push(Frame::kTop);
-    switch (Next()) {
-      case Slot::kSkip: skip_ = 1; return true;
-      case Slot::kCandidate: cand_ = &out_.Candidates.emplace_back(); return Push(Frame::kCandidate);
-      case Slot::kContent: content_ = &cand_->Content.emplace(); return Push(Frame::kContent);
-      case Slot::kPart: part_ = &content_->Parts.emplace_back(); return Push(Frame::kPart);
-      case Slot::kRating: rating_ = &ratings_->emplace_back(); return Push(Frame::kRating);
-      case Slot::kCitationMetadata: return Push(Frame::kCitationMetadata);
-      case Slot::kCitationSource: source_ = &cand_->CitationSources.emplace_back(); return Push(Frame::kCitationSource);
-      case Slot::kPromptFeedback: feedback_ = &out_.PromptFeedback.emplace(); return Push(Frame::kFeedback);
-      case Slot::kUsageMetadata: usage_ = &out_.UsageMetadata.emplace(); return Push(Frame::kUsage);
-      default: return GiveUp(ec);
-    }
+    std::memcpy(copy, data.data(), data.size());
+    std::memset(copy + data.size(), 0, kPadding);
+    begin_ = copy;
+    end_ = copy + data.size();
   }
 
-  bool on_array_begin(json::error_code& ec) {
-    if (skip_ != 0) {
-      ++skip_;
-      return true;
-    }
-    switch (Next()) {
-      case Slot::kSkip: skip_ = 1; return true;
-      case Slot::kCandidates: return Push(Frame::kCandidates);
-      case Slot::kParts: return Push(Frame::kParts);
-      case Slot::kSafetyRatings:
-        ratings_ = frames_[depth_ - 1].frame == Frame::kCandidate ? &cand_->SafetyRatings
-                                                                  : &feedback_->SafetyRatings.emplace();
-        return Push(Frame::kRatings);
-      case Slot::kCitationSources: return Push(Frame::kCitationSources);
-      default: return GiveUp(ec);
-    }
-  }
-
-  bool on_object_end(std::size_t, json::error_code& ec) {
-    if (skip_ != 0) {
-      --skip_;
-      return true;
-    }
-    const Open& closed = frames_[--depth_];
-    // A part without text is some other kind, kept as its fields: the tree's.
-    if (closed.frame == Frame::kPart && (closed.seen & Bit(Slot::kText)) == 0) return GiveUp(ec);
-    return true;
-  }
-
-  bool on_array_end(std::size_t, json::error_code&) {
-    if (skip_ != 0) {
-      --skip_;
-      return true;
-    }
-    --depth_;
-    return true;
-  }
-
-  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    if (skip_ == 0) pending_.append(s.data(), s.size());
-    return true;
-  }
-
-  bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
-    if (skip_ != 0) return true;
-    std::string_view key(s.data(), s.size());
-    if (!pending_.empty()) key = pending_.append(key);
-    Open& open = frames_[depth_ - 1];
-    slot_ = SlotOf(open.frame, key);
-    pending_.clear();
-    if (slot_ == Slot::kSkip) return true;
-    if (slot_ == Slot::kGiveUp || (open.seen & Bit(slot_)) != 0) return GiveUp(ec);  // repeated: the tree's rule
-    open.seen |= Bit(slot_);
-    return true;
-  }
-
-  bool on_string_part(json::string_view s, std::size_t, json::error_code& ec) {
-    if (skip_ != 0) return true;
-    const Slot slot = Next();
-    if (slot == Slot::kSkip) return true;
-    if (std::string* text = Text(slot)) {
-      text->append(s.data(), s.size());
-    } else if (Int(slot) != nullptr || IsEnum(slot)) {
-      pending_.append(s.data(), s.size());
-    } else {
-      return GiveUp(ec);
-    }
-    return true;
-  }
-
-  bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
-    if (skip_ != 0) return true;
-    const Slot slot = Next();
-    if (slot == Slot::kSkip) return true;
-    if (std::string* text = Text(slot)) {
-      text->append(s.data(), s.size());
-      return true;
-    }
-    std::int32_t* to = Int(slot);
-    if (to == nullptr && !IsEnum(slot)) return GiveUp(ec);
-    std::string_view value(s.data(), s.size());
-    if (!pending_.empty()) value = pending_.append(value);
-    bool ok = true;
-    if (to == nullptr) {
-      SetEnumByName(slot, value);
-    } else {
-      ok = Int32FromText(value, *to);
-    }
-    pending_.clear();
-    return ok || GiveUp(ec);
-  }
-
-  bool on_int64(std::int64_t n, json::string_view, json::error_code& ec) {
-    if (skip_ != 0) return true;
-    const Slot slot = Next();
-    if (slot == Slot::kSkip) return true;
-    if (IsEnum(slot)) {
-      std::int32_t code = 0;
-      return (ToInt32(n, code) && SetEnum(slot, code)) || GiveUp(ec);
-    }
-    std::int32_t* to = Int(slot);
-    return (to != nullptr && ToInt32(n, *to)) || GiveUp(ec);
-  }
-
-  // Numbers above int64 and fractions never fit an int32 field.
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code& ec) { return Ignored(ec); }
-  bool on_double(double, json::string_view, json::error_code& ec) { return Ignored(ec); }
-  bool on_null(json::error_code& ec) { return Ignored(ec); }
-
-  bool on_bool(bool b, json::error_code& ec) {
-    if (skip_ != 0) return true;
-    const Slot slot = Next();
-    if (slot == Slot::kSkip) return true;
-    if (slot != Slot::kBlocked) return GiveUp(ec);
-    rating_->Blocked = b;
-    return true;
+  // False when it declines; `out` is then partly filled.
+  bool Read(GenerateContentResponse& out) {
+    const char* p = ReadTop(begin_, out);
+    return p != nullptr && SkipBlanks(p) == end_;
   }
 
  private:
-  struct Open {
-    Frame frame;
-    std::uint32_t seen = 0;  // Bit() of each member read so far
-  };
+  // A NUL, and room for a sixteen-byte load at it.
+  static constexpr std::size_t kPadding = 16;
+  // The tree parser's nesting limit: deeper documents are its to refuse.
+  static constexpr int kMaxDepth = 32;
 
-  static std::uint32_t Bit(Slot slot) { return std::uint32_t{1} << static_cast<unsigned>(slot); }
-  static_assert(static_cast<unsigned>(Slot::kGiveUp) <= 32, "every member slot needs a bit of Open::seen");
+  const char* ReadTop(const char* p, GenerateContentResponse& r) {
+    std::uint32_t seen = 0;
+    return Object(p, [&](const char* v, std::string_view key) -> const char* {
+      if (Is(key, "candidates")) {
+        return Once(seen, 1) ? Array(v, [&](const char* e) { return ReadCandidate(e, r.Candidates.emplace_back()); })
+                             : nullptr;
+      }
+      if (Is(key, "usageMetadata")) return Once(seen, 2) ? ReadUsage(v, r.UsageMetadata.emplace()) : nullptr;
+      if (Is(key, "promptFeedback")) return Once(seen, 4) ? ReadFeedback(v, r.PromptFeedback.emplace()) : nullptr;
+      return Is(key, "error") ? nullptr : Skip(v);  // an error's text is the tree reader's
+    });
+  }
 
-  // The slot of the value that comes next.
-  Slot Next() const {
-    if (depth_ == 0) return Slot::kGiveUp;
-    switch (frames_[depth_ - 1].frame) {
-      case Frame::kCandidates: return Slot::kCandidate;
-      case Frame::kParts: return Slot::kPart;
-      case Frame::kRatings: return Slot::kRating;
-      case Frame::kCitationSources: return Slot::kCitationSource;
-      default: return slot_;
+  const char* ReadCandidate(const char* p, Candidate& c) {
+    std::uint32_t seen = 0;
+    return Object(p, [&](const char* v, std::string_view key) -> const char* {
+      if (Is(key, "content")) return Once(seen, 1) ? ReadContent(v, c.Content.emplace()) : nullptr;
+      if (Is(key, "index")) return Once(seen, 2) ? Int(v, c.Index) : nullptr;
+      if (Is(key, "finishReason")) return Once(seen, 4) ? Enum(v, c.FinishReason, FinishReasonCode) : nullptr;
+      if (Is(key, "safetyRatings")) return Once(seen, 8) ? ReadRatings(v, c.SafetyRatings) : nullptr;
+      if (Is(key, "citationMetadata")) return Once(seen, 16) ? ReadCitations(v, c.CitationSources) : nullptr;
+      return Skip(v);
+    });
+  }
+
+  const char* ReadContent(const char* p, Content& c) {
+    std::uint32_t seen = 0;
+    return Object(p, [&](const char* v, std::string_view key) -> const char* {
+      if (Is(key, "parts")) {
+        return Once(seen, 1) ? Array(v, [&](const char* e) { return ReadPart(e, c.Parts.emplace_back()); }) : nullptr;
+      }
+      if (Is(key, "role")) return Once(seen, 2) ? Text(v, c.Role) : nullptr;
+      return Skip(v);
+    });
+  }
+
+  // A part without text is some other kind, which the tree reader keeps as
+  // its fields.
+  const char* ReadPart(const char* p, Part& part) {
+    std::uint32_t seen = 0;
+    p = Object(p, [&](const char* v, std::string_view key) -> const char* {
+      if (Is(key, "text")) return Once(seen, 1) ? Text(v, part.Text) : nullptr;
+      return Skip(v);
+    });
+    return seen != 0 ? p : nullptr;
+  }
+
+  const char* ReadRatings(const char* p, std::vector<SafetyRating>& ratings) {
+    return Array(p, [&](const char* e) { return ReadRating(e, ratings.emplace_back()); });
+  }
+
+  const char* ReadRating(const char* p, SafetyRating& r) {
+    std::uint32_t seen = 0;
+    return Object(p, [&](const char* v, std::string_view key) -> const char* {
+      if (Is(key, "category")) return Once(seen, 1) ? Enum(v, r.Category, HarmCategoryCode) : nullptr;
+      if (Is(key, "probability")) return Once(seen, 2) ? Enum(v, r.Probability, HarmProbabilityCode) : nullptr;
+      if (Is(key, "blocked")) return Once(seen, 4) ? Bool(v, r.Blocked) : nullptr;
+      return Skip(v);
+    });
+  }
+
+  const char* ReadCitations(const char* p, std::vector<CitationSource>& sources) {
+    std::uint32_t seen = 0;
+    return Object(p, [&](const char* v, std::string_view key) -> const char* {
+      if (Is(key, "citationSources")) {
+        return Once(seen, 1) ? Array(v, [&](const char* e) { return ReadSource(e, sources.emplace_back()); }) : nullptr;
+      }
+      return Skip(v);
+    });
+  }
+
+  const char* ReadSource(const char* p, CitationSource& s) {
+    std::uint32_t seen = 0;
+    return Object(p, [&](const char* v, std::string_view key) -> const char* {
+      if (Is(key, "startIndex")) return Once(seen, 1) ? Int(v, s.StartIndex) : nullptr;
+      if (Is(key, "endIndex")) return Once(seen, 2) ? Int(v, s.EndIndex) : nullptr;
+      if (Is(key, "uri")) return Once(seen, 4) ? Text(v, s.URI) : nullptr;
+      if (Is(key, "license")) return Once(seen, 8) ? Text(v, s.License) : nullptr;
+      return Skip(v);
+    });
+  }
+
+  const char* ReadFeedback(const char* p, PromptFeedback& f) {
+    std::uint32_t seen = 0;
+    return Object(p, [&](const char* v, std::string_view key) -> const char* {
+      if (Is(key, "blockReason")) return Once(seen, 1) ? Enum(v, f.BlockReason, BlockReasonCode) : nullptr;
+      if (Is(key, "safetyRatings")) return Once(seen, 2) ? ReadRatings(v, f.SafetyRatings.emplace()) : nullptr;
+      return Skip(v);
+    });
+  }
+
+  const char* ReadUsage(const char* p, UsageMetadata& u) {
+    std::uint32_t seen = 0;
+    return Object(p, [&](const char* v, std::string_view key) -> const char* {
+      if (Is(key, "promptTokenCount")) return Once(seen, 1) ? Int(v, u.PromptTokenCount) : nullptr;
+      if (Is(key, "candidatesTokenCount")) return Once(seen, 2) ? Int(v, u.CandidatesTokenCount) : nullptr;
+      if (Is(key, "totalTokenCount")) return Once(seen, 4) ? Int(v, u.TotalTokenCount) : nullptr;
+      if (Is(key, "cachedContentTokenCount")) return Once(seen, 8) ? Int(v, u.CachedContentTokenCount) : nullptr;
+      if (Is(key, "thoughtsTokenCount")) return Once(seen, 16) ? Int(v, u.ThoughtsTokenCount) : nullptr;
+      return Skip(v);
+    });
+  }
+
+  // An object; `member(p, key)` reads each member's value at p.
+  template <class Member>
+  const char* Object(const char* p, const Member& member) {
+    if (!At(p, '{') || ++depth_ > kMaxDepth) return nullptr;
+    if (At(++p, '}')) return Close(p);
+    for (;;) {
+      std::string_view key;
+      p = String(p, key);
+      if (p == nullptr || !At(p, ':')) return nullptr;
+      p = member(p + 1, key);
+      if (p == nullptr) return nullptr;
+      if (!At(p, ',')) return At(p, '}') ? Close(p) : nullptr;
+      ++p;
     }
   }
 
-  std::string* Text(Slot slot) const {
-    switch (slot) {
-      case Slot::kText: return &part_->Text;
-      case Slot::kRole: return &content_->Role;
-      case Slot::kURI: return &source_->URI;
-      case Slot::kLicense: return &source_->License;
+  // An array; `element(p)` reads each element at p.
+  template <class Element>
+  const char* Array(const char* p, const Element& element) {
+    if (!At(p, '[') || ++depth_ > kMaxDepth) return nullptr;
+    if (At(++p, ']')) return Close(p);
+    for (;;) {
+      p = element(p);
+      if (p == nullptr) return nullptr;
+      if (!At(p, ',')) return At(p, ']') ? Close(p) : nullptr;
+      ++p;
+    }
+  }
+
+  // Past the bracket at p that closes a container.
+  const char* Close(const char* p) {
+    --depth_;
+    return p + 1;
+  }
+
+  // Any value, read only to step over it.
+  const char* Skip(const char* p) {
+    if (static_cast<unsigned char>(*p) <= ' ') p = SkipBlanks(p);
+    switch (*p) {
+      case '{': return Object(p, [this](const char* v, std::string_view) { return Skip(v); });
+      case '[': return Array(p, [this](const char* e) { return Skip(e); });
+      case '"': {
+        std::string_view ignored;
+        return String(p, ignored);
+      }
+      case 't': return Literal(p, "true");
+      case 'f': return Literal(p, "false");
+      case 'n': return Literal(p, "null");
+      default: return SkipNumber(p);
+    }
+  }
+
+  const char* Text(const char* p, std::string& to) {
+    std::string_view s;
+    p = String(p, s);
+    if (p != nullptr) to.assign(s);
+    return p;
+  }
+
+  // An int32 field: a number, or a numeric string (proto3 JSON allows it).
+  const char* Int(const char* p, std::int32_t& to) { return At(p, '"') ? IntText(p, to) : Integer(p, to); }
+
+  // An int32 field sent as a string; out of line, as the API sends numbers.
+  [[gnu::noinline]] const char* IntText(const char* p, std::int32_t& to) {
+    std::string_view text;
+    p = String(p, text);
+    return p != nullptr && Int32FromText(text, to) ? p : nullptr;
+  }
+
+  // An enum field: a name, or its code.
+  template <class E>
+  const char* Enum(const char* p, E& to, E (*by_name)(std::string_view)) {
+    if (!At(p, '"')) {
+      std::int32_t code = 0;
+      p = Integer(p, code);
+      to = static_cast<E>(code);
+      return p;
+    }
+    std::string_view name;
+    p = String(p, name);
+    if (p != nullptr) to = by_name(name);
+    return p;
+  }
+
+  const char* Bool(const char* p, bool& to) {
+    to = At(p, 't');
+    return Literal(p, to ? "true" : "false");
+  }
+
+  // A number without fraction or exponent in the int32 range, as the tree
+  // has it; "-0", leading zeros and every other number are its to judge.
+  const char* Integer(const char* p, std::int32_t& to) {
+    const bool negative = *p == '-';
+    const char* digits = p + negative;
+    std::int64_t n = 0;
+    for (p = digits; IsDigit(*p) && p - digits <= 10; ++p) n = n * 10 + (*p - '0');
+    const auto count = p - digits;
+    if (count == 0 || count > 10 || (*digits == '0' && (count > 1 || negative))) return nullptr;
+    if (*p == '.' || *p == 'e' || *p == 'E') return nullptr;
+    return ToInt32(negative ? -n : n, to) ? p : nullptr;
+  }
+
+  // Any JSON number. Exponents long enough to overflow the parser's count
+  // are its to judge.
+  const char* SkipNumber(const char* p) {
+    if (*p == '-') ++p;
+    if (*p == '0') {
+      ++p;
+    } else {
+      p = Digits(p);
+    }
+    if (p != nullptr && *p == '.') p = Digits(p + 1);
+    if (p != nullptr && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (*p == '+' || *p == '-') ++p;
+      const char* exponent = p;
+      p = Digits(p);
+      if (p != nullptr && p - exponent > 8) return nullptr;
+    }
+    return p != nullptr && !IsDigit(*p) ? p : nullptr;
+  }
+
+  // Past one or more digits.
+  const char* Digits(const char* p) {
+    const char* begin = p;
+    while (IsDigit(*p)) ++p;
+    return p != begin ? p : nullptr;
+  }
+
+  const char* Literal(const char* p, std::string_view word) {
+    return std::memcmp(p, word.data(), word.size()) == 0 ? p + word.size() : nullptr;  // within the padding
+  }
+
+  // A string's value: a view of the input when it has no escapes, else its
+  // text decoded into scratch_ (valid until the next string).
+  [[gnu::always_inline]] const char* String(const char* p, std::string_view& s) {
+    if (!At(p, '"')) return nullptr;
+    const char* begin = ++p;
+    p = PlainEnd(p);
+    if (*p == '"') {
+      s = std::string_view(begin, static_cast<std::size_t>(p - begin));
+      return p + 1;
+    }
+    return Unescape(begin, p, s);
+  }
+
+  // A string from `begin` with a backslash or control character at p. Out
+  // of line, so that the usual string costs no registers saved for it.
+  [[gnu::noinline]] const char* Unescape(const char* begin, const char* p, std::string_view& s) {
+    scratch_.assign(begin, p);
+    for (;;) {
+      const char* run = p;
+      p = PlainEnd(p);
+      scratch_.append(run, p);
+      if (*p == '"') {
+        s = scratch_;
+        return p + 1;
+      }
+      if (*p != '\\') return nullptr;  // a control character
+      p = Escape(p + 1);
+      if (p == nullptr) return nullptr;
+    }
+  }
+
+  // The escape after a backslash. UTF-16 surrogates count only in pairs.
+  const char* Escape(const char* p) {
+    switch (*p++) {
+      case '"': scratch_ += '"'; return p;
+      case '\\': scratch_ += '\\'; return p;
+      case '/': scratch_ += '/'; return p;
+      case 'b': scratch_ += '\b'; return p;
+      case 'f': scratch_ += '\f'; return p;
+      case 'n': scratch_ += '\n'; return p;
+      case 'r': scratch_ += '\r'; return p;
+      case 't': scratch_ += '\t'; return p;
+      case 'u': break;
       default: return nullptr;
     }
+    std::uint32_t cp = 0;
+    if (!Hex4(p, cp) || (cp >= 0xdc00 && cp <= 0xdfff)) return nullptr;
+    p += 4;
+    if (cp >= 0xd800 && cp <= 0xdbff) {
+      std::uint32_t low = 0;
+      if (p[0] != '\\' || p[1] != 'u' || !Hex4(p + 2, low) || low < 0xdc00 || low > 0xdfff) {
+        return nullptr;
+      }
+      p += 6;
+      cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+    }
+    AppendUtf8(scratch_, cp);
+    return p;
   }
 
-  std::int32_t* Int(Slot slot) const {
-    switch (slot) {
-      case Slot::kIndex: return &cand_->Index;
-      case Slot::kStartIndex: return &source_->StartIndex;
-      case Slot::kEndIndex: return &source_->EndIndex;
-      case Slot::kPromptTokenCount: return &usage_->PromptTokenCount;
-      case Slot::kCachedContentTokenCount: return &usage_->CachedContentTokenCount;
-      case Slot::kCandidatesTokenCount: return &usage_->CandidatesTokenCount;
-      case Slot::kTotalTokenCount: return &usage_->TotalTokenCount;
-      case Slot::kThoughtsTokenCount: return &usage_->ThoughtsTokenCount;
-      default: return nullptr;
+  // The four hex digits at p.
+  bool Hex4(const char* p, std::uint32_t& out) const {
+    for (int i = 0; i < 4; ++i) {
+      const int digit = HexDigit(p[i]);
+      if (digit < 0) return false;
+      out = out << 4 | static_cast<std::uint32_t>(digit);
     }
-  }
-
-  // Enums come as names or as numbers.
-  static bool IsEnum(Slot slot) {
-    return slot == Slot::kFinishReason || slot == Slot::kCategory || slot == Slot::kProbability ||
-           slot == Slot::kBlockReason;
-  }
-  // Stores `code` in the enum field of `slot`; false when it has none.
-  bool SetEnum(Slot slot, std::int32_t code) const {
-    switch (slot) {
-      case Slot::kFinishReason: cand_->FinishReason = static_cast<FinishReason>(code); return true;
-      case Slot::kCategory: rating_->Category = static_cast<HarmCategory>(code); return true;
-      case Slot::kProbability: rating_->Probability = static_cast<HarmProbability>(code); return true;
-      case Slot::kBlockReason: feedback_->BlockReason = static_cast<BlockReason>(code); return true;
-      default: return false;
-    }
-  }
-  void SetEnumByName(Slot slot, std::string_view name) const {
-    switch (slot) {
-      case Slot::kFinishReason: cand_->FinishReason = FinishReasonCode(name); break;
-      case Slot::kCategory: rating_->Category = HarmCategoryCode(name); break;
-      case Slot::kProbability: rating_->Probability = HarmProbabilityCode(name); break;
-      case Slot::kBlockReason: feedback_->BlockReason = BlockReasonCode(name); break;
-      default: break;
-    }
-  }
-
-  bool Push(Frame frame) {
-    frames_[depth_++] = Open{frame};
     return true;
   }
 
-  // A value that the response does not read is fine; anywhere else it is
-  // the tree path's to judge.
-  bool Ignored(json::error_code& ec) { return skip_ != 0 || Next() == Slot::kSkip || GiveUp(ec); }
-
-  bool GiveUp(json::error_code& ec) {
-    gave_up_ = true;
-    ec = json::error::exception;  // any error stops the parser
-    return false;
+  // Whether the byte at p is `c`, once past the blanks there (p then moves
+  // past them). Compact JSON has none: blanks are looked for only where the
+  // byte is not the one wanted.
+  bool At(const char*& p, char c) const {
+    if (*p == c) return true;
+    if (static_cast<unsigned char>(*p) > ' ') return false;
+    p = SkipBlanks(p);
+    return *p == c;
   }
 
-  GenerateContentResponse& out_;
-  // Known containers nest six deep at most; anything else is skipped.
-  Open frames_[8];
-  std::size_t depth_ = 0;
-  std::size_t skip_ = 0;  // depth inside a member that is not read
-  Slot slot_ = Slot::kSkip;
-  std::string pending_;  // a key or number text the parser hands over in pieces
-  bool gave_up_ = false;
-  Candidate* cand_ = nullptr;
-  gemini::Content* content_ = nullptr;
-  Part* part_ = nullptr;
-  std::vector<SafetyRating>* ratings_ = nullptr;
-  SafetyRating* rating_ = nullptr;
-  CitationSource* source_ = nullptr;
-  gemini::PromptFeedback* feedback_ = nullptr;
-  gemini::UsageMetadata* usage_ = nullptr;
+  // Past the blanks at p.
+  [[gnu::noinline]] const char* SkipBlanks(const char* p) const {
+    while (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t') ++p;
+    return p;
+  }
+
+  char small_[4096];  // most events fit
+  std::unique_ptr<char[]> large_;
+  const char* begin_;
+  const char* end_;
+  int depth_ = 0;
+  std::string scratch_;
 };
 
 }  // namespace
 
 Result<GenerateContentResponse> ParseChunk(std::string_view data) {
   GenerateContentResponse r;
-  json::basic_parser<DirectReader> parser(LenientOptions(), r);
-  json::error_code ec;
-  const std::size_t used = parser.write_some(false, data.data(), data.size(), ec);
-  if (!ec && used == data.size()) return r;
+  if (ChunkScanner(data).Read(r)) return r;
   return ParseChunkTree(data);  // an error, or a shape only the tree path reads
+}
+
+std::optional<GenerateContentResponse> ScanChunk(std::string_view data) {
+  GenerateContentResponse r;
+  if (ChunkScanner(data).Read(r)) return r;
+  return std::nullopt;
 }
 
 Result<GenerateContentResponse> ParseChunkTree(std::string_view data) {

@@ -17,6 +17,11 @@ namespace brinmoor::gemini {
 // ignored; absent ones take their zero value.
 Result<GenerateContentResponse> ParseChunk(std::string_view data);
 
+// The one-pass reader that ParseChunk tries first, alone: the chunk, or
+// nullopt where it leaves the event to the tree reader (every error, and
+// the shapes it does not read exactly as the tree does). For tests.
+std::optional<GenerateContentResponse> ScanChunk(std::string_view data);
+
 // The same as ParseChunk, the slow way: the whole event as a JSON tree
 // first, then mapped. ParseChunk reads the shapes the API sends directly and
 // hands every other event to this; tests hold the two to each other.

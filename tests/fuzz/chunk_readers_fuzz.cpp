@@ -7,7 +7,7 @@
 // the values of a chunk shaped as the API sends it: the part texts, the
 // finish reason, the index, safety ratings, citations, usage counts (with
 // the thinking tokens) and prompt feedback each get odd values, escapes,
-// nesting and repeated members where the direct reader reads them.
+// nesting and repeated members where the one-pass reader reads them.
 #include <algorithm>
 #include <array>
 #include <cstdint>

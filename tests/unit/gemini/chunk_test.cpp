@@ -167,7 +167,7 @@ TEST(ParseChunk, InvalidUtf8PassesThroughForTheEncoder) {
             "b");
 }
 
-// ParseChunk reads the usual shapes directly and hands the rest to
+// ParseChunk reads the usual shapes in one pass and hands the rest to
 // ParseChunkTree; both must give the same value or the same error text.
 ::testing::AssertionResult SameAsTree(std::string_view data) {
   const Result<GenerateContentResponse> direct = ParseChunk(data);
@@ -287,6 +287,97 @@ TEST(ParseChunk, SameAsTheTreeForEveryShape) {
     EXPECT_TRUE(SameAsTree(c.json)) << c.name;
     EXPECT_EQ(ParseChunk(c.json).ok(), c.ok) << c.name;
   }
+}
+
+// The one-pass reader takes the shapes the API sends itself, and what it
+// reads is the tree's reading; the rest it leaves to the tree. A case read
+// here that the tree reads otherwise, or a usual chunk left to the tree
+// (the slow way for every event), is a fault.
+TEST(ScanChunk, ReadsTheUsualShapesAsTheTreeDoes) {
+  const std::string usual = R"({"candidates":[{"content":{"parts":[{"text":"你好！"}],"role":"model"},"index":0}],)"
+                            R"("usageMetadata":{"promptTokenCount":12,"candidatesTokenCount":3,"totalTokenCount":15},)"
+                            R"("modelVersion":"gemini-2.5-flash","responseId":"AbCdEfGhIjKlMnOpQrStUv"})";
+  struct Case {
+    const char* name;
+    std::string json;
+    bool scanned;  // read by the one-pass reader, not left to the tree
+  };
+  const Case cases[] = {
+      {"stream chunk", usual, true},
+      {"blanks everywhere",
+       " \t\r\n{ \"candidates\" :\n[ { \"index\" : 1 ,\r\"content\" : { \"parts\" : [ { \"text\""
+       " : \"a\" } ] , \"role\" : \"model\" } } ] ,\t\"x\" : [ 1 , { } , [ ] ] } \n",
+       true},
+      {"escapes of every kind",
+       R"({"candidates":[{"content":{"parts":[{"text":"\"\\\/\b\f\n\r\t\u0000\u001f\u00e9\u20ac\uD83D\uDE00\ud83d\ude00"}]}}]})",
+       true},
+      {"escapes in keys, names and numeric strings",
+       R"({"c\u0061ndidates":[{"finishReason":"ST\u004fP","index":"\u0031\u0032","content":{"r\u006fle":"m"}}]})",
+       true},
+      {"escape across the sixteen-byte scan",
+       "{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"" + std::string(15, 'x') + "\\n" + std::string(33, 'y') +
+           "\"}]}}]}",
+       true},
+      {"numbers at the int32 edges",
+       R"({"candidates":[{"index":2147483647,"finishReason":-2147483648}],"usageMetadata":{"promptTokenCount":"-2147483648",)"
+       R"("totalTokenCount":"2147483647","candidatesTokenCount":0}})",
+       true},
+      {"unknown numbers of every form", R"({"x":[0,-0,1.5,-1.25e+10,1E-300,1e999,123456789012345678901234567890,0.0]})",
+       true},
+      {"unknown members nested deep",
+       "{\"x\":" + std::string(28, '[') + "{\"a\":[null,true,false]}" + std::string(28, ']') + "}", true},
+      {"nesting at the parser's limit", "{\"x\":" + std::string(31, '[') + std::string(31, ']') + "}", true},
+      {"unknown members repeated", R"({"x":1,"x":"2","candidates":[{"y":1,"y":[],"index":3}]})", true},
+      {"parts with more than text",
+       R"({"candidates":[{"content":{"parts":[{"thought":true,"text":"t","s":"QUJD"}]}}]})", true},
+      {"invalid UTF-8", "{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"\xc3\x28\xff\"}]}}]}", true},
+      // Left to the tree, which knows the value or the error text.
+      {"lone high surrogate", R"({"candidates":[{"content":{"parts":[{"text":"\ud83dx"}]}}]})", false},
+      {"high surrogate before another escape", R"({"x":"\ud83d\u0041"})", false},
+      {"lone low surrogate", R"({"x":"\ude00"})", false},
+      {"bad escape", R"({"x":"\x"})", false},
+      {"short \\u escape", R"({"x":"\u12"})", false},
+      {"control character", "{\"x\":\"a\nb\"}", false},
+      {"read member repeated", R"({"candidates":[{"index":1,"index":1}]})", false},
+      {"text repeated", R"({"candidates":[{"content":{"parts":[{"text":"a","text":"a"}]}}]})", false},
+      {"null where a value is read", R"({"usageMetadata":{"totalTokenCount":null}})", false},
+      {"minus zero where an int is read", R"({"candidates":[{"index":-0}]})", false},
+      {"leading zero", R"({"x":01})", false},
+      {"above int32", R"({"candidates":[{"index":2147483648}]})", false},
+      {"digits past int64 where an int is read", "{\"candidates\":[{\"finishReason\":" + std::string(40, '2') + "}]}",
+       false},
+      {"exponent where an int is read", R"({"candidates":[{"index":1e2}]})", false},
+      {"long exponent", R"({"x":1e123456789})", false},
+      {"bare minus", R"({"x":-})", false},
+      {"fraction without digits", R"({"x":1.})", false},
+      {"nesting past the parser's limit", "{\"x\":" + std::string(32, '[') + std::string(32, ']') + "}", false},
+      {"non-text part", R"({"candidates":[{"content":{"parts":[{"inlineData":{}}]}}]})", false},
+      {"error member", R"({"error":{"code":503}})", false},
+      {"trailing comma in a list", R"({"x":[1,]})", false},
+      {"trailing comma in an object", R"({"candidates":[{"index":1,}]})", false},
+      {"missing colon", R"({"x" 1})", false},
+      {"bad literal", R"({"x":nul})", false},
+      {"trailing data", R"({} x)", false},
+      {"cut off", usual.substr(0, usual.size() - 1), false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<GenerateContentResponse> scanned = ScanChunk(c.json);
+    EXPECT_EQ(scanned.has_value(), c.scanned) << c.name;
+    EXPECT_TRUE(SameAsTree(c.json)) << c.name;
+    if (scanned) {
+      const Result<GenerateContentResponse> tree = ParseChunkTree(c.json);
+      ASSERT_TRUE(tree.ok()) << c.name;
+      EXPECT_EQ(*scanned, *tree) << c.name;
+    }
+  }
+}
+
+TEST(ScanChunk, DecodesEscapesAndSurrogatePairs) {
+  const std::optional<GenerateContentResponse> got =
+      ScanChunk(R"({"candidates":[{"content":{"parts":[{"text":"a\"\\\/\n\u00e9\u20ac\ud83d\ude00\u0000z"}]}}]})");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Candidates.at(0).Content->Parts.at(0).Text,
+            std::string("a\"\\/\n\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\0z", 16));
 }
 
 TEST(ParseChunk, EscapedNamesReadAsTheirText) {
