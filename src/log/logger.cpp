@@ -172,18 +172,31 @@ void Tag::Write(LogLevel level, std::string_view text) const {
     return;
   }
   const bool colors = logger_->Colors;
-  const std::string level_text = colors ? Colored(level) : std::string(LevelNames[static_cast<size_t>(level) & 3]);
-  const std::string tag_text = colors ? ColoredName() : Name;
+  const auto l = static_cast<size_t>(level) & 3;
   const std::string plain = colors ? std::string() : StripColors(text);
   if (!colors) text = plain;
+  std::string record;  // one buffer for every piece
   size_t start = 0;
   while (true) {
     const size_t nl = text.find('\n', start);
     const std::string_view piece =
         text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    std::string record = logger_->FormattedTime();
-    record.reserve(record.size() + level_text.size() + tag_text.size() + piece.size() + 8);
-    record.append(" ").append(level_text).append(" - [").append(tag_text).append("] ").append(piece).append("\n");
+    record = logger_->FormattedTime();
+    record.reserve(record.size() + LevelColors[l].size() + LevelNames[l].size() + Color.size() + Name.size() +
+                   2 * kReset.size() + piece.size() + 8);
+    record.append(" ");
+    if (colors) {
+      record.append(LevelColors[l]).append(LevelNames[l]).append(kReset);
+    } else {
+      record.append(LevelNames[l]);
+    }
+    record.append(" - [");
+    if (colors) {
+      record.append(Color).append(Name).append(kReset);
+    } else {
+      record.append(Name);
+    }
+    record.append("] ").append(piece).append("\n");
     (void)logger_->Writer->Write(record);
     if (nl == std::string_view::npos) break;
     start = nl + 1;

@@ -74,6 +74,12 @@ class Tag {
     if (level < logger_->MinLevel) return;  // neither formatted nor split
     Write(level, Sprintf(tmpl, args...));
   }
+  // A record of `text` as it is, not a template: Logf(level, "%s", text)
+  // without the formatting.
+  void Log(LogLevel level, std::string_view text) const {
+    if (level < logger_->MinLevel) return;
+    Write(level, text);
+  }
   template <class... Args>
   void Dbgf(std::string_view tmpl, const Args&... args) const {
     Logf(DBG, tmpl, args...);
