@@ -1,8 +1,10 @@
 #include "json/encode.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -72,40 +74,93 @@ std::string_view AsciiEscape(unsigned char c, char (&buf)[6]) {
   return std::string_view(buf, 6);
 }
 
+// Four bytes read as a little-endian word: the first byte lowest.
+std::uint32_t Le32(std::uint32_t w) {
+  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap32(w);
+  return w;
+}
+
+// U+2028 or U+2029 at s[i].
+bool IsLineSeparator(std::string_view s, std::size_t i) {
+  return s.size() - i >= 3 && s[i] == '\xE2' && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9');
+}
+
+// The end of the valid UTF-8 sequences from `i` on that go out as they are:
+// the first ASCII byte, byte of no valid sequence, line separator, or
+// s.size(). Three-byte sequences (most of CJK) are checked here in a few
+// steps; the others as ValidSequenceLength has it.
+std::size_t ValidRunEnd(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) return i;
+    // The common case in one test: a lead of three bytes (not E0, E2 or ED,
+    // whose second byte has rules of its own) and two continuation bytes.
+    if (n - i >= 4) {
+      std::uint32_t w;
+      std::memcpy(&w, p + i, 4);
+      w = Le32(w);
+      if ((w & 0xC0C0F0u) == 0x8080E0u && ((0x2005u >> (c & 0x0F)) & 1u) == 0) {
+        i += 3;
+        continue;
+      }
+    }
+    if ((c & 0xF0) == 0xE0) {
+      if (n - i < 3) return i;
+      const unsigned char b1 = p[i + 1];
+      const unsigned char b2 = p[i + 2];
+      if ((b2 & 0xC0) != 0x80) return i;
+      if (c == 0xE0) {
+        if (b1 < 0xA0 || b1 > 0xBF) return i;  // overlong
+      } else if (c == 0xED) {
+        if (b1 < 0x80 || b1 > 0x9F) return i;  // surrogates
+      } else if ((b1 & 0xC0) != 0x80) {
+        return i;
+      } else if (c == 0xE2 && b1 == 0x80 && (b2 == 0xA8 || b2 == 0xA9)) {
+        return i;
+      }
+      i += 3;
+      continue;
+    }
+    const std::size_t len = ValidSequenceLength(s, i);
+    if (len == 0) return i;
+    i += len;
+  }
+  return n;
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
+  const char* const p = s.data();
+  const std::size_t n = s.size();
+  out.reserve(out.size() + n + 2);
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
-  const auto flush = [&](std::string_view escape, std::size_t width) {
-    out.append(s.data() + run, i - run).append(escape);
-    i += width;
-    run = i;
-  };
-  while ((i = PlainRunEnd(s, i)) < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (kByteClass[c] == 1) {
+  while ((i = PlainRunEnd(s, i)) < n) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
       char buf[6];
-      flush(AsciiEscape(c, buf), 1);
+      out.append(p + run, i - run).append(AsciiEscape(c, buf));
+      run = ++i;
       continue;
     }
-    // A run of non-ASCII characters (a whole line of CJK text, say) stays
-    // in this loop.
-    do {
-      const std::size_t n = ValidSequenceLength(s, i);
-      if (n == 0) {
-        flush("\\ufffd", 1);
-      } else if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-        // Line and paragraph separators end a line in JavaScript.
-        flush(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029", 3);
-      } else {
-        i += n;
-      }
-    } while (i < s.size() && (c = static_cast<unsigned char>(s[i])) >= 0x80);
+    // A run of non-ASCII characters (a whole line of CJK text, say) goes
+    // out as it is, up to a byte that needs an escape.
+    if ((i = ValidRunEnd(s, i)) == n || static_cast<unsigned char>(p[i]) < 0x80) continue;
+    if (IsLineSeparator(s, i)) {
+      // Line and paragraph separators end a line in JavaScript.
+      out.append(p + run, i - run).append(p[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+      i += 3;
+    } else {
+      out.append(p + run, i - run).append("\\ufffd");
+      ++i;
+    }
+    run = i;
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(p + run, n - run);
   out.push_back('"');
 }
 
