@@ -316,6 +316,13 @@ struct Metrics::Families {
   std::array<prometheus::Counter*, std::size(exchange::kRefusals)> refusal{};
   StatusSeries model_errors;  // exchanges{outcome="model_error",status}
   StatusSeries answers;       // model_answers{status}
+
+  // One route's series: its answers by status, and its pages' durations.
+  struct Route {
+    StatusSeries served;
+    SeriesSlot<prometheus::Histogram> page;
+  };
+  SeriesByName<Route> by_route;
 };
 
 // Per agent and per model: what each agent's exchanges cost and how its
@@ -390,7 +397,13 @@ Metrics::Metrics()
 Metrics::~Metrics() = default;
 
 void Metrics::RequestServed(std::string_view route, int status) {
-  f_->requests.Add({{"route", std::string(route)}, {"status", std::to_string(status)}}).Increment();
+  f_->by_route.Of(route)
+      .served
+      .Get(status,
+           [&]() -> prometheus::Counter& {
+             return f_->requests.Add({{"route", std::string(route)}, {"status", std::to_string(status)}});
+           })
+      .Increment();
 }
 
 void Metrics::ConnectionOpened() { f_->open_connections.Increment(); }
@@ -504,7 +517,12 @@ void Metrics::BuildInfo(std::string_view version, std::string_view mode) {
 void Metrics::ReloadDone(bool ok) { (ok ? op_->reloads_ok : op_->reloads_failed).Increment(); }
 
 void Metrics::PageAnswered(std::string_view route, std::chrono::steady_clock::duration took) {
-  op_->pages.Add({{"route", std::string(route)}}, kPageBuckets).Observe(Seconds(took));
+  f_->by_route.Of(route)
+      .page
+      .Get([&]() -> prometheus::Histogram& {
+        return op_->pages.Add({{"route", std::string(route)}}, kPageBuckets);
+      })
+      .Observe(Seconds(took));
 }
 
 }  // namespace brinmoor::metrics

@@ -112,6 +112,10 @@ TEST(Metrics, SeriesCountAcrossExchanges) {
   m.ModelAnswered("tutor", "m1", milliseconds(5));
   m.ModelAnswered("tutor", "m2", milliseconds(5));
   m.ModelAnswered("poet", "m1", milliseconds(5));
+  for (const auto& [route, status] : {std::pair{"/", 200}, {"/", 200}, {"/", 304}, {"/:agentID", 200}, {"/", 2000}}) {
+    m.RequestServed(route, status);
+    m.PageAnswered(route, milliseconds(2));
+  }
   const std::string text = m.Expose();
   for (const char* line : {
            "\nbrinmoor_exchanges_total{outcome=\"complete\"} 3\n",
@@ -133,6 +137,12 @@ TEST(Metrics, SeriesCountAcrossExchanges) {
            "\nbrinmoor_model_first_byte_seconds_count{agent=\"tutor\",model=\"m1\"} 2\n",
            "\nbrinmoor_model_first_byte_seconds_count{agent=\"tutor\",model=\"m2\"} 1\n",
            "\nbrinmoor_model_first_byte_seconds_count{agent=\"poet\",model=\"m1\"} 1\n",
+           "\nbrinmoor_http_requests_total{route=\"/\",status=\"200\"} 2\n",
+           "\nbrinmoor_http_requests_total{route=\"/\",status=\"304\"} 1\n",
+           "\nbrinmoor_http_requests_total{route=\"/\",status=\"2000\"} 1\n",
+           "\nbrinmoor_http_requests_total{route=\"/:agentID\",status=\"200\"} 1\n",
+           "\nbrinmoor_page_duration_seconds_count{route=\"/\"} 4\n",
+           "\nbrinmoor_page_duration_seconds_count{route=\"/:agentID\"} 1\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
