@@ -121,13 +121,17 @@ void AppendFraction(std::string& out, std::int32_t nanos) {
 
 }  // namespace
 
-std::string FormatLocalTime(std::int64_t unix_seconds, std::int32_t nanos, bool fraction) {
+void AppendLocalTime(std::string& out, std::int64_t unix_seconds, std::int32_t nanos, bool fraction) {
   const LocalSecond& local = LocalSecondOf(unix_seconds);
-  std::string out;
-  out.reserve(local.date_time_size + 10 + local.zone_size);
   out.append(local.date_time, local.date_time_size);
   if (fraction && nanos > 0) AppendFraction(out, nanos);
   out.append(local.zone, local.zone_size);
+}
+
+std::string FormatLocalTime(std::int64_t unix_seconds, std::int32_t nanos, bool fraction) {
+  std::string out;
+  out.reserve(40);
+  AppendLocalTime(out, unix_seconds, nanos, fraction);
   return out;
 }
 

@@ -130,5 +130,7 @@ std::string StripColors(std::string_view text);
 // audit record wants). Each thread keeps the text of the last second it
 // formatted.
 std::string FormatLocalTime(std::int64_t unix_seconds, std::int32_t nanos, bool fraction);
+// FormatLocalTime, appended to `out`.
+void AppendLocalTime(std::string& out, std::int64_t unix_seconds, std::int32_t nanos, bool fraction);
 
 }  // namespace brinmoor::log
