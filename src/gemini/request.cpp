@@ -153,18 +153,30 @@ class SettingsTails {
   std::size_t next_ = 0;  // the entry replaced next
 };
 
+// Room for the turns as they encode without escapes.
+std::size_t TurnsSize(const std::vector<Content>& contents) {
+  std::size_t size = 16;
+  for (const Content& c : contents) {
+    size += c.Role.size() + 32;
+    for (const Part& p : c.Parts) size += p.Text.size() + 12;
+  }
+  return size;
+}
+
 }  // namespace
 
 std::string BuildRequestBody(const ModelSettings& settings, const std::vector<Content>& contents) {
+  thread_local SettingsTails tails;
+  const std::string* tail = tails.Find(settings);
   std::string out;
+  out.reserve(TurnsSize(contents) + (tail != nullptr ? tail->size() : 512));
   json::ObjectWriter body(out);
   json::ArrayWriter list = body.Array("contents");
   for (const Content& c : contents) {
     if (HasSendablePart(c)) AppendContent(list.Element(), c);
   }
   list.Close();
-  thread_local SettingsTails tails;
-  if (const std::string* tail = tails.Find(settings)) {
+  if (tail != nullptr) {
     out.append(*tail);
     return out;
   }
