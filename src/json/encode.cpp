@@ -27,26 +27,45 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
   return t;
 }();
 
+#if defined(__SSE2__)
+// One bit per byte of `v` that does not go out as it is: control bytes and
+// bytes >= 0x80 are both below 0x20 as signed chars.
+int EscapeMask(__m128i v) {
+  __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return _mm_movemask_epi8(hit);
+}
+#endif
+
 // The first byte at or after `i` that does not go out as it is, or s.size().
 std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
 #if defined(__SSE2__)
-  // 16 bytes at a time: control bytes and bytes >= 0x80 are both below 0x20
-  // as signed chars.
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
+  // 16 bytes at a time; the last few again within the text's last 16 (or
+  // last 8) bytes rather than one by one.
   for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
-    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    const int mask = EscapeMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+  if (i == n) return n;
+  if (n >= 16) {
+    const std::size_t at = n - 16;  // at <= i: the bytes before i are dropped
+    const unsigned mask =
+        static_cast<unsigned>(EscapeMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)))) >> (i - at);
+    return mask != 0 ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
+  }
+  if (n - i >= 8) {
+    // Two loads of 8 bytes (the upper half zero, so masked off): from i, and
+    // the last 8, which may overlap the first.
+    const unsigned head =
+        static_cast<unsigned>(EscapeMask(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i)))) & 0xFFu;
+    if (head != 0) return i + static_cast<std::size_t>(__builtin_ctz(head));
+    const unsigned tail =
+        static_cast<unsigned>(EscapeMask(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8)))) & 0xFFu;
+    return tail != 0 ? n - 8 + static_cast<std::size_t>(__builtin_ctz(tail)) : n;
   }
 #endif
   while (i < n && kByteClass[p[i]] == 0) ++i;
