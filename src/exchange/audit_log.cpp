@@ -31,8 +31,15 @@ std::string EncodeMessageLogEntry(const MessageLogEntry& e) {
     nanos += seconds(1);
   }
   std::string out;
+  // Room for the whole line and its line feed (AuditLog::Append adds it).
+  out.reserve(320 + e.UserMsg.size() + e.ModelMsg.size() + e.ClientIP.size() + e.ClientUserAgent.size() +
+              e.Model.size() + (e.Feedback.SafetyRatings ? 64 * e.Feedback.SafetyRatings->size() : 0));
   json::ObjectWriter o(out);
-  o.String("timestamp", log::FormatLocalTime(secs.count(), static_cast<std::int32_t>(nanos.count()), true));
+  // The time's text needs no escapes.
+  std::string& time = o.Key("timestamp");
+  time.push_back('"');
+  log::AppendLocalTime(time, secs.count(), static_cast<std::int32_t>(nanos.count()), true);
+  time.push_back('"');
   o.String("userMsg", e.UserMsg);
   o.String("modelMsg", e.ModelMsg);
   {
@@ -251,10 +258,28 @@ void AuditLog::Append(std::string_view agent_id, const MessageLogEntry& entry) {
   }
   std::string line = EncodeMessageLogEntry(entry);
   line += '\n';
-  const AppendError err = files_.Append(FilePath(agent_id), line);
+  const AppendError err = files_.Append(PathOf(agent_id), line);
   if (err.open) Log().Errf("Failed to open log file: %v", err.open);
   if (err.write) Log().Errf("Failed to write log entry: %v", err.write);
   if (err.open || err.write) Failed();
+}
+
+const std::string& AuditLog::PathOf(std::string_view agent_id) const {
+  // An agent's exchanges tend to follow one another on a thread.
+  struct Last {
+    const AuditLog* log = nullptr;
+    std::string folder;
+    std::string agent_id;
+    std::string path;
+  };
+  thread_local Last last;
+  if (last.log != this || last.agent_id != agent_id || last.folder != folder_) {
+    last.path = FilePath(agent_id);
+    last.log = this;
+    last.folder = folder_;
+    last.agent_id = agent_id;
+  }
+  return last.path;
 }
 
 void AuditLog::Failed() const {

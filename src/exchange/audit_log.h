@@ -148,6 +148,8 @@ class AuditLog {
   void HoldAppends() { files_.HoldAppends(); }
 
  private:
+  // FilePath(agent_id); each thread keeps the last one it made.
+  const std::string& PathOf(std::string_view agent_id) const;
   // A line not written: counted.
   void Failed() const;
 

@@ -294,7 +294,7 @@ asio::awaitable<void> ChatRequest::End(const ModelTries& tries, bool failed) {
   }
 
   const ChatSummary summary = Summarize(stream.MergedReply(), stream.BlockedFeedback(), Blocked(fault));
-  Log().Dbgf("usage: %+v", &summary.Usage);
+  if (Debugging()) Log().Dbgf("usage: %+v", &summary.Usage);
   co_await live.sender.Send(UsageEvent(summary.Usage));
   co_await live.sender.Send(kDoneMarker);
   live.StopWatchingBrowser();

@@ -4,9 +4,14 @@
 
 namespace brinmoor::exchange {
 
+namespace {
+// Made only for a record that is written: a tag costs a string and a walk
+// of the colour table.
+log::Tag Log() { return log::T("server/ai"); }
+}  // namespace
+
 ChatSummary Summarize(const gemini::GenerateContentResponse* merged, const gemini::PromptFeedback* blocked,
                       bool reply_blocked) {
-  const log::Tag tag = log::T("server/ai");
   ChatSummary s;
   if (merged && !merged->Candidates.empty()) {
     if (const auto& content = merged->Candidates.front().Content) {
@@ -20,14 +25,14 @@ ChatSummary Summarize(const gemini::GenerateContentResponse* merged, const gemin
   } else if (blocked) {
     s.Feedback = *blocked;  // keeps the reason the model refused
   } else if (reply_blocked) {
-    tag.Errf("Server response feedback is nil");
-  } else {
-    tag.Dbgf("Server response feedback is nil");
+    Log().Errf("Server response feedback is nil");
+  } else if (log::DefaultLogger().MinLevel <= log::DBG) {
+    Log().Dbgf("Server response feedback is nil");
   }
   if (merged && merged->UsageMetadata) {
     s.Usage = *merged->UsageMetadata;
   } else {
-    tag.Errf("Server response usage is nil");
+    Log().Errf("Server response usage is nil");
   }
   return s;
 }

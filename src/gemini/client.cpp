@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "base/ascii.h"
 #include "base/format.h"
@@ -223,18 +225,40 @@ asio::awaitable<NextResult> ReplyStream::NextChunk() {
   co_return std::optional<GenerateContentResponse>(std::move(*chunk));
 }
 
+namespace {
+
+// The parsed address of the model's stream; each thread keeps the last one
+// (one service, few models), as parsing it costs more than the rest of the
+// request's head.
+Result<net::Url> StreamAddress(std::string_view base, std::string_view model_name) {
+  struct Last {
+    std::string base;
+    std::string model_name;
+    std::optional<Result<net::Url>> url;
+  };
+  thread_local Last last;
+  if (!last.url || last.base != base || last.model_name != model_name) {
+    last.url.emplace(net::ParseUrl(StreamURL(base, model_name)));
+    last.base = base;
+    last.model_name = model_name;
+  }
+  return *last.url;
+}
+
+}  // namespace
+
 ReplyStream ModelClient::StreamReply(std::string_view model_name, const ModelSettings& settings,
                                      std::vector<Content> history, std::vector<Part> message) {
   history.push_back(Content{"user", std::move(message)});
   std::string body = BuildRequestBody(settings, history);
-  Result<net::Url> url = net::ParseUrl(StreamURL(api_->options().BaseURL, model_name));
+  Result<net::Url> url = StreamAddress(api_->options().BaseURL, model_name);
   ReplyStream stream(api_, std::string(model_name), url ? *url : net::Url{}, std::move(body));
   if (!url) (void)stream.Fail(Errorf("model API request failed: %v", url.error()), ReplyFault::Kind::kTransport);
   return stream;
 }
 
 ReplyStream ModelClient::StreamAgain(ReplyStream&& tried, std::string_view model_name) {
-  Result<net::Url> url = net::ParseUrl(StreamURL(api_->options().BaseURL, model_name));
+  Result<net::Url> url = StreamAddress(api_->options().BaseURL, model_name);
   ReplyStream stream(api_, std::string(model_name), url ? *url : net::Url{}, std::move(tried.body_));
   stream.LimitText(tried.text_limit_);
   if (!url) (void)stream.Fail(Errorf("model API request failed: %v", url.error()), ReplyFault::Kind::kTransport);

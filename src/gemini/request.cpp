@@ -1,6 +1,11 @@
 #include "gemini/request.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <optional>
 
 #include "gemini/enums.h"
 #include "json/encode.h"
@@ -70,14 +75,11 @@ std::string StreamURL(std::string_view base, std::string_view model_name) {
   return std::string(base) + "/v1beta/" + ModelPath(model_name) + ":streamGenerateContent?alt=sse";
 }
 
-std::string BuildRequestBody(const ModelSettings& settings, const std::vector<Content>& contents) {
-  std::string out;
-  json::ObjectWriter body(out);
-  json::ArrayWriter list = body.Array("contents");
-  for (const Content& c : contents) {
-    if (HasSendablePart(c)) AppendContent(list.Element(), c);
-  }
-  list.Close();
+namespace {
+
+// The members after "contents": systemInstruction, safetySettings,
+// generationConfig, and the closing brace.
+void AppendSettings(json::ObjectWriter& body, const ModelSettings& settings) {
   if (settings.SystemInstruction && HasSendablePart(*settings.SystemInstruction)) {
     AppendContent(body.Key("systemInstruction"), *settings.SystemInstruction);
   }
@@ -99,6 +101,88 @@ std::string BuildRequestBody(const ModelSettings& settings, const std::vector<Co
   AppendAgentGeneration(config, settings.GenerationConfig);
   config.Close();
   body.Close();
+}
+
+// Floats alike to the bit, as their text is (0 and -0 are not).
+bool SameBits(const std::optional<float>& a, const std::optional<float>& b) {
+  return a.has_value() == b.has_value() && (!a || std::bit_cast<std::uint32_t>(*a) == std::bit_cast<std::uint32_t>(*b));
+}
+
+// Whether `a` and `b` give the same members after "contents".
+bool SameSettings(const ModelSettings& a, const ModelSettings& b) {
+  const GenerationConfig& x = a.GenerationConfig;
+  const GenerationConfig& y = b.GenerationConfig;
+  const auto same_safety = [](const SafetySetting& l, const SafetySetting& r) {
+    return l.Category == r.Category && l.Threshold == r.Threshold;
+  };
+  return a.SystemInstruction == b.SystemInstruction &&
+         std::equal(a.SafetySettings.begin(), a.SafetySettings.end(), b.SafetySettings.begin(), b.SafetySettings.end(),
+                    same_safety) &&
+         SameBits(x.Temperature, y.Temperature) && SameBits(x.TopP, y.TopP) && x.TopK == y.TopK &&
+         x.MaxOutputTokens == y.MaxOutputTokens && x.StopSequences == y.StopSequences &&
+         x.ThinkingBudget == y.ThinkingBudget;
+}
+
+// An agent's settings (its system prompt above all, often many times longer
+// than the turns) are the same from one exchange to the next, so each
+// thread keeps the encoded members of the last few settings it met. Longer
+// ones are encoded each time rather than held.
+class SettingsTails {
+ public:
+  static constexpr std::size_t kMostBytes = 64 * 1024;
+
+  const std::string* Find(const ModelSettings& settings) const {
+    for (const std::optional<Entry>& e : entries_) {
+      if (e && SameSettings(e->settings, settings)) return &e->tail;
+    }
+    return nullptr;
+  }
+
+  void Keep(const ModelSettings& settings, std::string_view tail) {
+    if (tail.size() > kMostBytes) return;
+    entries_[next_].emplace(Entry{settings, std::string(tail)});
+    next_ = (next_ + 1) % entries_.size();
+  }
+
+ private:
+  struct Entry {
+    ModelSettings settings;
+    std::string tail;
+  };
+  std::array<std::optional<Entry>, 4> entries_;
+  std::size_t next_ = 0;  // the entry replaced next
+};
+
+// Room for the turns as they encode without escapes.
+std::size_t TurnsSize(const std::vector<Content>& contents) {
+  std::size_t size = 16;
+  for (const Content& c : contents) {
+    size += c.Role.size() + 32;
+    for (const Part& p : c.Parts) size += p.Text.size() + 12;
+  }
+  return size;
+}
+
+}  // namespace
+
+std::string BuildRequestBody(const ModelSettings& settings, const std::vector<Content>& contents) {
+  thread_local SettingsTails tails;
+  const std::string* tail = tails.Find(settings);
+  std::string out;
+  out.reserve(TurnsSize(contents) + (tail != nullptr ? tail->size() : 512));
+  json::ObjectWriter body(out);
+  json::ArrayWriter list = body.Array("contents");
+  for (const Content& c : contents) {
+    if (HasSendablePart(c)) AppendContent(list.Element(), c);
+  }
+  list.Close();
+  if (tail != nullptr) {
+    out.append(*tail);
+    return out;
+  }
+  const std::size_t tail_at = out.size();
+  AppendSettings(body, settings);
+  tails.Keep(settings, std::string_view(out).substr(tail_at));
   return out;
 }
 

@@ -1,5 +1,6 @@
 // The streaming generation request: the model settings, the endpoint and
-// the exact JSON body the API takes. Pure functions; any thread.
+// the exact JSON body the API takes. Any thread: each thread keeps the
+// encoded settings of the last few bodies it built, for the next ones.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +30,9 @@ struct GenerationConfig {
   std::optional<std::int32_t> ThinkingBudget;  // sent inside "thinkingConfig"
 };
 
-// What every request carries besides the turns.
+// What every request carries besides the turns. A field added here (or to
+// the structs above) joins SameSettings in request.cpp, which tells whether
+// two settings encode the same.
 struct ModelSettings {
   std::optional<Content> SystemInstruction;
   std::vector<SafetySetting> SafetySettings;

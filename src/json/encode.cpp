@@ -1,8 +1,10 @@
 #include "json/encode.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -25,26 +27,45 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
   return t;
 }();
 
+#if defined(__SSE2__)
+// One bit per byte of `v` that does not go out as it is: control bytes and
+// bytes >= 0x80 are both below 0x20 as signed chars.
+int EscapeMask(__m128i v) {
+  __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return _mm_movemask_epi8(hit);
+}
+#endif
+
 // The first byte at or after `i` that does not go out as it is, or s.size().
 std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
 #if defined(__SSE2__)
-  // 16 bytes at a time: control bytes and bytes >= 0x80 are both below 0x20
-  // as signed chars.
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
+  // 16 bytes at a time; the last few again within the text's last 16 (or
+  // last 8) bytes rather than one by one.
   for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
-    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    const int mask = EscapeMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+  if (i == n) return n;
+  if (n >= 16) {
+    const std::size_t at = n - 16;  // at <= i: the bytes before i are dropped
+    const unsigned mask =
+        static_cast<unsigned>(EscapeMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)))) >> (i - at);
+    return mask != 0 ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
+  }
+  if (n - i >= 8) {
+    // Two loads of 8 bytes (the upper half zero, so masked off): from i, and
+    // the last 8, which may overlap the first.
+    const unsigned head =
+        static_cast<unsigned>(EscapeMask(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i)))) & 0xFFu;
+    if (head != 0) return i + static_cast<std::size_t>(__builtin_ctz(head));
+    const unsigned tail =
+        static_cast<unsigned>(EscapeMask(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8)))) & 0xFFu;
+    return tail != 0 ? n - 8 + static_cast<std::size_t>(__builtin_ctz(tail)) : n;
   }
 #endif
   while (i < n && kByteClass[p[i]] == 0) ++i;
@@ -72,40 +93,93 @@ std::string_view AsciiEscape(unsigned char c, char (&buf)[6]) {
   return std::string_view(buf, 6);
 }
 
+// Four bytes read as a little-endian word: the first byte lowest.
+std::uint32_t Le32(std::uint32_t w) {
+  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap32(w);
+  return w;
+}
+
+// U+2028 or U+2029 at s[i].
+bool IsLineSeparator(std::string_view s, std::size_t i) {
+  return s.size() - i >= 3 && s[i] == '\xE2' && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9');
+}
+
+// The end of the valid UTF-8 sequences from `i` on that go out as they are:
+// the first ASCII byte, byte of no valid sequence, line separator, or
+// s.size(). Three-byte sequences (most of CJK) are checked here in a few
+// steps; the others as ValidSequenceLength has it.
+std::size_t ValidRunEnd(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) return i;
+    // The common case in one test: a lead of three bytes (not E0, E2 or ED,
+    // whose second byte has rules of its own) and two continuation bytes.
+    if (n - i >= 4) {
+      std::uint32_t w;
+      std::memcpy(&w, p + i, 4);
+      w = Le32(w);
+      if ((w & 0xC0C0F0u) == 0x8080E0u && ((0x2005u >> (c & 0x0F)) & 1u) == 0) {
+        i += 3;
+        continue;
+      }
+    }
+    if ((c & 0xF0) == 0xE0) {
+      if (n - i < 3) return i;
+      const unsigned char b1 = p[i + 1];
+      const unsigned char b2 = p[i + 2];
+      if ((b2 & 0xC0) != 0x80) return i;
+      if (c == 0xE0) {
+        if (b1 < 0xA0 || b1 > 0xBF) return i;  // overlong
+      } else if (c == 0xED) {
+        if (b1 < 0x80 || b1 > 0x9F) return i;  // surrogates
+      } else if ((b1 & 0xC0) != 0x80) {
+        return i;
+      } else if (c == 0xE2 && b1 == 0x80 && (b2 == 0xA8 || b2 == 0xA9)) {
+        return i;
+      }
+      i += 3;
+      continue;
+    }
+    const std::size_t len = ValidSequenceLength(s, i);
+    if (len == 0) return i;
+    i += len;
+  }
+  return n;
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
+  const char* const p = s.data();
+  const std::size_t n = s.size();
+  out.reserve(out.size() + n + 2);
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
-  const auto flush = [&](std::string_view escape, std::size_t width) {
-    out.append(s.data() + run, i - run).append(escape);
-    i += width;
-    run = i;
-  };
-  while ((i = PlainRunEnd(s, i)) < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (kByteClass[c] == 1) {
+  while ((i = PlainRunEnd(s, i)) < n) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
       char buf[6];
-      flush(AsciiEscape(c, buf), 1);
+      out.append(p + run, i - run).append(AsciiEscape(c, buf));
+      run = ++i;
       continue;
     }
-    // A run of non-ASCII characters (a whole line of CJK text, say) stays
-    // in this loop.
-    do {
-      const std::size_t n = ValidSequenceLength(s, i);
-      if (n == 0) {
-        flush("\\ufffd", 1);
-      } else if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-        // Line and paragraph separators end a line in JavaScript.
-        flush(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029", 3);
-      } else {
-        i += n;
-      }
-    } while (i < s.size() && (c = static_cast<unsigned char>(s[i])) >= 0x80);
+    // A run of non-ASCII characters (a whole line of CJK text, say) goes
+    // out as it is, up to a byte that needs an escape.
+    if ((i = ValidRunEnd(s, i)) == n || static_cast<unsigned char>(p[i]) < 0x80) continue;
+    if (IsLineSeparator(s, i)) {
+      // Line and paragraph separators end a line in JavaScript.
+      out.append(p + run, i - run).append(p[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+      i += 3;
+    } else {
+      out.append(p + run, i - run).append("\\ufffd");
+      ++i;
+    }
+    run = i;
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(p + run, n - run);
   out.push_back('"');
 }
 

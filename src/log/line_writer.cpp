@@ -20,11 +20,11 @@ Error LineWriter::Write(std::string_view bytes) {
   for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
     if (line_.empty()) {
       // The whole line is in this write: no need to gather it first.
-      tag_.Logf(level_, "%s", rest.substr(0, nl));
+      tag_.Log(level_, rest.substr(0, nl));
       continue;
     }
     line_.append(rest.substr(0, nl));
-    tag_.Logf(level_, "%s", line_);
+    tag_.Log(level_, line_);
     if (line_.capacity() > kKeptLineCapacity) {
       line_ = std::string();
     } else {

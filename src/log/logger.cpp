@@ -29,30 +29,109 @@ Tag Logger::Tag(std::string name) {
   return log::Tag(std::move(name), std::move(color), this);
 }
 
-std::string FormatLocalTime(std::int64_t unix_seconds, std::int32_t nanos, bool fraction) {
+namespace {
+
+// The local date, time and zone of one second, as text. Records are made
+// many times a second, and localtime_r with the formatting was the dearest
+// part of each, so every thread keeps the second it last formatted. The
+// zone's names and offset are part of the key: they change only when TZ is
+// set again and tzset called.
+struct LocalSecond {
+  std::int64_t unix_seconds = 0;
+  const char* zone_names[2] = {nullptr, nullptr};
+  long zone_offset = 0;
+  bool set = false;
+  char date_time[64];  // "2006-01-02T15:04:05"
+  std::size_t date_time_size = 0;
+  char zone[32];  // "Z" or "+07:00"
+  std::size_t zone_size = 0;
+
+  bool Holds(std::int64_t s) const {
+    return set && unix_seconds == s && zone_names[0] == ::tzname[0] && zone_names[1] == ::tzname[1] &&
+           zone_offset == ::timezone;
+  }
+};
+
+void PutDigits(char* p, int v, int digits) {
+  for (int i = digits - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+}
+
+void FormatSecond(LocalSecond& local, std::int64_t unix_seconds) {
   const time_t t = static_cast<time_t>(unix_seconds);
   struct tm tm {};
   localtime_r(&t, &tm);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                        tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, static_cast<size_t>(n));
-  if (fraction && nanos > 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09d", nanos);
-    std::string f(frac);
-    while (f.back() == '0') f.pop_back();
-    out += f;
+  const int year = tm.tm_year + 1900;
+  if (year >= 0 && year <= 9999) {
+    char* p = local.date_time;  // what "%04d-%02d-%02dT%02d:%02d:%02d" writes
+    PutDigits(p, year, 4);
+    p[4] = '-';
+    PutDigits(p + 5, tm.tm_mon + 1, 2);
+    p[7] = '-';
+    PutDigits(p + 8, tm.tm_mday, 2);
+    p[10] = 'T';
+    PutDigits(p + 11, tm.tm_hour, 2);
+    p[13] = ':';
+    PutDigits(p + 14, tm.tm_min, 2);
+    p[16] = ':';
+    PutDigits(p + 17, tm.tm_sec, 2);
+    local.date_time_size = 19;
+  } else {
+    const int n = std::snprintf(local.date_time, sizeof local.date_time, "%04d-%02d-%02dT%02d:%02d:%02d", year,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    local.date_time_size = static_cast<std::size_t>(n);
   }
   long off = tm.tm_gmtoff;
   if (off == 0) {
-    out += 'Z';
+    local.zone[0] = 'Z';
+    local.zone_size = 1;
   } else {
-    char sign = off < 0 ? '-' : '+';
+    const char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
-    out += buf;
+    const int n = std::snprintf(local.zone, sizeof local.zone, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+    local.zone_size = static_cast<std::size_t>(n);
   }
+  // The key as localtime_r left it: its first call in the process reads TZ.
+  local.unix_seconds = unix_seconds;
+  local.zone_names[0] = ::tzname[0];
+  local.zone_names[1] = ::tzname[1];
+  local.zone_offset = ::timezone;
+  local.set = true;
+}
+
+const LocalSecond& LocalSecondOf(std::int64_t unix_seconds) {
+  thread_local LocalSecond local;
+  if (!local.Holds(unix_seconds)) FormatSecond(local, unix_seconds);
+  return local;
+}
+
+// "." and the nanoseconds, trailing zeros left out.
+void AppendFraction(std::string& out, std::int32_t nanos) {
+  char frac[16];
+  std::size_t n = 0;
+  if (nanos < 1'000'000'000) {
+    frac[0] = '.';
+    PutDigits(frac + 1, nanos, 9);
+    n = 10;
+  } else {
+    n = static_cast<std::size_t>(std::snprintf(frac, sizeof frac, ".%09d", nanos));
+  }
+  while (frac[n - 1] == '0') --n;
+  out.append(frac, n);
+}
+
+}  // namespace
+
+void AppendLocalTime(std::string& out, std::int64_t unix_seconds, std::int32_t nanos, bool fraction) {
+  const LocalSecond& local = LocalSecondOf(unix_seconds);
+  out.append(local.date_time, local.date_time_size);
+  if (fraction && nanos > 0) AppendFraction(out, nanos);
+  out.append(local.zone, local.zone_size);
+}
+
+std::string FormatLocalTime(std::int64_t unix_seconds, std::int32_t nanos, bool fraction) {
+  std::string out;
+  out.reserve(40);
+  AppendLocalTime(out, unix_seconds, nanos, fraction);
   return out;
 }
 
@@ -97,18 +176,31 @@ void Tag::Write(LogLevel level, std::string_view text) const {
     return;
   }
   const bool colors = logger_->Colors;
-  const std::string level_text = colors ? Colored(level) : std::string(LevelNames[static_cast<size_t>(level) & 3]);
-  const std::string tag_text = colors ? ColoredName() : Name;
+  const auto l = static_cast<size_t>(level) & 3;
   const std::string plain = colors ? std::string() : StripColors(text);
   if (!colors) text = plain;
+  std::string record;  // one buffer for every piece
   size_t start = 0;
   while (true) {
     const size_t nl = text.find('\n', start);
     const std::string_view piece =
         text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    std::string record = logger_->FormattedTime();
-    record.reserve(record.size() + level_text.size() + tag_text.size() + piece.size() + 8);
-    record.append(" ").append(level_text).append(" - [").append(tag_text).append("] ").append(piece).append("\n");
+    record = logger_->FormattedTime();
+    record.reserve(record.size() + LevelColors[l].size() + LevelNames[l].size() + Color.size() + Name.size() +
+                   2 * kReset.size() + piece.size() + 8);
+    record.append(" ");
+    if (colors) {
+      record.append(LevelColors[l]).append(LevelNames[l]).append(kReset);
+    } else {
+      record.append(LevelNames[l]);
+    }
+    record.append(" - [");
+    if (colors) {
+      record.append(Color).append(Name).append(kReset);
+    } else {
+      record.append(Name);
+    }
+    record.append("] ").append(piece).append("\n");
     (void)logger_->Writer->Write(record);
     if (nl == std::string_view::npos) break;
     start = nl + 1;

@@ -74,6 +74,12 @@ class Tag {
     if (level < logger_->MinLevel) return;  // neither formatted nor split
     Write(level, Sprintf(tmpl, args...));
   }
+  // A record of `text` as it is, not a template: Logf(level, "%s", text)
+  // without the formatting.
+  void Log(LogLevel level, std::string_view text) const {
+    if (level < logger_->MinLevel) return;
+    Write(level, text);
+  }
   template <class... Args>
   void Dbgf(std::string_view tmpl, const Args&... args) const {
     Logf(DBG, tmpl, args...);
@@ -119,8 +125,12 @@ void SetRecordForm(RecordFormat format, bool colors);
 // `text` without its colour codes (ESC "[" digits and ";" then "m").
 std::string StripColors(std::string_view text);
 
-// RFC 3339 text of a point in local time, with `fraction_digits` of the
-// second (0 for none; 9 trims trailing zeros, as the audit record wants).
+// RFC 3339 text of a point in local time, with the nanoseconds as a
+// fraction of the second when `fraction` (trailing zeros trimmed, as the
+// audit record wants). Each thread keeps the text of the last second it
+// formatted.
 std::string FormatLocalTime(std::int64_t unix_seconds, std::int32_t nanos, bool fraction);
+// FormatLocalTime, appended to `out`.
+void AppendLocalTime(std::string& out, std::int64_t unix_seconds, std::int32_t nanos, bool fraction);
 
 }  // namespace brinmoor::log

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
@@ -93,6 +96,64 @@ double StartTime() {
 
 const prometheus::Histogram::BucketBoundaries kPageBuckets{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
                                                            0.05,   0.1,   0.25,   0.5,   1,    2.5};
+
+// A series found in its family the first time it is needed and kept: a
+// family's Add builds the labels, hashes them and locks the family (and, for
+// a histogram, makes one to throw away) on every call. Series are never
+// removed, so a pointer to one stays good; two threads that both find the
+// slot empty get the same series from Add.
+template <class T>
+class SeriesSlot {
+ public:
+  template <class Find>
+  T& Get(Find find) {
+    T* series = series_.load(std::memory_order_acquire);
+    if (series == nullptr) {
+      series = &find();
+      series_.store(series, std::memory_order_release);
+    }
+    return *series;
+  }
+
+ private:
+  std::atomic<T*> series_{nullptr};
+};
+
+// The series of a family labelled by status alone (an HTTP status, or the
+// code of the API's error event), kept for the codes up to 999.
+class StatusSeries {
+ public:
+  template <class Find>
+  prometheus::Counter& Get(int status, Find find) {
+    if (status < 0 || static_cast<std::size_t>(status) >= kKept) return find();
+    return slots_[static_cast<std::size_t>(status)].Get(find);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 1000;
+  std::array<SeriesSlot<prometheus::Counter>, kKept> slots_{};
+};
+
+// A table of series keyed by text (agent IDs, models); entries stay for the
+// life of the metrics, as the series do.
+template <class V>
+class SeriesByName {
+ public:
+  V& Of(std::string_view name) {
+    std::lock_guard lock(mu_);
+    auto it = table_.find(name);
+    if (it == table_.end()) it = table_.emplace(std::string(name), std::make_unique<V>()).first;
+    return *it->second;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<V>, Hash, std::equal_to<>> table_;
+};
 
 }  // namespace
 
@@ -253,6 +314,15 @@ struct Metrics::Families {
   prometheus::Counter& local_admissions;
   std::array<prometheus::Counter*, std::size(exchange::kOutcomes)> outcome{};
   std::array<prometheus::Counter*, std::size(exchange::kRefusals)> refusal{};
+  StatusSeries model_errors;  // exchanges{outcome="model_error",status}
+  StatusSeries answers;       // model_answers{status}
+
+  // One route's series: its answers by status, and its pages' durations.
+  struct Route {
+    StatusSeries served;
+    SeriesSlot<prometheus::Histogram> page;
+  };
+  SeriesByName<Route> by_route;
 };
 
 // Per agent and per model: what each agent's exchanges cost and how its
@@ -305,6 +375,17 @@ struct Metrics::AgentFamilies {
   prometheus::Family<prometheus::Counter>& retries;
   prometheus::Family<prometheus::Counter>& fallbacks;
   prometheus::Family<prometheus::Histogram>& first_byte;
+
+  // One agent's series, each made at its first use as before.
+  struct Series {
+    std::array<SeriesSlot<prometheus::Counter>, std::size(exchange::kOutcomes)> outcome{};
+    SeriesSlot<prometheus::Histogram> first_event;
+    SeriesSlot<prometheus::Counter> prompt_tokens;
+    SeriesSlot<prometheus::Counter> reply_tokens;
+    SeriesSlot<prometheus::Counter> thinking_tokens;
+    SeriesByName<SeriesSlot<prometheus::Histogram>> first_byte;  // by model
+  };
+  SeriesByName<Series> by_agent;
 };
 
 Metrics::Metrics()
@@ -316,7 +397,13 @@ Metrics::Metrics()
 Metrics::~Metrics() = default;
 
 void Metrics::RequestServed(std::string_view route, int status) {
-  f_->requests.Add({{"route", std::string(route)}, {"status", std::to_string(status)}}).Increment();
+  f_->by_route.Of(route)
+      .served
+      .Get(status,
+           [&]() -> prometheus::Counter& {
+             return f_->requests.Add({{"route", std::string(route)}, {"status", std::to_string(status)}});
+           })
+      .Increment();
 }
 
 void Metrics::ConnectionOpened() { f_->open_connections.Increment(); }
@@ -328,14 +415,24 @@ void Metrics::ExchangeStarted() { f_->open_exchanges.Increment(); }
 void Metrics::ExchangeEnded(const ExchangeRecord& record) {
   f_->open_exchanges.Decrement();
   if (record.outcome == Outcome::kModelError) {
-    f_->exchanges
-        .Add({{"outcome", std::string(exchange::OutcomeName(Outcome::kModelError))},
-              {"status", std::to_string(record.error_status)}})
+    f_->model_errors
+        .Get(record.error_status,
+             [&]() -> prometheus::Counter& {
+               return f_->exchanges.Add({{"outcome", std::string(exchange::OutcomeName(Outcome::kModelError))},
+                                         {"status", std::to_string(record.error_status)}});
+             })
         .Increment();
   } else {
     f_->outcome[static_cast<std::size_t>(record.outcome)]->Increment();
   }
-  if (record.model_status != 0) f_->model_answers.Add({{"status", std::to_string(record.model_status)}}).Increment();
+  if (record.model_status != 0) {
+    f_->answers
+        .Get(record.model_status,
+             [&]() -> prometheus::Counter& {
+               return f_->model_answers.Add({{"status", std::to_string(record.model_status)}});
+             })
+        .Increment();
+  }
   if (record.events != 0) f_->events.Increment(static_cast<double>(record.events));
   if (record.first_event) f_->first_event.Observe(Seconds(*record.first_event));
   f_->duration.Observe(Seconds(record.duration));
@@ -343,17 +440,32 @@ void Metrics::ExchangeEnded(const ExchangeRecord& record) {
 }
 
 void Metrics::AgentExchangeEnded(const ExchangeRecord& record) {
-  const std::string agent(record.agent);
-  prometheus::Labels outcome{{"agent", agent}, {"outcome", std::string(exchange::OutcomeName(record.outcome))}};
-  if (record.outcome == Outcome::kModelError) outcome.emplace("status", std::to_string(record.error_status));
-  agent_->exchanges.Add(outcome).Increment();
+  AgentFamilies::Series& series = agent_->by_agent.Of(record.agent);
+  const auto labels = [&record] { return prometheus::Labels{{"agent", std::string(record.agent)}}; };
+  const auto outcome = [&]() -> prometheus::Counter& {
+    prometheus::Labels l = labels();
+    l.emplace("outcome", std::string(exchange::OutcomeName(record.outcome)));
+    if (record.outcome == Outcome::kModelError) l.emplace("status", std::to_string(record.error_status));
+    return agent_->exchanges.Add(l);
+  };
+  if (record.outcome == Outcome::kModelError) {
+    outcome().Increment();  // one series per status: not kept
+  } else {
+    series.outcome[static_cast<std::size_t>(record.outcome)].Get(outcome).Increment();
+  }
   if (record.first_event) {
-    agent_->first_event.Add({{"agent", agent}}, AgentFamilies::Buckets()).Observe(Seconds(*record.first_event));
+    series.first_event
+        .Get([&]() -> prometheus::Histogram& { return agent_->first_event.Add(labels(), AgentFamilies::Buckets()); })
+        .Observe(Seconds(*record.first_event));
   }
   if (record.tokens) {
-    agent_->prompt_tokens.Add({{"agent", agent}}).Increment(static_cast<double>(record.tokens->prompt));
-    agent_->reply_tokens.Add({{"agent", agent}}).Increment(static_cast<double>(record.tokens->reply));
-    agent_->thinking_tokens.Add({{"agent", agent}}).Increment(static_cast<double>(record.tokens->thinking));
+    const auto count = [&](SeriesSlot<prometheus::Counter>& slot, prometheus::Family<prometheus::Counter>& family,
+                           std::uint64_t n) {
+      slot.Get([&]() -> prometheus::Counter& { return family.Add(labels()); }).Increment(static_cast<double>(n));
+    };
+    count(series.prompt_tokens, agent_->prompt_tokens, record.tokens->prompt);
+    count(series.reply_tokens, agent_->reply_tokens, record.tokens->reply);
+    count(series.thinking_tokens, agent_->thinking_tokens, record.tokens->thinking);
   }
 }
 
@@ -370,7 +482,12 @@ void Metrics::ModelFellBack(std::string_view agent, std::string_view model, int 
 }
 
 void Metrics::ModelAnswered(std::string_view agent, std::string_view model, std::chrono::steady_clock::duration after) {
-  agent_->first_byte.Add({{"agent", std::string(agent)}, {"model", std::string(model)}}, AgentFamilies::Buckets())
+  agent_->by_agent.Of(agent)
+      .first_byte.Of(model)
+      .Get([&]() -> prometheus::Histogram& {
+        return agent_->first_byte.Add({{"agent", std::string(agent)}, {"model", std::string(model)}},
+                                      AgentFamilies::Buckets());
+      })
       .Observe(Seconds(after));
 }
 
@@ -400,7 +517,12 @@ void Metrics::BuildInfo(std::string_view version, std::string_view mode) {
 void Metrics::ReloadDone(bool ok) { (ok ? op_->reloads_ok : op_->reloads_failed).Increment(); }
 
 void Metrics::PageAnswered(std::string_view route, std::chrono::steady_clock::duration took) {
-  op_->pages.Add({{"route", std::string(route)}}, kPageBuckets).Observe(Seconds(took));
+  f_->by_route.Of(route)
+      .page
+      .Get([&]() -> prometheus::Histogram& {
+        return op_->pages.Add({{"route", std::string(route)}}, kPageBuckets);
+      })
+      .Observe(Seconds(took));
 }
 
 }  // namespace brinmoor::metrics

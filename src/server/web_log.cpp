@@ -1,5 +1,6 @@
 #include "server/web_log.h"
 
+#include <charconv>
 #include <cstdint>
 #include <string_view>
 
@@ -55,6 +56,12 @@ void AppendPath(std::string& line, std::string_view path) {
   }
 }
 
+// `text`, then blanks up to `width` bytes (as "%-15s" pads).
+void AppendPadded(std::string& line, std::string_view text, std::size_t width) {
+  line.append(text);
+  if (text.size() < width) line.append(width - text.size(), ' ');
+}
+
 }  // namespace
 
 std::string DurationString(std::chrono::nanoseconds d) {
@@ -90,9 +97,14 @@ std::string FormatAccessLine(const http::LogFormatterParams& p) {
     auto it = p.Request->find(boost::beast::http::field::user_agent);
     if (it != p.Request->end()) user_agent = it->value();
   }
-  std::string line = Sprintf("%-15s", p.ClientIP);
-  line.append(" ").append(StatusColor(p.StatusCode)).append(std::to_string(p.StatusCode)).append(log::kReset);
-  line.append(" ").append(Sprintf("%-6s", p.Method));
+  std::string line;
+  line.reserve(96 + p.ClientIP.size() + p.Method.size() + p.Path.size() + user_agent.size() + p.ErrorMessage.size());
+  AppendPadded(line, p.ClientIP, 15);
+  line.append(" ").append(StatusColor(p.StatusCode));
+  char status[16];
+  line.append(status, std::to_chars(status, status + sizeof status, p.StatusCode).ptr).append(log::kReset);
+  line.append(" ");
+  AppendPadded(line, p.Method, 6);
   line.append(" ");
   AppendPath(line, p.Path);
   line.append(" t=").append(DurationString(p.Latency));

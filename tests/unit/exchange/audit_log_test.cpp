@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -358,6 +359,32 @@ TEST(AuditLog, AppendsEachRecordAsOneLineOfItsAgentsFile) {
   EXPECT_EQ(ReadFile(tmp / "audit/logs/tutor.ndjson"), line + line);
   EXPECT_EQ(ReadFile(tmp / "audit/logs/poet.ndjson"), line);
   EXPECT_EQ(fixture::Figure(metrics, "brinmoor_audit_write_failures_total"), 0);
+}
+
+// Lines of two logs and two agents, in turn on one thread, and of a log
+// made where another one was: each goes to its own log's file of its agent.
+TEST(AuditLog, LinesInTurnGoToTheirOwnLogsAndAgents) {
+  TempDir tmp;
+  std::optional<AuditLog> a(std::in_place, tmp / "a");
+  AuditLog b(tmp / "b");
+  MessageLogEntry e = SomeEntry();
+  const auto append = [&e](AuditLog& log, std::string_view agent, std::string_view text) {
+    e.UserMsg = text;
+    log.Append(agent, e);
+    return EncodeMessageLogEntry(e) + "\n";
+  };
+  std::string a_tutor = append(*a, "tutor", "1");
+  const std::string a_poet = append(*a, "poet", "2");
+  const std::string b_poet = append(b, "poet", "3");
+  const std::string b_tutor = append(b, "tutor", "4");
+  a_tutor += append(*a, "tutor", "5");
+  a.emplace(tmp / "c");  // very likely where the old one was
+  const std::string c_tutor = append(*a, "tutor", "6");
+  EXPECT_EQ(ReadFile(tmp / "a/tutor.ndjson"), a_tutor);
+  EXPECT_EQ(ReadFile(tmp / "a/poet.ndjson"), a_poet);
+  EXPECT_EQ(ReadFile(tmp / "b/poet.ndjson"), b_poet);
+  EXPECT_EQ(ReadFile(tmp / "b/tutor.ndjson"), b_tutor);
+  EXPECT_EQ(ReadFile(tmp / "c/tutor.ndjson"), c_tutor);
 }
 
 TEST(AuditLog, EachFailureIsLoggedAndCountedAndWritesNothing) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace brinmoor::gemini {
 namespace {
 
@@ -57,6 +61,42 @@ TEST(BuildRequestBody, OneCandidateWhateverTheSettingsSay) {
   s.GenerationConfig.CandidateCount = 3;
   EXPECT_EQ(BuildRequestBody(s, {{"user", {Part{"x"}}}}),
             R"({"contents":[{"role":"user","parts":[{"text":"x"}]}],"generationConfig":{"candidateCount":1}})");
+}
+
+// A thread keeps the encoded settings of the bodies it built: every body
+// is still the one its own settings give, whatever came before it on the
+// thread (here: built alone on a thread of its own), however the settings
+// differ, in one field or in the sign of a zero.
+TEST(BuildRequestBody, SameBodyWhateverTheThreadBuiltBefore) {
+  std::vector<ModelSettings> variants(15, Settings("You are a tutor. 你是一位老师。"));
+  variants[1].SystemInstruction->Parts[0].Text = "You are a tutor. 你是一位老师!";
+  variants[2].SystemInstruction.reset();
+  variants[3].SystemInstruction->Parts.push_back(Part{R"({"inlineData":{}})", false});
+  variants[4].SystemInstruction->Role = "system";
+  variants[5].SafetySettings[3].Threshold = HarmBlockThreshold::kBlockOnlyHigh;
+  variants[6].SafetySettings.pop_back();
+  variants[7].GenerationConfig.Temperature = 0.0f;
+  variants[8].GenerationConfig.Temperature = -0.0f;
+  variants[9].GenerationConfig.Temperature.reset();
+  variants[10].GenerationConfig.TopP = 0.5f;
+  variants[11].GenerationConfig.TopK = 40;
+  variants[12].GenerationConfig.MaxOutputTokens = 100;
+  variants[13].GenerationConfig.StopSequences = {"END"};
+  variants[14].GenerationConfig.ThinkingBudget = 0;
+  const std::vector<Content> turns = {{"user", {Part{"Hi"}}}};
+
+  std::vector<std::string> alone;
+  for (const ModelSettings& s : variants) {
+    std::thread([&] { alone.push_back(BuildRequestBody(s, turns)); }).join();
+  }
+  for (std::size_t i = 1; i < alone.size(); ++i) EXPECT_NE(alone[i], alone[0]) << i;
+  // Twice over, so that the second round meets both kept and replaced ones.
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+      EXPECT_EQ(BuildRequestBody(variants[i], turns), alone[i]) << round << " " << i;
+      EXPECT_EQ(BuildRequestBody(variants[0], turns), alone[0]) << round << " after " << i;
+    }
+  }
 }
 
 TEST(StreamURL, ModelPathAndEndpoint) {

@@ -63,7 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
                     EscapeCase{"EncodedSurrogate", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
                     EscapeCase{"Overlong", "\xC0\xAF", R"("\ufffd\ufffd")"},
                     EscapeCase{"AboveUnicode", "\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
-                    EscapeCase{"HighestCodePoint", "\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""}),
+                    EscapeCase{"HighestCodePoint", "\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},
+                    EscapeCase{"ThreeByteEdgesUnchanged",
+                               "\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xE1\x80\x80",
+                               "\"\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xE1\x80\x80\""},
+                    EscapeCase{"ThreeByteOverlongAndBadContinuation", "\xE0\x9F\xBF\xE4\xB8z\xE4\xC0\x80",
+                               R"("\ufffd\ufffd\ufffd\ufffd\ufffdz\ufffd\ufffd\ufffd")"}),
     [](const testing::TestParamInfo<EscapeCase>& info) { return info.param.name; });
 
 TEST(ObjectWriter, ContentAndUsageEvents) {
@@ -116,7 +121,8 @@ TEST(ObjectWriter, NestedValuesInWrittenOrder) {
 // same text with invalid UTF-8 replaced, on one line.
 TEST(EncodeStringCase, RandomBytesRoundTrip) {
   std::mt19937 rng(20240611);
-  const std::string alphabet = "ab<>&\"\\\n\t\x01\x7f\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\xED\xA0\xFF\x80\xBF\xC0";
+  const std::string alphabet =
+      "ab<>&\"\\\n\t\x01\x7f\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\xED\xA0\xFF\x80\xBF\xC0\xE0\xE4\xB8\x96\x9F\xEF";
   for (int round = 0; round < 2000; ++round) {
     std::string in;
     const int len = static_cast<int>(rng() % 72);  // past a few 16-byte blocks

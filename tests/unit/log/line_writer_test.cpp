@@ -37,6 +37,7 @@ TEST_F(LineWriterRecords, OneRecordPerLineFeedAndPartialLinesWait) {
       {{"x\r\n"}, {"x\r"}},                    // a carriage return is an ordinary byte
       {{"one", "", " two", "\n\n"}, {"one two", ""}},
       {{"a line\nwith a\n\nhole\n"}, {"a line", "with a", "", "hole"}},
+      {{"GET /%s%d%v%%25 t=1\n"}, {"GET /%s%d%v%%25 t=1"}},  // a line is never a template
   };
   for (const auto& c : cases) {
     CaptureSink local;

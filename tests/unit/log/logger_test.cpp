@@ -121,6 +121,37 @@ TEST(Logger, TimeTextInLocalZone) {
   EXPECT_TRUE(std::regex_match(logger.FormattedTime(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
 }
 
+// Times formatted one after another, as records make them: each second and
+// each zone gets its own text, whichever came before it.
+TEST(Logger, TimeTextOfSuccessiveSeconds) {
+  struct Case {
+    const char* tz;
+    std::int64_t unix_seconds;
+    std::int32_t nanos;
+    bool fraction;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"UTC", 1737458009, 0, false, "2025-01-21T11:13:29Z"},
+      {"UTC", 1737458009, 999999999, true, "2025-01-21T11:13:29.999999999Z"},
+      {"UTC", 1737458010, 100, true, "2025-01-21T11:13:30.0000001Z"},
+      {"UTC", 1737458009, 0, true, "2025-01-21T11:13:29Z"},
+      {"UTC", -1, 500000000, true, "1969-12-31T23:59:59.5Z"},
+      {"UTC", -62135596800, 0, false, "0001-01-01T00:00:00Z"},
+      {"UTC", 253402300800, 0, false, "10000-01-01T00:00:00Z"},
+      {"UTC", -62198755200, 0, false, "-001-01-01T00:00:00Z"},
+      {"<+0530>-5:30", 1737458009, 0, false, "2025-01-21T16:43:29+05:30"},
+      {"America/New_York", 1741503599, 0, false, "2025-03-09T01:59:59-05:00"},
+      {"America/New_York", 1741503600, 0, false, "2025-03-09T03:00:00-04:00"},
+      {"America/New_York", 1741503599, 10, true, "2025-03-09T01:59:59.00000001-05:00"},
+      {"UTC", 1741503599, 0, false, "2025-03-09T06:59:59Z"},
+  };
+  for (const Case& c : cases) {
+    ScopedTZ tz(c.tz);
+    EXPECT_EQ(FormatLocalTime(c.unix_seconds, c.nanos, c.fraction), c.want) << c.tz << " " << c.unix_seconds;
+  }
+}
+
 TEST(Logger, ParseLogLevel) {
   const std::pair<std::string, LogLevel> cases[] = {
       {"dbg", DBG}, {"inf", INF},  {"INF", INF},  {"wrn", WRN}, {"WRN", WRN},   {"Wrn", WRN},

@@ -2,6 +2,10 @@
 // as the stop sequence flips it, and the metrics in the text format.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <string_view>
+
 #include "metrics/metrics.h"
 #include "server/admin.h"
 #include "support/http_client.h"
@@ -67,6 +71,87 @@ TEST(Metrics, AnExchangeCountsOnceAtItsEnd) {
            "\nbrinmoor_exchange_duration_seconds_bucket{le=\"1\"} 1\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+}
+
+// One finished exchange of `agent` (empty: counted for no agent).
+metrics::ExchangeRecord Ended(exchange::Outcome outcome, int model_status, int error_status, std::string_view agent,
+                              std::optional<std::chrono::milliseconds> first_event = std::nullopt,
+                              std::optional<metrics::TokenCounts> tokens = std::nullopt) {
+  metrics::ExchangeRecord r;
+  r.outcome = outcome;
+  r.model_status = model_status;
+  r.error_status = error_status;
+  r.first_event = first_event;
+  r.agent = agent;
+  r.tokens = tokens;
+  return r;
+}
+
+// Each agent's, model's and status's series keeps counting where it began,
+// exchange after exchange; a series nothing counted yet is not shown.
+TEST(Metrics, SeriesCountAcrossExchanges) {
+  using exchange::Outcome;
+  using std::chrono::milliseconds;
+  metrics::Metrics m;
+  const metrics::TokenCounts tokens{.prompt = 10, .reply = 20, .thinking = 3};
+  const metrics::ExchangeRecord records[] = {
+      Ended(Outcome::kComplete, 200, 0, "tutor", milliseconds(20), tokens),
+      Ended(Outcome::kComplete, 200, 0, "tutor", milliseconds(30), tokens),
+      Ended(Outcome::kModelError, 429, 429, "tutor"),
+      Ended(Outcome::kModelError, 200, 1500, "tutor"),
+      Ended(Outcome::kModelError, 200, 1500, "poet"),
+      Ended(Outcome::kComplete, 200, 0, "poet"),
+      Ended(Outcome::kBlocked, 200, 0, ""),
+  };
+  for (const metrics::ExchangeRecord& r : records) {
+    m.ExchangeStarted();
+    m.ExchangeEnded(r);
+  }
+  m.ModelAnswered("tutor", "m1", milliseconds(5));
+  m.ModelAnswered("tutor", "m1", milliseconds(5));
+  m.ModelAnswered("tutor", "m2", milliseconds(5));
+  m.ModelAnswered("poet", "m1", milliseconds(5));
+  for (const auto& [route, status] : {std::pair{"/", 200}, {"/", 200}, {"/", 304}, {"/:agentID", 200}, {"/", 2000}}) {
+    m.RequestServed(route, status);
+    m.PageAnswered(route, milliseconds(2));
+  }
+  const std::string text = m.Expose();
+  for (const char* line : {
+           "\nbrinmoor_exchanges_total{outcome=\"complete\"} 3\n",
+           "\nbrinmoor_exchanges_total{outcome=\"blocked\"} 1\n",
+           "\nbrinmoor_exchanges_total{outcome=\"model_error\",status=\"429\"} 1\n",
+           "\nbrinmoor_exchanges_total{outcome=\"model_error\",status=\"1500\"} 2\n",
+           "\nbrinmoor_model_answers_total{status=\"200\"} 6\n",
+           "\nbrinmoor_model_answers_total{status=\"429\"} 1\n",
+           "\nbrinmoor_agent_exchanges_total{agent=\"tutor\",outcome=\"complete\"} 2\n",
+           "\nbrinmoor_agent_exchanges_total{agent=\"tutor\",outcome=\"model_error\",status=\"429\"} 1\n",
+           "\nbrinmoor_agent_exchanges_total{agent=\"tutor\",outcome=\"model_error\",status=\"1500\"} 1\n",
+           "\nbrinmoor_agent_exchanges_total{agent=\"poet\",outcome=\"complete\"} 1\n",
+           "\nbrinmoor_agent_exchanges_total{agent=\"poet\",outcome=\"model_error\",status=\"1500\"} 1\n",
+           "\nbrinmoor_agent_first_event_seconds_count{agent=\"tutor\"} 2\n",
+           "\nbrinmoor_agent_first_event_seconds_bucket{agent=\"tutor\",le=\"0.025\"} 1\n",
+           "\nbrinmoor_agent_prompt_tokens_total{agent=\"tutor\"} 20\n",
+           "\nbrinmoor_agent_reply_tokens_total{agent=\"tutor\"} 40\n",
+           "\nbrinmoor_agent_thinking_tokens_total{agent=\"tutor\"} 6\n",
+           "\nbrinmoor_model_first_byte_seconds_count{agent=\"tutor\",model=\"m1\"} 2\n",
+           "\nbrinmoor_model_first_byte_seconds_count{agent=\"tutor\",model=\"m2\"} 1\n",
+           "\nbrinmoor_model_first_byte_seconds_count{agent=\"poet\",model=\"m1\"} 1\n",
+           "\nbrinmoor_http_requests_total{route=\"/\",status=\"200\"} 2\n",
+           "\nbrinmoor_http_requests_total{route=\"/\",status=\"304\"} 1\n",
+           "\nbrinmoor_http_requests_total{route=\"/\",status=\"2000\"} 1\n",
+           "\nbrinmoor_http_requests_total{route=\"/:agentID\",status=\"200\"} 1\n",
+           "\nbrinmoor_page_duration_seconds_count{route=\"/\"} 4\n",
+           "\nbrinmoor_page_duration_seconds_count{route=\"/:agentID\"} 1\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  // Series of the agent "poet" that nothing counted, and the agent-less exchange, show nowhere.
+  for (const char* absent : {"brinmoor_agent_first_event_seconds_count{agent=\"poet\"}",
+                             "brinmoor_agent_prompt_tokens_total{agent=\"poet\"}", "outcome=\"blocked\",agent",
+                             "agent=\"tutor\",outcome=\"blocked\"",
+                             "brinmoor_model_first_byte_seconds_count{agent=\"poet\",model=\"m2\"}"}) {
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent << "\n" << text;
   }
 }
 
