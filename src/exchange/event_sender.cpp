@@ -28,7 +28,14 @@ bool EventSender::TrySend(std::string_view bytes, bool more) {
   if (gone_) return true;
   busy_ = true;
   Error err;
-  if (!writer_.TryWrite(bytes, more, err)) {
+  bool done = false;
+  try {
+    done = writer_.TryWrite(bytes, more, err);
+  } catch (...) {
+    GiveBack();
+    throw;
+  }
+  if (!done) {
     begun_ = true;
     return false;
   }

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ class StepWriter final : public ResponseWriter {
 
   std::vector<std::string> ops;
   bool fail = false;
+  bool throws = false;  // in TryWrite
 
   void Refuse(const RefusedAnswer&) override { ops.emplace_back("refused"); }
   asio::awaitable<Error> Write(std::string_view bytes) override {
@@ -43,6 +45,7 @@ class StepWriter final : public ResponseWriter {
   }
   bool TryWrite(std::string_view bytes, bool more, Error& err) override {
     err = Error();
+    if (throws) throw std::runtime_error("injected fault");
     if (!at_once_) {
       ops.push_back("begin:" + std::string(bytes));
       return false;
@@ -169,6 +172,17 @@ TEST(EventSender, AFailedWriteIsTheBrowserGoneOnce) {
               (std::vector<std::string>{"WRN - [server/ai] The browser has gone (write tcp: broken pipe): "
                                         "the model's reply is read to its end, and no more written"}));
   }
+}
+
+// A writer that throws leaves the sender free for the exchange's end.
+TEST(EventSender, AThrowingWriterGivesTheSenderBack) {
+  asio::io_context io;
+  StepWriter writer(/*at_once=*/true);
+  writer.throws = true;
+  EventSender sender(writer, io.get_executor(), nullptr);
+  EXPECT_THROW(sender.TrySend("e1"), std::runtime_error);
+  EXPECT_FALSE(sender.Busy());
+  EXPECT_FALSE(sender.BrowserGone());
 }
 
 }  // namespace
