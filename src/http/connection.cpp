@@ -1,6 +1,7 @@
 #include "http/connection.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cctype>
@@ -87,14 +88,24 @@ class SocketTransport final : public Transport {
     auto [ec, n] = co_await asio::async_write(socket_, rest, kUse);
     co_return ec ? WriteError(ec) : Error();
   }
+  // One sendmsg on the non-blocking socket, without Asio's generic path:
+  // this runs for every event.
   std::size_t TrySend(std::span<const asio::const_buffer> buffers, Error& err) override {
     err = Error();
     if (!socket_.non_blocking() || buffers.size() > kMaxDirectBuffers) return 0;
-    boost::system::error_code ec;
-    const std::size_t sent = socket_.write_some(buffers, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
-    if (ec) err = WriteError(ec);
-    return sent;
+    iovec parts[kMaxDirectBuffers];
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+      parts[i].iov_base = const_cast<void*>(buffers[i].data());
+      parts[i].iov_len = buffers[i].size();
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = buffers.size();
+    const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    err = WriteError(boost::system::error_code(errno, asio::error::get_system_category()));
+    return 0;
   }
   asio::any_io_executor Executor() const override { return socket_.get_executor(); }
 

@@ -6,7 +6,9 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -115,6 +117,43 @@ TEST_F(BurstRelay, EventsThatArriveTogetherGoOutInOneChunkInOrder) {
       << browser.received();
   ASSERT_TRUE(WaitForAuditLines(1));
   EXPECT_NE(AuditLines()[0].find(R"("modelMsg":"c1c2c3c4")"), std::string::npos) << AuditLines()[0];
+}
+
+// A browser that leaves after a burst: the next write fails at once on the
+// socket, which is the browser gone, one WRN record in the transport's words;
+// the reply is still read to its end and audited.
+TEST_F(BurstRelay, AWriteToABrowserThatHasLeftIsOneRecord) {
+  Gate browser_left;
+  ScriptedServer model([&](Peer& peer, int) {
+    if (peer.ReadRequest().empty()) return;
+    peer.Send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+    peer.Send(HttpChunk(ModelEvent("c1") + ModelEvent("c2")));
+    browser_left.Wait();
+    peer.Send(HttpChunk(ModelEvent("c3")));
+    peer.Send("0\r\n\r\n");
+  });
+  const OpenOnExit release{browser_left};
+  WriteAgent("tutor", "Tutor");
+  Start({.model = false, .env = {{"GOOGLE_AI_BASE_URL", "http://127.0.0.1:" + std::to_string(model.port())}}});
+
+  RawClient browser(port());
+  const std::string body = ChatBody("hello");
+  ASSERT_TRUE(
+      browser.Send("POST /tutor/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                   "Content-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(browser.ReadFor(BrowserEvent("c2"))) << browser.received();
+  browser.Reset();
+  browser_left.Open();
+
+  ASSERT_TRUE(WaitForAuditLines(1)) << Log();
+  EXPECT_NE(AuditLines()[0].find(R"("modelMsg":"c1c2c3")"), std::string::npos) << AuditLines()[0];
+  const std::string log = WithoutColours(Log());
+  static const std::regex kGone(
+      R"(WRN - \[server/ai\] The browser has gone \(write tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: write: )"
+      R"((connection reset by peer|broken pipe)\): the model's reply is read to its end, and no more written\n)");
+  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), kGone), std::sregex_iterator()), 1) << log;
+  EXPECT_EQ(log.find("Failed to get response"), std::string::npos) << log;
 }
 
 }  // namespace
