@@ -2,11 +2,11 @@
 // one write and a flush, one at a time, so that the heartbeat's comment and
 // the exchange's own events never interleave; the events of a burst may be
 // held by the writer and flushed together. A write the writer takes at once
-// costs no suspension (TrySend). What a failed write means
-// is decided here, once: the browser has gone. The first failed write logs
-// one WRN record ("The browser has gone (%v): ...") and nothing more is
-// written for the exchange; an exchange that stops when its browser has gone
-// is stopped too, the others read the model's reply to its end.
+// costs no suspension (TrySend). What a failed write means is decided here,
+// once: the browser has gone. The first failed write logs one WRN record
+// ("The browser has gone (%v): ...") and nothing more is written for the
+// exchange; an exchange that stops when its browser has gone is stopped too,
+// the others read the model's reply to its end.
 //
 // Threads: the exchange's executor only. One coroutine at a time may wait
 // for the writer (the exchange's own); the heartbeat never waits.
