@@ -55,8 +55,9 @@ const std::vector<gemini::Part>* ContentParts(const gemini::GenerateContentRespo
   return &resp.Candidates.front().Content->Parts;
 }
 
-// Past this, an event's buffer is given back rather than kept for the next.
-constexpr std::size_t kKeptEventBytes = 64u << 10;
+// Past this, an event's buffer is given back rather than kept for the next:
+// thousands of open streams should not each keep the room of their largest.
+constexpr std::size_t kKeptEventBytes = 4u << 10;
 
 bool Blocked(const gemini::ReplyFault& fault) {
   return fault.kind == Kind::kBlockedPrompt || fault.kind == Kind::kBlockedReply;

@@ -54,8 +54,7 @@ void ContextWriter::StopWatchingClient() { c_.StopWatchingClient(); }
 
 void ContextWriter::Release() {
   held_.clear();
-  // A burst of large events should not pin its room for the rest of the stream.
-  if (held_.capacity() > kHoldBytes) std::string().swap(held_);
+  if (held_.capacity() > kKeptBytes) std::string().swap(held_);
 }
 
 }  // namespace brinmoor::server

@@ -24,6 +24,9 @@ class ContextWriter final : public exchange::ResponseWriter {
  public:
   // The most bytes held for one write; a burst larger than this goes out in parts.
   static constexpr std::size_t kHoldBytes = 16u << 10;
+  // The room kept for the next burst; more is given back, so that thousands
+  // of open streams do not each keep the room of their largest burst.
+  static constexpr std::size_t kKeptBytes = 2u << 10;
 
   // `c` outlives the writer.
   explicit ContextWriter(http::Context& c) : c_(c) {}
@@ -40,7 +43,7 @@ class ContextWriter final : public exchange::ResponseWriter {
   void StopWatchingClient() override;
 
  private:
-  // Empties the held blocks, keeping the room of a usual burst for the next.
+  // Empties the held blocks, keeping up to kKeptBytes of room for the next.
   void Release();
 
   http::Context& c_;
