@@ -703,7 +703,7 @@ PROFILE_PARTS = [
     ("  body bytes off the model's socket, chunked framing (net::Response::Read)", "Response::Read("),
     ("  event-stream line splitter (SseReader::Feed)", "SseReader::Feed"),
     ("  chunk JSON parsing and mapping (gemini::ParseChunk)", "gemini::ParseChunk("),
-    ("content events: encoding and writing (ChatRequest::WriteResp)", "ChatRequest::WriteResp("),
+    ("content events: encoding and writing (ChatRequest::SendPart)", "ChatRequest::SendPart("),
     ("request body to the model (ModelClient::StreamReply)", "ModelClient::StreamReply("),
     ("audit record (ChatRequest::AppendAuditRecord)", "ChatRequest::AppendAuditRecord("),
     ("agent files read per exchange (AgentConf::ReadChatAgent)", "AgentConf::ReadChatAgent("),

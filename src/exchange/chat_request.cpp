@@ -48,6 +48,17 @@ std::string ReplyEndEvent(const gemini::ReplyStream& stream, bool failed) {
   return {};
 }
 
+// The parts of the chunk's first candidate, whose text the browser gets;
+// null when it has none.
+const std::vector<gemini::Part>* ContentParts(const gemini::GenerateContentResponse& resp) {
+  if (resp.Candidates.empty() || !resp.Candidates.front().Content) return nullptr;
+  return &resp.Candidates.front().Content->Parts;
+}
+
+// Past this, an event's buffer is given back rather than kept for the next:
+// thousands of open streams should not each keep the room of their largest.
+constexpr std::size_t kKeptEventBytes = 4u << 10;
+
 bool Blocked(const gemini::ReplyFault& fault) {
   return fault.kind == Kind::kBlockedPrompt || fault.kind == Kind::kBlockedReply;
 }
@@ -146,6 +157,7 @@ struct ChatRequest::Live {
   Ledger::Entry entry;
   EventSender sender;
   std::optional<Heartbeat> heartbeat;  // while the reply is relayed
+  std::string event;                   // the content event being sent, its room kept for the next
   bool watching = false;
 };
 
@@ -245,9 +257,13 @@ asio::awaitable<void> ChatRequest::ReadReply(ModelTries& tries) {
   // error (a reply past the bound on its text included). Until the reply
   // begins, a failed try may be followed by another (ModelTries).
   Live& live = *live_;
+  gemini::ReplyStream& stream = tries.stream();
   int iterations = 0;
   while (live.entry.control().stop_reason() == StopReason::kNone) {
     ++iterations;
+    // The events of a burst, held until its last chunk, go out before the
+    // exchange waits on the model.
+    if (!stream.ChunkReady() && !live.sender.TryFlush()) co_await live.sender.SendRest({});
     // The silence counts from before the record that says the wait begins.
     if (live.heartbeat) live.heartbeat->ModelWaitBegins();
     if (Debugging()) Log().Dbgf("AI response #%d", iterations);
@@ -256,17 +272,27 @@ asio::awaitable<void> ChatRequest::ReadReply(ModelTries& tries) {
     if (iterations == 1) {
       next = co_await tries.FirstChunk();
     } else {
-      next = co_await tries.stream().NextChunk();
+      next = co_await stream.NextChunk();
     }
     if (live.heartbeat) live.heartbeat->ModelWaitEnds();
     if (!next.ok()) {
-      ReadFailed(tries.stream(), next.error());
+      if (!live.sender.TryFlush()) co_await live.sender.SendRest({});
+      ReadFailed(stream, next.error());
       break;
     }
     if (!next->has_value()) break;
     Probe(Step::kRelay);
-    co_await WriteResp(**next);
+    // Chunks read already follow at once: their events go out with these.
+    const bool more = stream.ChunkReady();
+    if (const std::vector<gemini::Part>* parts = ContentParts(**next)) {
+      for (std::size_t i = 0; i < parts->size(); ++i) {
+        if (!SendPart(live.sender, (*parts)[i], static_cast<int>(i) + 1, more || i + 1 < parts->size(), live.event)) {
+          co_await live.sender.SendRest(live.event);
+        }
+      }
+    }
   }
+  if (!live.sender.TryFlush()) co_await live.sender.SendRest({});
   Log().Dbgf("AI Response took %d iterations", iterations);
 }
 
@@ -307,19 +333,32 @@ asio::awaitable<void> ChatRequest::End(const ModelTries& tries, bool failed) {
 }
 
 asio::awaitable<void> ChatRequest::WriteResp(const gemini::GenerateContentResponse& resp) {
-  if (resp.Candidates.empty() || !resp.Candidates.front().Content) co_return;
+  const std::vector<gemini::Part>* parts = ContentParts(resp);
+  if (parts == nullptr) co_return;
   // Outside Chat the events go straight to the writer; the first failure is logged.
   std::optional<EventSender> direct;
   if (live_ == nullptr) direct.emplace(*Writer, co_await asio::this_coro::executor, nullptr);
   EventSender& sender = live_ != nullptr ? live_->sender : *direct;
-  int number = 0;
-  for (const gemini::Part& part : resp.Candidates.front().Content->Parts) {
-    ++number;
-    if (Debugging()) Log().Dbgf("  - AI response part #%d: %s", number, RecordText(part.Text));
-    if (sender.BrowserGone()) continue;
-    if (live_ != nullptr) live_->entry.EventRelayed();
-    co_await sender.Send(ContentEvent(part.Text));
+  std::string own_event;
+  std::string& event = live_ != nullptr ? live_->event : own_event;
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    if (!SendPart(sender, (*parts)[i], static_cast<int>(i) + 1, /*more=*/false, event)) {
+      co_await sender.SendRest(event);
+    }
   }
+}
+
+bool ChatRequest::SendPart(EventSender& sender, const gemini::Part& part, int number, bool more, std::string& event) {
+  if (Debugging()) Log().Dbgf("  - AI response part #%d: %s", number, RecordText(part.Text));
+  if (sender.BrowserGone()) return true;
+  if (live_ != nullptr) live_->entry.EventRelayed();
+  if (event.capacity() > kKeptEventBytes) {
+    std::string().swap(event);
+  } else {
+    event.clear();
+  }
+  AppendContentEvent(event, part.Text);
+  return sender.TrySend(event, more);
 }
 
 bool ChatRequest::EnsureLogPath() const { return EnsureAuditFolder(LogPath); }

@@ -33,6 +33,8 @@ namespace brinmoor::exchange {
 
 namespace asio = boost::asio;
 
+class EventSender;
+
 struct ChatRequest {
   std::vector<json::OpenAIMessage> Messages;  // as posted, oldest first
   agent::Agent Agent;                         // read afresh for this request
@@ -57,6 +59,8 @@ struct ChatRequest {
   asio::awaitable<Error> Chat();
 
   // Writes the content events of one reply chunk, one write and flush each.
+  // (While Chat relays a reply, the events of chunks that arrived together
+  // go out with one flush.)
   asio::awaitable<void> WriteResp(const gemini::GenerateContentResponse& resp);
 
   // True when LogPath is a folder, creating it (and its parents) if missing.
@@ -77,6 +81,10 @@ struct ChatRequest {
   // Within them.
   asio::awaitable<void> ReadReply(ModelTries& tries);
   void ReadFailed(const gemini::ReplyStream& stream, const Error& err) const;
+  // Encodes the content event of `part` (the `number`th of its chunk) into
+  // `event` and starts sending it (EventSender::TrySend, with `more`);
+  // false when the caller must await sender.SendRest(event).
+  bool SendPart(EventSender& sender, const gemini::Part& part, int number, bool more, std::string& event);
   void Audit(const ChatSummary& summary, std::string_view model) const;
   MessageLogEntry LogEntry(const ChatSummary& summary, std::string_view model) const;
   void Probe(Step step) const;

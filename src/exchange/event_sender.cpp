@@ -19,8 +19,49 @@ EventSender::EventSender(ResponseWriter& writer, boost::asio::any_io_executor ex
     : writer_(writer), executor_(std::move(executor)), stop_when_gone_(stop_when_gone) {}
 
 boost::asio::awaitable<void> EventSender::Send(std::string_view bytes) {
-  co_await Take();
-  co_await SendTaken(bytes);
+  if (TrySend(bytes)) co_return;
+  co_await SendRest(bytes);
+}
+
+bool EventSender::TrySend(std::string_view bytes, bool more) {
+  if (busy_) return false;
+  if (gone_) return true;
+  busy_ = true;
+  Error err;
+  bool done = false;
+  try {
+    done = writer_.TryWrite(bytes, more, err);
+  } catch (...) {
+    GiveBack();
+    throw;
+  }
+  if (!done) {
+    begun_ = true;
+    return false;
+  }
+  held_ = more && !err;
+  GiveBack();
+  if (err) BrowserLeft(err);
+  return true;
+}
+
+boost::asio::awaitable<void> EventSender::SendRest(std::string_view bytes) {
+  if (!begun_) {
+    co_await Take();
+    co_await SendTaken(bytes);
+    co_return;
+  }
+  begun_ = false;
+  Error err;
+  try {
+    err = co_await writer_.WriteRest(bytes);
+  } catch (...) {
+    GiveBack();
+    throw;
+  }
+  held_ = false;
+  GiveBack();
+  if (err) BrowserLeft(err);
 }
 
 bool EventSender::TryTake() {
@@ -35,13 +76,13 @@ boost::asio::awaitable<void> EventSender::SendTaken(std::string_view bytes) {
     // Given back on a throw too; not from a destructor, as a frame destroyed
     // unfinished (its io_context gone) may outlive the sender.
     try {
-      err = co_await writer_.Write(bytes);
-      co_await writer_.Flush();
+      if (!writer_.TryWrite(bytes, false, err)) err = co_await writer_.WriteRest(bytes);
     } catch (...) {
       GiveBack();
       throw;
     }
   }
+  held_ = false;
   GiveBack();
   // A write that fails means the connection is broken: every later one would
   // fail too, and log its own record.
@@ -69,6 +110,7 @@ boost::asio::awaitable<void> EventSender::Take() {
     freed_.emplace(executor_, std::chrono::steady_clock::time_point::max());
     (void)co_await freed_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
+  freed_.reset();  // so that giving back costs nothing while no one waits
   busy_ = true;
 }
 

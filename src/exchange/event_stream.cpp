@@ -5,17 +5,21 @@
 
 namespace brinmoor::exchange {
 
-std::string ContentEvent(std::string_view text) {
+void AppendContentEvent(std::string& out, std::string_view text) {
   // What json::ObjectWriter writes for the one member, in one allocation
   // unless the text needs more than a few escapes.
   constexpr std::string_view kHead = "data: {\"content\":";
   constexpr std::string_view kTail = "}\n\n";
   constexpr std::size_t kEscapeRoom = 32;
-  std::string out;
-  out.reserve(kHead.size() + text.size() + 2 + kTail.size() + kEscapeRoom);
+  out.reserve(out.size() + kHead.size() + text.size() + 2 + kTail.size() + kEscapeRoom);
   out.append(kHead);
   json::AppendString(out, text);
   out.append(kTail);
+}
+
+std::string ContentEvent(std::string_view text) {
+  std::string out;
+  AppendContentEvent(out, text);
   return out;
 }
 

@@ -19,6 +19,8 @@ inline constexpr std::string_view kDoneMarker = "data: [DONE]";
 
 // "data: {"content":<text>}\n\n".
 std::string ContentEvent(std::string_view text);
+// The same event appended to `out`, so that a buffer can be reused.
+void AppendContentEvent(std::string& out, std::string_view text);
 
 // "data: " + the usage object + "\n\n".
 std::string UsageEvent(const gemini::UsageMetadata& usage);

@@ -27,6 +27,24 @@ class ResponseWriter {
   virtual boost::asio::awaitable<Error> Write(std::string_view bytes) = 0;
   // Sends what was written to the client now.
   virtual boost::asio::awaitable<void> Flush() = 0;
+  // Write and, unless `more`, Flush, without suspending where the client
+  // takes the bytes at once. `more`: another block follows at once, and the
+  // writer may hold this one to send them together; an empty block without
+  // `more` sends what is held. True when done, with Write's error in `err`.
+  // False: the caller awaits WriteRest(bytes) before any other write, with
+  // `bytes` alive and unchanged until it returns. By default nothing is
+  // done here and WriteRest writes and flushes.
+  virtual bool TryWrite(std::string_view bytes, bool more, Error& err) {
+    (void)bytes;
+    (void)more;
+    err = Error();
+    return false;
+  }
+  virtual boost::asio::awaitable<Error> WriteRest(std::string_view bytes) {
+    Error err = co_await Write(bytes);
+    co_await Flush();
+    co_return err;
+  }
   // Calls `on_gone` once the client has closed the connection; by default
   // the client's leaving shows only in failing writes.
   virtual void WatchClientGone(std::function<void()> on_gone) { (void)on_gone; }

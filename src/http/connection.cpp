@@ -1,6 +1,7 @@
 #include "http/connection.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cctype>
@@ -79,26 +80,40 @@ class SocketTransport final : public Transport {
   // Most writes fit the socket's buffer at once: they go out here, without
   // a round through the event loop; only what does not fit is awaited.
   asio::awaitable<Error> Send(std::span<const asio::const_buffer> buffers) override {
-    boost::system::error_code ec;
-    const std::size_t total = asio::buffer_size(buffers);
-    std::size_t sent = 0;
-    if (socket_.non_blocking() && buffers.size() <= kMaxDirectBuffers) sent = socket_.write_some(buffers, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-    if (!ec && sent < total) {
-      boost::beast::buffers_suffix<std::span<const asio::const_buffer>> rest(buffers);
-      rest.consume(sent);
-      std::tie(ec, std::ignore) = co_await asio::async_write(socket_, rest, kUse);
+    Error err;
+    const std::size_t sent = TrySend(buffers, err);
+    if (err || sent == asio::buffer_size(buffers)) co_return err;
+    boost::beast::buffers_suffix<std::span<const asio::const_buffer>> rest(buffers);
+    rest.consume(sent);
+    auto [ec, n] = co_await asio::async_write(socket_, rest, kUse);
+    co_return ec ? WriteError(ec) : Error();
+  }
+  // One sendmsg on the non-blocking socket, without Asio's generic path:
+  // this runs for every event.
+  std::size_t TrySend(std::span<const asio::const_buffer> buffers, Error& err) override {
+    err = Error();
+    if (!socket_.non_blocking() || buffers.size() > kMaxDirectBuffers) return 0;
+    iovec parts[kMaxDirectBuffers];
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+      parts[i].iov_base = const_cast<void*>(buffers[i].data());
+      parts[i].iov_len = buffers[i].size();
     }
-    if (ec) {
-      co_return Error(Sprintf("write tcp %s->%s: write: %s", Local(), remote_, LowerAscii(ec.message())), {},
-                      ec.value());
-    }
-    co_return Error();
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = buffers.size();
+    const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    err = WriteError(boost::system::error_code(errno, asio::error::get_system_category()));
+    return 0;
   }
   asio::any_io_executor Executor() const override { return socket_.get_executor(); }
 
  private:
   tcp::socket& socket_;
+  Error WriteError(const boost::system::error_code& ec) const {
+    return Error(Sprintf("write tcp %s->%s: write: %s", Local(), remote_, LowerAscii(ec.message())), {}, ec.value());
+  }
   // The local address, for error texts only: asked of the socket when needed.
   std::string Local() const {
     boost::system::error_code ec;

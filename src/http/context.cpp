@@ -253,6 +253,56 @@ asio::awaitable<Error> Context::Write(std::string_view bytes) {
   co_return co_await SendChunk(bytes);
 }
 
+void Context::FrameBlock(std::string_view bytes) {
+  Unsent& u = unsent_;
+  u.whole = false;
+  u.first = 0;
+  u.count = 0;
+  if (chunked_) u.buffers[u.count++] = asio::buffer(u.size_line, ChunkSizeLine(bytes.size(), u.size_line));
+  u.buffers[u.count++] = asio::buffer(bytes);
+  if (chunked_) u.buffers[u.count++] = asio::buffer(kCrlf);
+}
+
+bool Context::TryWrite(std::string_view bytes, Error& err) {
+  err = Error();
+  if (!head_sent_ || IsHead() || !PendingBody().empty()) {
+    // The head or a queued body goes first: Write's way, awaited.
+    unsent_.whole = true;
+    unsent_.bytes = bytes;
+    return false;
+  }
+  written_ = true;
+  body_size_ += bytes.size();
+  if (bytes.empty()) return true;
+  if (broken_) {
+    err = write_error_ ? write_error_ : Error("write on a closed connection");
+    return true;
+  }
+  FrameBlock(bytes);
+  Unsent& u = unsent_;
+  std::size_t sent = transport_.TrySend(std::span(u.buffers.data(), u.count), err);
+  if (err) {
+    broken_ = true;
+    write_error_ = err;
+    return true;
+  }
+  while (u.first < u.count && sent >= u.buffers[u.first].size()) sent -= u.buffers[u.first++].size();
+  if (u.first < u.count) u.buffers[u.first] += sent;
+  return u.first == u.count;
+}
+
+asio::awaitable<Error> Context::WriteRest() {
+  if (unsent_.whole) {
+    unsent_.whole = false;
+    const std::string_view bytes = std::exchange(unsent_.bytes, {});
+    co_return co_await Write(bytes);
+  }
+  const std::span<const asio::const_buffer> rest(unsent_.buffers.data() + unsent_.first, unsent_.count - unsent_.first);
+  unsent_.first = unsent_.count;
+  if (rest.empty()) co_return broken_ ? write_error_ : Error();
+  co_return co_await Send(rest);
+}
+
 asio::awaitable<Error> Context::Flush() {
   written_ = true;
   if (IsHead() && !head_sent_) co_return Error();  // the head goes with its length, at the end

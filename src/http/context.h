@@ -8,6 +8,7 @@
 // coroutine it was handed to (or anything running on Executor()).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -94,6 +95,13 @@ class Context {
   // the body that GET gets (nothing is sent before). Gives the write's
   // failure; after a failure every later write fails too.
   asio::awaitable<Error> Write(std::string_view bytes);
+  // Write without suspending, as far as the transport takes the bytes at
+  // once (the same bytes on the wire as Write's). True when that was all:
+  // `err` is then what Write would give. False: the rest (or, before the
+  // head is out, all of it) is left for WriteRest, which the caller awaits
+  // before any other write, with `bytes` alive and unchanged until then.
+  bool TryWrite(std::string_view bytes, Error& err);
+  asio::awaitable<Error> WriteRest();
   // Sends the head if not sent yet. Writes are not buffered, so there is
   // nothing else to push.
   asio::awaitable<Error> Flush();
@@ -141,6 +149,9 @@ class Context {
   asio::awaitable<Error> SendHead(std::string_view first = {}, bool last = false);
   asio::awaitable<Error> SendChunk(std::string_view bytes);
   asio::awaitable<Error> Send(std::span<const asio::const_buffer> buffers);
+  // The buffers of `bytes` as one block of the stream (chunk framing around
+  // them when chunked) into `unsent_`.
+  void FrameBlock(std::string_view bytes);
 
   Request request_;
   std::string path_;
@@ -173,6 +184,19 @@ class Context {
   // Content-Length, never sent.
   std::size_t head_only_length_ = 0;
   std::vector<std::string> errors_;
+
+  // The block TryWrite left to WriteRest: its buffers from `first` on, or,
+  // when `whole`, the bytes to be written as by Write.
+  struct Unsent {
+    static constexpr std::size_t kSizeLine = 20;
+    std::array<asio::const_buffer, 3> buffers;
+    std::size_t first = 0;
+    std::size_t count = 0;
+    char size_line[kSizeLine];
+    bool whole = false;
+    std::string_view bytes;
+  };
+  Unsent unsent_;
 };
 
 // A route's handler. The Context outlives the returned coroutine.

@@ -4,6 +4,7 @@
 // Threads: only the connection's strand calls it.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <span>
 
@@ -23,6 +24,14 @@ class Transport {
   // Sends every byte of `buffers` in order; gives the failure's text in the
   // form "write tcp <local>-><peer>: write: broken pipe".
   virtual asio::awaitable<Error> Send(std::span<const asio::const_buffer> buffers) = 0;
+  // Sends what of `buffers` the connection takes at once, without waiting;
+  // gives how many bytes that was, the rest left for Send. A failure is
+  // given in `err`, in Send's form. By default nothing is sent here.
+  virtual std::size_t TrySend(std::span<const asio::const_buffer> buffers, Error& err) {
+    (void)buffers;
+    err = Error();
+    return 0;
+  }
   // The connection's strand.
   virtual asio::any_io_executor Executor() const = 0;
   // True once the server is stopping: the answer must close the connection.

@@ -8,6 +8,7 @@
 #include "exchange/limits.h"
 #include "json/openai_message.h"
 #include "log/logger.h"
+#include "server/context_writer.h"
 #include "server/routes.h"
 
 namespace brinmoor::server {
@@ -23,28 +24,6 @@ constexpr std::string_view kInvalidRequestJSON = R"({"error":"invalid request"})
 bool IsJSONContentType(std::string_view content_type) {
   return EqualFoldAscii(MediaType(content_type), "application/json");
 }
-
-// The answer to a chat that a limit refuses.
-void AnswerRefused(http::Context& c, const exchange::RefusedAnswer& refused) {
-  c.Header("Retry-After", std::to_string(refused.retry_after_seconds));
-  c.JSON(refused.status, refused.body);
-}
-
-// Adapts the HTTP answer to the exchange's writer. Every write goes out at
-// once as one chunk, so a flush only makes sure the head is out.
-class ContextWriter final : public exchange::ResponseWriter {
- public:
-  explicit ContextWriter(http::Context& c) : c_(c) {}
-  void Refuse(const exchange::RefusedAnswer& refused) override { AnswerRefused(c_, refused); }
-  void OpenEventStream() override { c_.Header("Content-Type", "text/event-stream"); }
-  boost::asio::awaitable<Error> Write(std::string_view bytes) override { return c_.Write(bytes); }
-  boost::asio::awaitable<void> Flush() override { (void)co_await c_.Flush(); }
-  void WatchClientGone(std::function<void()> on_gone) override { c_.WatchClientClose(std::move(on_gone)); }
-  void StopWatchingClient() override { c_.StopWatchingClient(); }
-
- private:
-  http::Context& c_;
-};
 
 }  // namespace
 

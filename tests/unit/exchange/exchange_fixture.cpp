@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 
@@ -90,7 +91,7 @@ std::vector<std::string> TestService::AuditLines() const {
   return test_support::FileLines(context.audit->FilePath("tutor"));
 }
 
-ChatRequest TestService::Request(BrowserWriter& writer, std::string text) const {
+ChatRequest TestService::Request(ResponseWriter& writer, std::string text) const {
   ChatRequest req(context);
   req.Messages = {{"user", std::move(text)}};
   req.Agent.AgentID = "tutor";
@@ -124,6 +125,43 @@ ChatThread::~ChatThread() {
 Error ChatThread::Wait() {
   thread_.join();
   return done_.get();
+}
+
+std::string ScriptedModel::ChunkData(const std::string& text) {
+  return R"({"candidates":[{"content":{"parts":[{"text":")" + text + R"("}],"role":"model"},"index":0}]})";
+}
+
+void ScriptedModel::SayTogether(const std::vector<std::string>& data) {
+  std::string events;
+  for (const std::string& d : data) events += "data: " + d + "\n\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", events.size());
+  Push(size + events + "\r\n");
+}
+
+void ScriptedModel::Push(std::optional<std::string> bytes) {
+  std::lock_guard lock(mu_);
+  if (finished_) return;
+  finished_ = !bytes;
+  queue_.push_back(std::move(bytes));
+  ready_.notify_one();
+}
+
+void ScriptedModel::Serve(test_support::Peer& peer) {
+  if (peer.ReadRequest().empty()) return;
+  peer.Send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+  while (true) {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [this] { return !queue_.empty(); });
+    std::optional<std::string> bytes = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    if (!bytes) {
+      peer.Send("0\r\n\r\n");
+      return;
+    }
+    peer.Send(*bytes);
+  }
 }
 
 }  // namespace brinmoor::exchange::fixture

@@ -2,10 +2,13 @@
 // loopback (the stand-in model as a process, or a scripted peer). A
 // TestService holds what the service would share (metrics, ledger, audit
 // folder, context); a BrowserWriter keeps what the browser got and fails or
-// throws at a chosen write.
+// throws at a chosen write; a ScriptedModel sends the reply's chunks when
+// the test says.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <future>
 #include <memory>
@@ -19,6 +22,7 @@
 #include "exchange/chat_request.h"
 #include "exchange/context.h"
 #include "metrics/metrics.h"
+#include "support/scripted_server.h"
 #include "support/temp_dir.h"
 
 namespace brinmoor::exchange::fixture {
@@ -68,7 +72,7 @@ struct TestService {
   // The lines of the audit file of the test's agent.
   std::vector<std::string> AuditLines() const;
   // A request of the test's agent whose last message is `text`.
-  ChatRequest Request(BrowserWriter& writer, std::string text) const;
+  ChatRequest Request(ResponseWriter& writer, std::string text) const;
 
   test_support::TempDir dir;
   metrics::Metrics metrics;
@@ -99,6 +103,38 @@ class ChatThread {
   asio::io_context io_{1};
   std::future<Error> done_;
   std::thread thread_;
+};
+
+// A model that answers the one request with an event stream and then sends
+// the reply's events when the test says.
+class ScriptedModel {
+ public:
+  ScriptedModel() : server_([this](test_support::Peer& peer, int) { Serve(peer); }) {}
+  ~ScriptedModel() { Finish(); }
+  ScriptedModel(const ScriptedModel&) = delete;
+  ScriptedModel& operator=(const ScriptedModel&) = delete;
+
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  // One chunk whose one part is `text`.
+  void Say(const std::string& text) { SayTogether({ChunkData(text)}); }
+  // Events whose data are `data`, in one HTTP chunk: the model's client
+  // reads them together.
+  void SayTogether(const std::vector<std::string>& data);
+  // The end of the reply.
+  void Finish() { Push(std::nullopt); }
+
+  // The data of a chunk whose one part is `text` (JSON-safe text only).
+  static std::string ChunkData(const std::string& text);
+
+ private:
+  void Push(std::optional<std::string> bytes);
+  void Serve(test_support::Peer& peer);
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::optional<std::string>> queue_;  // one write each; nullopt: the end
+  bool finished_ = false;
+  test_support::ScriptedServer server_;  // last: its thread uses the members above
 };
 
 }  // namespace brinmoor::exchange::fixture

@@ -8,13 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <deque>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -22,7 +16,6 @@
 #include "exchange/heartbeat.h"
 #include "exchange_fixture.h"
 #include "support/log_capture.h"
-#include "support/scripted_server.h"
 #include "support/wait.h"
 
 namespace brinmoor::exchange {
@@ -31,68 +24,14 @@ namespace {
 using namespace std::chrono_literals;
 using fixture::BrowserWriter;
 using fixture::ChatThread;
+using fixture::ScriptedModel;
 using fixture::TestService;
 using fixture::WriteFault;
 using test_support::LogCapture;
-using test_support::Peer;
-using test_support::ScriptedServer;
 using test_support::WaitUntil;
 
 constexpr auto kCap = 30s;  // only a hang reaches it
 constexpr std::chrono::seconds kInterval{15};
-
-// A model that answers the one request with an event stream and then sends
-// each reply chunk when the test says.
-class ScriptedModel {
- public:
-  ScriptedModel() : server_([this](Peer& peer, int) { Serve(peer); }) {}
-  ~ScriptedModel() { Finish(); }
-  ScriptedModel(const ScriptedModel&) = delete;
-  ScriptedModel& operator=(const ScriptedModel&) = delete;
-
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
-  // One chunk whose one part is `text`.
-  void Say(std::string text) { Push(std::move(text)); }
-  // The end of the reply.
-  void Finish() { Push(std::nullopt); }
-
- private:
-  void Push(std::optional<std::string> event) {
-    std::lock_guard lock(mu_);
-    if (finished_) return;
-    finished_ = !event;
-    queue_.push_back(std::move(event));
-    ready_.notify_one();
-  }
-
-  void Serve(Peer& peer) {
-    if (peer.ReadRequest().empty()) return;
-    peer.Send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
-    while (true) {
-      std::unique_lock lock(mu_);
-      ready_.wait(lock, [this] { return !queue_.empty(); });
-      std::optional<std::string> text = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      if (!text) {
-        peer.Send("0\r\n\r\n");
-        return;
-      }
-      const std::string event = R"(data: {"candidates":[{"content":{"parts":[{"text":")" + *text +
-                                R"("}],"role":"model"},"index":0}]})"
-                                "\n\n";
-      char size[16];
-      std::snprintf(size, sizeof size, "%zx\r\n", event.size());
-      peer.Send(size + event + "\r\n");
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::optional<std::string>> queue_;  // nullopt: the end
-  bool finished_ = false;
-  ScriptedServer server_;  // last: its thread uses the members above
-};
 
 std::string Content(std::string_view text) { return ContentEvent(text); }
 

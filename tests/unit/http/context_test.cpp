@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "http/transport.h"
+#include "support/recording_transport.h"
 
 namespace {
 
@@ -21,25 +22,7 @@ namespace bhttp = boost::beast::http;
 using brinmoor::Error;
 using brinmoor::http::Context;
 
-// Keeps each Send as one string; fails every Send from `fail_from` on.
-class RecordingTransport final : public brinmoor::http::Transport {
- public:
-  explicit RecordingTransport(asio::io_context& ioc) : ioc_(ioc) {}
-  asio::awaitable<Error> Send(std::span<const asio::const_buffer> buffers) override {
-    if (sends.size() >= fail_from) co_return Error("write tcp a->b: write: broken pipe");
-    std::string bytes;
-    for (const auto& b : buffers) bytes.append(static_cast<const char*>(b.data()), b.size());
-    sends.push_back(std::move(bytes));
-    co_return Error();
-  }
-  asio::any_io_executor Executor() const override { return ioc_.get_executor(); }
-
-  std::vector<std::string> sends;
-  std::size_t fail_from = static_cast<std::size_t>(-1);
-
- private:
-  asio::io_context& ioc_;
-};
+using test_support::RecordingTransport;
 
 struct Outcome {
   std::vector<std::string> sends;  // the Date header's value blanked
@@ -51,10 +34,11 @@ struct Outcome {
 // FinishAnswer) and records what went out.
 Outcome Answer(bhttp::verb method, unsigned version,
                const std::function<asio::awaitable<void>(Context&, Outcome&)>& handler,
-               std::size_t fail_from = static_cast<std::size_t>(-1)) {
+               std::size_t fail_from = static_cast<std::size_t>(-1), std::size_t at_once = 0) {
   asio::io_context ioc;
   RecordingTransport transport(ioc);
   transport.fail_from = fail_from;
+  transport.at_once = at_once;
   Context::Request req(method, "/page", version);
   req.set(bhttp::field::host, "t");
   Context c(std::move(req), "/page", "", "127.0.0.1", transport);
@@ -146,6 +130,93 @@ TEST(ContextWrite, TheFirstBlockGoesOutWithTheHead) {
   EXPECT_EQ(out.sends[1], "3\r\ntwo\r\n");
   EXPECT_FALSE(out.errors.at(0));
   EXPECT_FALSE(out.errors.at(1));
+}
+
+// A write tried without waiting puts the same bytes on the wire as Write,
+// however much of them the socket takes at once; only what it does not take
+// is awaited, and a block that went out whole needs nothing more.
+TEST(ContextTryWrite, SameBytesAsWriteHoweverMuchTheSocketTakesAtOnce) {
+  const std::string block = "hello, world";  // 12 bytes: "c\r\n" + block + "\r\n" is 17
+  const std::size_t framed = 17;
+  struct Case {
+    const char* name;
+    unsigned version;
+    std::size_t at_once;
+  } cases[] = {
+      {"nothing at once", 11, 0},  {"within the size line", 11, 1},         {"the size line only", 11, 3},
+      {"within the block", 11, 8}, {"within the end of the chunk", 11, 16}, {"all of it", 11, framed},
+      {"more than it", 11, 1000},  {"HTTP/1.0, part of the bytes", 10, 5},  {"HTTP/1.0, all of them", 10, 12},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto written = Answer(bhttp::verb::get, tc.version, [&](Context& c, Outcome& o) -> asio::awaitable<void> {
+      o.errors.push_back(co_await c.Write("head and first"));
+      o.errors.push_back(co_await c.Write(block));
+    });
+    bool at_once = false;
+    const auto tried = Answer(
+        bhttp::verb::get, tc.version,
+        [&](Context& c, Outcome& o) -> asio::awaitable<void> {
+          o.errors.push_back(co_await c.Write("head and first"));
+          Error err;
+          at_once = c.TryWrite(block, err);
+          if (!at_once) err = co_await c.WriteRest();
+          o.errors.push_back(err);
+        },
+        static_cast<std::size_t>(-1), tc.at_once);
+    EXPECT_EQ(Joined(tried.sends), Joined(written.sends));
+    const std::size_t on_wire = tc.version >= 11 ? framed : block.size();
+    EXPECT_EQ(at_once, tc.at_once >= on_wire);
+    ASSERT_EQ(tried.errors.size(), 2u);
+    EXPECT_FALSE(tried.errors[0]);
+    EXPECT_FALSE(tried.errors[1]);
+  }
+}
+
+// Before the head is out (or for HEAD), nothing is tried at once: WriteRest
+// writes as Write does. A failed write is given once and sticks.
+TEST(ContextTryWrite, BeforeTheHeadAllIsLeftToWriteRestAndAFailureSticks) {
+  for (const bhttp::verb method : {bhttp::verb::get, bhttp::verb::head}) {
+    const auto written = Answer(method, 11, [&](Context& c, Outcome& o) -> asio::awaitable<void> {
+      o.errors.push_back(co_await c.Write("first"));
+    });
+    bool head_before_rest = true;
+    bool at_once = true;
+    const auto tried = Answer(
+        method, 11,
+        [&](Context& c, Outcome& o) -> asio::awaitable<void> {
+          Error err;
+          at_once = c.TryWrite("first", err);
+          head_before_rest = c.HeadSent();
+          o.errors.push_back(co_await c.WriteRest());
+        },
+        static_cast<std::size_t>(-1), 1000);
+    EXPECT_FALSE(at_once);
+    EXPECT_FALSE(head_before_rest);
+    EXPECT_EQ(Joined(tried.sends), Joined(written.sends));
+    EXPECT_FALSE(tried.errors.at(0));
+  }
+
+  std::vector<bool> done;
+  const auto failed = Answer(
+      bhttp::verb::get, 11,
+      [&](Context& c, Outcome& o) -> asio::awaitable<void> {
+        o.errors.push_back(co_await c.Write("first"));
+        for (int i = 0; i < 2; ++i) {
+          Error err;
+          done.push_back(c.TryWrite("next", err));
+          o.errors.push_back(err);
+        }
+        o.errors.push_back(co_await c.Write("last"));
+      },
+      /*fail_from=*/1, 1000);
+  ASSERT_EQ(failed.sends.size(), 1u);  // the head and the first block
+  EXPECT_EQ(done, (std::vector<bool>{true, true}));
+  ASSERT_EQ(failed.errors.size(), 4u);
+  EXPECT_FALSE(failed.errors[0]);
+  EXPECT_EQ(failed.errors[1].message(), "write tcp a->b: write: broken pipe");
+  EXPECT_EQ(failed.errors[2].message(), "write tcp a->b: write: broken pipe");
+  EXPECT_EQ(failed.errors[3].message(), "write tcp a->b: write: broken pipe");
 }
 
 TEST(ContextWriteLast, AFailedWriteIsGivenToTheHandlerAndNothingFollows) {
