@@ -33,6 +33,7 @@
 
 #include "base/ascii.h"
 #include "base/clock.h"
+#include "base/coarse_deadline.h"
 #include "base/coroutine_frame.h"
 #include "base/deadline.h"
 #include "base/format.h"
@@ -104,7 +105,8 @@ bool IsIpLiteral(const std::string& host) {
 }  // namespace
 
 // One connection: TCP, or TLS over TCP, with the bytes read past the last
-// answer, and the deadline of what it waits for: its expiry closes the
+// answer, and the deadline of what it waits for, one for all its waits (a
+// store per wait; its thread's ticker looks at it): its expiry closes the
 // connection, so that whatever is awaited on it fails at once. Its buffer
 // never holds more than `max_buffered` bytes.
 class Connection {
@@ -147,7 +149,7 @@ class Connection {
   beast::flat_buffer buffer;
   std::string key;  // the pool's: origin and proxy
   Clock::time_point idle_since;
-  Deadline deadline;
+  CoarseDeadline deadline;
 
  private:
   std::unique_ptr<tcp::socket> plain_;
