@@ -163,50 +163,61 @@ asio::awaitable<Error> ReplyStream::Start() {
   co_return Error();
 }
 
-asio::awaitable<Result<std::optional<std::string>>> ReplyStream::NextEvent() {
-  const std::chrono::seconds stall = api_->options().StallTimeout;
-  while (next_event_ >= events_.size()) {
-    // A fault of the event stream comes once the events before it are out.
-    if (fault_after_events_) co_return Fail(fault_after_events_, ReplyFault::Kind::kMalformed);
-    events_.clear();
-    next_event_ = 0;
-    if (Error err = co_await response_->Read(piece_, stall)) {
-      co_return Fail(TransportError(err, stall), TransportKind(err));
-    }
-    if (piece_.empty()) co_return std::optional<std::string>();  // an event cut off by the end is dropped
-    if (Error bad = reader_.Feed(piece_, events_)) fault_after_events_ = Errorf("model API reply: %v", bad);
-  }
-  co_return std::optional<std::string>(std::move(events_[next_event_++]));
+void ReplyStream::Take(std::string_view bytes) {
+  if (fault_after_events_) return;  // the reader is spent
+  if (Error bad = reader_.Feed(bytes, events_)) fault_after_events_ = Errorf("model API reply: %v", bad);
+}
+
+bool ReplyStream::ChunkReady() const {
+  return error_ || ended_ || interrupt_->Fired() || next_event_ < events_.size() || fault_after_events_ || body_done_;
 }
 
 asio::awaitable<NextResult> ReplyStream::NextChunk() {
-  if (error_) co_return error_;
-  if (ended_) co_return std::optional<GenerateContentResponse>();
-  if (interrupt_->Fired()) co_return Fail(Error(), ReplyFault::Kind::kInterrupted);
-  if (!started_) {
-    started_ = true;
-    if (Error err = co_await Start()) co_return err;  // failed by Start
+  if (!ChunkReady()) {
+    if (!started_) {
+      started_ = true;
+      if (Error err = co_await Start()) co_return err;  // failed by Start
+    }
+    const std::chrono::seconds stall = api_->options().StallTimeout;
+    events_.clear();  // every one delivered
+    next_event_ = 0;
+    while (!ChunkReady()) {
+      if (Error err = co_await response_->ReadInto(*this, stall)) {
+        co_return Fail(TransportError(err, stall), TransportKind(err));
+      }
+      body_done_ = response_->Ended();
+    }
   }
-  Result<std::optional<std::string>> event = co_await NextEvent();
-  if (!event) co_return event.error();  // failed by NextEvent
-  if (!event->has_value()) {
+  co_return TakeChunk();
+}
+
+NextResult ReplyStream::TakeChunk() {
+  if (error_) return error_;
+  if (ended_) return std::optional<GenerateContentResponse>();
+  if (interrupt_->Fired()) return Fail(Error(), ReplyFault::Kind::kInterrupted);
+  if (next_event_ >= events_.size()) {
+    // A fault of the event stream comes once the events before it are out.
+    if (fault_after_events_) return Fail(fault_after_events_, ReplyFault::Kind::kMalformed);
+    // (A caller that took a chunk without asking ChunkReady finds none.)
+    if (!body_done_) return Error("model API reply: no chunk read yet");
+    // The reply's end: an event cut off by it is dropped.
     ended_ = true;
     response_.reset();  // read to its end: the connection may serve another exchange
-    co_return std::optional<GenerateContentResponse>();
+    return std::optional<GenerateContentResponse>();
   }
-  Result<GenerateContentResponse> chunk = ParseChunk(**event);
+  const std::string& event = events_[next_event_++];
+  Result<GenerateContentResponse> chunk = ParseChunk(event);
   if (!chunk.ok()) {
     // The API fails a reply under way with an error event of its own.
-    if (std::optional<int> code = ApiErrorCode(**event)) {
-      co_return Fail(chunk.error(), ReplyFault::Kind::kErrorAnswer, *code);
-    }
-    co_return Fail(chunk.error(), ReplyFault::Kind::kMalformed);
+    if (std::optional<int> code = ApiErrorCode(event))
+      return Fail(chunk.error(), ReplyFault::Kind::kErrorAnswer, *code);
+    return Fail(chunk.error(), ReplyFault::Kind::kMalformed);
   }
   if (Error blocked = BlockedError(*chunk)) {
     const bool prompt = chunk->PromptFeedback && chunk->PromptFeedback->BlockReason != BlockReason::kUnspecified;
     if (prompt) blocked_feedback_ = chunk->PromptFeedback;
     // nothing more will be read
-    co_return Fail(blocked, prompt ? ReplyFault::Kind::kBlockedPrompt : ReplyFault::Kind::kBlockedReply);
+    return Fail(blocked, prompt ? ReplyFault::Kind::kBlockedPrompt : ReplyFault::Kind::kBlockedReply);
   }
   const std::size_t bytes = TextBytes(*chunk), room = text_limit_ - text_bytes_;
   if (bytes > room) {
@@ -222,7 +233,7 @@ asio::awaitable<NextResult> ReplyStream::NextChunk() {
   // The reply has begun: no other try will need the request again.
   if (!body_.empty()) std::string().swap(body_);
   merger_.Add(*chunk);
-  co_return std::optional<GenerateContentResponse>(std::move(*chunk));
+  return std::optional<GenerateContentResponse>(std::move(*chunk));
 }
 
 namespace {

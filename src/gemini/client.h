@@ -93,7 +93,7 @@ struct ReplyFault {
   std::optional<std::chrono::milliseconds> asked_wait{};
 };
 
-class ReplyStream {
+class ReplyStream : private net::BodySink {
  public:
   ReplyStream(ReplyStream&&) noexcept = default;
   ReplyStream& operator=(ReplyStream&&) noexcept = default;
@@ -105,6 +105,13 @@ class ReplyStream {
   // transport failure, error answer, unreadable or blocked chunk. Errors
   // stick: every later call gives the same one. One call at a time.
   asio::awaitable<Result<std::optional<GenerateContentResponse>>> NextChunk();
+
+  // What the next NextChunk gives is at hand, without reading the model: a
+  // chunk that came with the bytes of an earlier one, the reply's end or
+  // its error. Each read from the model takes in every event it brought.
+  bool ChunkReady() const;
+  // What NextChunk would give, when ChunkReady(), without a wait.
+  Result<std::optional<GenerateContentResponse>> TakeChunk();
 
   // Bounds the reply's text (every part of every candidate, added up) at
   // `bytes`. The chunk that passes the bound is delivered cut at it (on a
@@ -152,8 +159,8 @@ class ReplyStream {
 
   // Sends the request and checks the answer's head.
   asio::awaitable<Error> Start();
-  // The next event's data from the model; nullopt at the end of the reply.
-  asio::awaitable<Result<std::optional<std::string>>> NextEvent();
+  // Bytes of the reply's body, straight from the read buffer: split into events.
+  void Take(std::string_view bytes) override;
   // Fails the stream for good and closes the model's connection. `status`
   // below 0: the answer's status for the kinds that carry one.
   Error Fail(Error error, ReplyFault::Kind kind, int status = -1);
@@ -170,8 +177,8 @@ class ReplyStream {
   SseReader reader_;
   std::vector<std::string> events_;  // read, not yet delivered
   std::size_t next_event_ = 0;
-  std::string piece_;         // the last bytes read
   Error fault_after_events_;  // an event-stream fault, given once the events before it are out
+  bool body_done_ = false;    // the reply's body was read to its end
   ReplyMerger merger_;
   std::size_t text_limit_ = SIZE_MAX;
   std::size_t text_bytes_ = 0;  // delivered so far

@@ -22,6 +22,7 @@
 
 #include "base/ascii.h"
 #include "base/clock.h"
+#include "base/coarse_deadline.h"
 #include "base/coroutine_frame.h"
 #include "base/deadline.h"
 #include "base/format.h"
@@ -39,13 +40,10 @@ namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
-// The deadline of a connection's reads: its expiry cancels the socket's
-// pending read, which then ends with operation_aborted.
-Deadline ReadDeadline(tcp::socket& socket) {
-  return Deadline(socket.get_executor(), [&socket] {
-    boost::system::error_code ignored;
-    socket.cancel(ignored);
-  });
+// Ends the socket's pending read, which then fails with operation_aborted.
+void CancelRead(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.cancel(ignored);
 }
 
 // The most a socket read asks for.
@@ -163,7 +161,7 @@ class Membership {
   bool Fresh() const { return member_.fresh; }
   // The connection waits for a request head with what it has in `buffer`
   // and `parser`, timed by `deadline`.
-  void Waiting(const boost::beast::flat_buffer& buffer, const RequestParser& parser, Deadline& deadline) {
+  void Waiting(const boost::beast::flat_buffer& buffer, const RequestParser& parser, CoarseDeadline& deadline) {
     member_.buffer = &buffer;
     member_.parser = &parser;
     member_.deadline = &deadline;
@@ -212,7 +210,7 @@ asio::awaitable<void> RefuseAndClose(tcp::socket& socket, int status) {
   if (ec) co_return;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   // Its expiry may be delivered after this frame and the socket are gone.
-  Deadline deadline = ReadDeadline(socket);
+  Deadline deadline(socket.get_executor(), [&socket] { CancelRead(socket); });
   deadline.Arm(std::chrono::milliseconds(500));
   std::vector<char> sink(16384);
   for (size_t drained = 0; drained < (8u << 20);) {
@@ -286,7 +284,7 @@ struct Step {
 };
 
 // One connection while it is served: its socket, its read buffer and the
-// deadline of each read, and the steps of one request.
+// deadline of its reads, and the steps of one request.
 class Session {
  public:
   Session(tcp::socket& socket, std::string remote, const ConnectionLimits& limits, ConnectionSet* set)
@@ -295,7 +293,7 @@ class Session {
         limits_(limits),
         membership_(set, socket),
         transport_(socket, remote_, set),
-        deadline_(ReadDeadline(socket)) {
+        deadline_(socket.get_executor(), [&socket] { CancelRead(socket); }) {
     boost::system::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
     socket_.non_blocking(true, ignored);  // so that a direct write never blocks the thread
@@ -373,7 +371,7 @@ class Session {
   Membership membership_;
   SocketTransport transport_;
   boost::beast::flat_buffer buffer_{kMaxReadBufferBytes};
-  Deadline deadline_;
+  CoarseDeadline deadline_;  // of each read, one for the connection's life
 };
 
 }  // namespace

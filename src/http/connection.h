@@ -5,7 +5,8 @@
 // the read buffer holds at most a head at its limit and one read more. A
 // connection whose next request head is not in within the head timeout is
 // closed; a body that stops moving for the body timeout gets 408 and the
-// connection closes; both run on brinmoor::Clock. Answers have no time limit.
+// connection closes; both run on brinmoor::Clock and are noticed within
+// CoarseDeadline::kTick. Answers have no time limit.
 //
 // Threads: the coroutine runs on the socket's executor, an io_context run by
 // one thread.
@@ -20,7 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "base/deadline.h"
+#include "base/coarse_deadline.h"
 #include "http/client_ip.h"
 #include "http/context.h"
 #include "http/observer.h"
@@ -75,8 +76,8 @@ class ConnectionSet {
     // While the connection waits for a request head: what it has of it.
     const boost::beast::flat_buffer* buffer = nullptr;
     const RequestParser* parser = nullptr;
-    Deadline* deadline = nullptr;  // times that wait
-    bool fresh = true;             // no request head read yet
+    CoarseDeadline* deadline = nullptr;  // times that wait
+    bool fresh = true;                   // no request head read yet
     Member* prev = nullptr;
     Member* next = nullptr;
   };

@@ -208,9 +208,15 @@ struct Engine::Impl {
     }
   }
 
+  // A context's sockets and timers are touched by the one thread that runs
+  // it (a stop from another thread posts to it), so Asio's reactor does
+  // without its lock per socket operation; posting stays thread-safe.
+  static std::unique_ptr<asio::io_context> MakeContext() {
+    return std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
+  }
   static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(unsigned n) {
     std::vector<std::unique_ptr<asio::io_context>> v;
-    for (unsigned i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+    for (unsigned i = 0; i < n; ++i) v.push_back(MakeContext());
     return v;
   }
 
@@ -485,7 +491,7 @@ Error Engine::Serve() {
   Impl& impl = *impl_;
   {
     std::lock_guard lock(impl.sets_mu);
-    while (impl.contexts.size() < impl.threads) impl.contexts.push_back(std::make_unique<asio::io_context>(1));
+    while (impl.contexts.size() < impl.threads) impl.contexts.push_back(Impl::MakeContext());
     while (impl.sets.size() < impl.contexts.size()) {
       impl.sets.push_back(std::make_unique<ConnectionSet>(impl.closing, impl.open_connections));
     }

@@ -33,6 +33,7 @@
 
 #include "base/ascii.h"
 #include "base/clock.h"
+#include "base/coarse_deadline.h"
 #include "base/coroutine_frame.h"
 #include "base/deadline.h"
 #include "base/format.h"
@@ -104,7 +105,8 @@ bool IsIpLiteral(const std::string& host) {
 }  // namespace
 
 // One connection: TCP, or TLS over TCP, with the bytes read past the last
-// answer, and the deadline of what it waits for: its expiry closes the
+// answer, and the deadline of what it waits for, one for all its waits (a
+// store per wait; its thread's ticker looks at it): its expiry closes the
 // connection, so that whatever is awaited on it fails at once. Its buffer
 // never holds more than `max_buffered` bytes.
 class Connection {
@@ -147,7 +149,7 @@ class Connection {
   beast::flat_buffer buffer;
   std::string key;  // the pool's: origin and proxy
   Clock::time_point idle_since;
-  Deadline deadline;
+  CoarseDeadline deadline;
 
  private:
   std::unique_ptr<tcp::socket> plain_;
@@ -333,6 +335,29 @@ asio::awaitable<boost::system::error_code> ReadSome(Connection& conn, ResponsePa
   }
 }
 
+// Parses what `conn` holds as far as it goes: no error when the parser
+// needs more bytes.
+boost::system::error_code ParseBuffered(Connection& conn, ResponseParser& parser) {
+  boost::system::error_code ec;
+  while (conn.buffer.size() != 0 && !parser.is_done()) {
+    const std::size_t used = parser.Put(conn.buffer.data(), ec);
+    conn.buffer.consume(used);
+    if (ec == bhttp::error::need_more || (!ec && used == 0)) return {};
+    if (ec) return ec;
+  }
+  return ec;
+}
+
+// Appends the bytes it takes to a string.
+class Appender final : public BodySink {
+ public:
+  explicit Appender(std::string& out) : out_(out) {}
+  void Take(std::string_view bytes) override { out_.append(bytes); }
+
+ private:
+  std::string& out_;
+};
+
 // Reads heads until a final one is in: interim answers (1xx, but for 101,
 // which leaves HTTP behind) come before the answer and are read past; all
 // the heads together count against the head limit. `interim` tells whether
@@ -414,26 +439,61 @@ void Response::Close() {
 }
 
 asio::awaitable<Error> Response::Read(std::string& out, Clock::duration stall) {
-  State& s = *state_;
   out.clear();
+  Appender sink(out);
+  co_return co_await ReadInto(sink, stall);
+}
+
+bool Response::Ended() const { return !state_->error && state_->body.empty() && state_->parser->is_done(); }
+
+asio::awaitable<Error> Response::ReadInto(BodySink& sink, Clock::duration stall) {
+  State& s = *state_;
   if (!s.error && Fired(s.interrupt)) s.error = kInterrupted;
   if (s.error) co_return s.error;
-  if (s.body.empty() && !s.parser->is_done()) {
-    Connection& conn = *s.conn;
-    boost::system::error_code ec;
-    conn.deadline.Arm(stall);
-    while (!ec && s.body.empty() && !s.parser->is_done()) ec = co_await ReadSome(conn, *s.parser);
-    ec = AfterWait(ec, conn.deadline.Disarm());
-    if (ec) {
-      s.error = Fired(s.interrupt)            ? kInterrupted
-                : ec == beast::error::timeout ? Stalled("", stall)
-                : PastABound(ec)              ? BoundError(ec, conn)
-                                              : Errorf("read: %s", Reason(ec));
-      conn.Close();
-      co_return s.error;
+  if (!s.body.empty()) {  // parsed with the head
+    sink.Take(s.body);
+    s.body.clear();
+    co_return Error();
+  }
+  ResponseParser& parser = *s.parser;
+  if (parser.is_done()) co_return Error();
+  Connection& conn = *s.conn;
+  const std::uint64_t before = parser.BodyBytes();
+  parser.Divert(&sink);
+  conn.deadline.Arm(stall);
+  boost::system::error_code ec;
+  for (;;) {
+    ec = ParseBuffered(conn, parser);
+    if (ec || parser.is_done() || parser.BodyBytes() != before) break;
+    // Beast's rule: the room the buffer has (at least 512 bytes), so that a
+    // stream's buffer grows only as far as its replies need.
+    const std::size_t room = beast::read_size(conn.buffer, kReadBytes);
+    if (room == 0) {
+      ec = bhttp::error::buffer_overflow;
+      break;
+    }
+    const auto space = conn.buffer.prepare(room);
+    auto [read_ec, n] = co_await conn.Visit([&](auto& stream) { return stream.async_read_some(space, kUse); });
+    conn.buffer.commit(n);
+    if (read_ec == asio::error::eof) {
+      parser.put_eof(ec);  // ends a body that runs to the close, or finds the answer cut off
+      break;
+    }
+    if (read_ec) {
+      ec = read_ec;
+      break;
     }
   }
-  out.swap(s.body);
+  parser.Divert(nullptr);
+  ec = AfterWait(ec, conn.deadline.Disarm());
+  if (ec) {
+    s.error = Fired(s.interrupt)            ? kInterrupted
+              : ec == beast::error::timeout ? Stalled("", stall)
+              : PastABound(ec)              ? BoundError(ec, conn)
+                                            : Errorf("read: %s", Reason(ec));
+    conn.Close();
+    if (parser.BodyBytes() == before) co_return s.error;
+  }
   co_return Error();
 }
 

@@ -33,6 +33,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "base/error.h"
+#include "net/body_sink.h"
 #include "net/proxy.h"
 #include "net/url.h"
 
@@ -101,6 +102,15 @@ class Response {
   // an error whose code() is EMSGSIZE), or the connection fails; after a
   // failure, every later call fails the same way. One call at a time.
   asio::awaitable<Error> Read(std::string& out, std::chrono::steady_clock::duration stall);
+
+  // As Read, but hands the bytes to `sink` straight from the read buffer as
+  // they are parsed: all that one read from the socket brought. Gives once
+  // some went to `sink`, or at the body's end (Ended()); a failure after
+  // some went is given by the next call.
+  asio::awaitable<Error> ReadInto(BodySink& sink, std::chrono::steady_clock::duration stall);
+
+  // The body was read to its end and handed out.
+  bool Ended() const;
 
   // Closes the connection now, whatever is left of the body.
   void Close();

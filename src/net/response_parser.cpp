@@ -106,7 +106,12 @@ void ResponseParser::on_field_impl(bhttp::field name, string_view name_string, s
 }
 
 std::size_t ResponseParser::on_body_impl(string_view body, error_code& ec) {
-  body_->append(body.data(), body.size());
+  if (sink_ != nullptr) {
+    sink_->Take(std::string_view(body.data(), body.size()));
+  } else {
+    body_->append(body.data(), body.size());
+  }
+  body_bytes_ += body.size();
   ec = {};
   return body.size();
 }

@@ -26,6 +26,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "net/body_sink.h"
+
 namespace brinmoor::net {
 
 // The bounds of a response's framing that Put enforces beside Beast's own.
@@ -54,6 +56,12 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   ResponseParser(std::string* body, std::size_t max_head_bytes);
 
   const Head& head() const { return head_; }
+
+  // Sends the body's bytes to `sink` instead of the string, until it is
+  // set back to null.
+  void Divert(BodySink* sink) { sink_ = sink; }
+  // The body's bytes parsed so far.
+  std::uint64_t BodyBytes() const { return body_bytes_; }
 
   // Parses what `buffer` holds, as basic_parser::put does, and gives the
   // bytes used; with error::need_more, the rest must be given again with
@@ -102,6 +110,8 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
 
   Head head_;
   std::string* body_;
+  BodySink* sink_ = nullptr;
+  std::uint64_t body_bytes_ = 0;
   std::size_t max_head_bytes_;
   std::uint64_t chunk_left_ = 0;  // of the chunk being read
   std::size_t consumed_ = 0;
