@@ -271,6 +271,8 @@ asio::awaitable<void> ChatRequest::ReadReply(ModelTries& tries) {
     Result<std::optional<gemini::GenerateContentResponse>> next = Error();
     if (iterations == 1) {
       next = co_await tries.FirstChunk();
+    } else if (stream.ChunkReady()) {
+      next = stream.TakeChunk();  // read with an earlier chunk: no wait
     } else {
       next = co_await stream.NextChunk();
     }

@@ -139,9 +139,6 @@ class ReplyStream : private net::BodySink {
   const std::string& ModelName() const { return model_name_; }
   // The reply was read to its end.
   bool Complete() const { return ended_; }
-  // The next chunk was read already: NextChunk gives it without waiting on
-  // the model.
-  bool ChunkReady() const { return next_event_ < events_.size(); }
   // From sending the request to the answer's head; nullopt before an answer.
   std::optional<Clock::duration> TimeToAnswer() const { return time_to_answer_; }
   // The usage of the last chunk delivered that carried one (the API's
