@@ -700,12 +700,13 @@ def callgrind_total(pid, out_dir):
 # (callgrind). Patterns match the function names in callgrind_annotate's output.
 PROFILE_PARTS = [
     ("reading the model's reply, incl. events and chunk parsing (ReplyStream::NextChunk)", "ReplyStream::NextChunk("),
-    ("  body bytes off the model's socket, chunked framing (net::Response::Read)", "Response::Read("),
+    ("  body bytes off the model's socket, chunked framing, events split (net::Response::ReadInto)",
+     "Response::ReadInto("),
     ("  event-stream line splitter (SseReader::Feed)", "SseReader::Feed"),
     ("  chunk JSON parsing and mapping (gemini::ParseChunk)", "gemini::ParseChunk("),
     ("content events: encoding and writing (ChatRequest::SendPart)", "ChatRequest::SendPart("),
     ("request body to the model (ModelClient::StreamReply)", "ModelClient::StreamReply("),
-    ("audit record (ChatRequest::AppendAuditRecord)", "ChatRequest::AppendAuditRecord("),
+    ("audit record (ChatRequest::Audit)", "ChatRequest::Audit("),
     ("agent files read per exchange (AgentConf::ReadChatAgent)", "AgentConf::ReadChatAgent("),
     ("access record written to standard output (LineWriter::Write)", "LineWriter::Write("),
     ("memory allocation (malloc, free, new, delete: own cost)", "ALLOC"),
