@@ -23,6 +23,7 @@
 #include "net/client.h"
 #include "support/mock_gemini.h"
 #include "support/process.h"
+#include "support/require_tool.h"
 #include "support/scripted_server.h"
 #include "support/simulated_time.h"
 
@@ -425,6 +426,43 @@ TEST(NetClient, TlsVerifiesTheCertificateAndTheHostName) {
       Exchanges(*pinned, {"https://localhost:" + std::to_string(other.port()) + path}, request);
   ASSERT_TRUE(mismatch[0].error);
   EXPECT_EQ(mismatch[0].error.message(), "TLS handshake with localhost: hostname mismatch");
+}
+
+// A new connection to an origin resumes the TLS session that the server
+// gave the last one: in TLS 1.3, a ticket sent after the handshake; in TLS
+// 1.2, the handshake's own. OpenSSL's test server says in its page whether
+// it resumed one; its answers end with their connection (HTTP/1.0), so that
+// each request makes a new one.
+TEST(NetClient, ANewConnectionResumesTheLastTlsSession) {
+  REQUIRE_TOOL("/usr/bin/openssl");
+  test_support::TempDir dir;
+  const std::optional<test_support::TestCertificate> cert = test_support::MakeTestCertificate(dir.path());
+  ASSERT_TRUE(cert);
+  const struct {
+    const char* option;
+    const char* version;
+  } cases[] = {{"-tls1_3", "TLSv1.3"}, {"-tls1_2", "TLSv1.2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    test_support::Process server({.args = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-www", c.option,
+                                           "-cert", cert->cert_file, "-key", cert->key_file}});
+    const int port = test_support::WaitForListeningPort(server);
+    ASSERT_NE(port, 0) << server.Stderr();
+    ClientOptions options;
+    options.ca_file = cert->cert_file;
+    auto client = MakeClient(options);
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+    Request get;
+    get.method = "GET";
+    const std::vector<Outcome> got = Exchanges(*client, {url, url, url}, get);
+    ASSERT_EQ(got.size(), 3u);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_FALSE(got[i].error) << got[i].error.message();
+      EXPECT_EQ(got[i].status, 200);
+      const std::string expected = std::string(i == 0 ? "New, " : "Reused, ") + c.version;
+      EXPECT_NE(got[i].body.find(expected), std::string::npos) << "exchange " << i << ": " << got[i].body;
+    }
+  }
 }
 
 // The system's trust store (here named by SSL_CERT_FILE, as OpenSSL reads
