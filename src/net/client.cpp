@@ -29,7 +29,6 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "base/ascii.h"
 #include "base/clock.h"
@@ -37,6 +36,7 @@
 #include "base/deadline.h"
 #include "base/format.h"
 #include "net/response_parser.h"
+#include "net/tls_stream.h"
 
 namespace brinmoor::net {
 
@@ -120,8 +120,8 @@ class Connection {
   auto Visit(F&& f) {
     return tls_ ? f(*tls_) : f(*plain_);
   }
-  beast::ssl_stream<tcp::socket>& StartTls(asio::ssl::context& context) {
-    tls_ = std::make_unique<beast::ssl_stream<tcp::socket>>(std::move(*plain_), context);
+  TlsStream& StartTls(asio::ssl::context& context) {
+    tls_ = std::make_unique<TlsStream>(std::move(*plain_), context.native_handle());
     plain_.reset();
     return *tls_;
   }
@@ -137,7 +137,7 @@ class Connection {
     if (buffer.size() != 0) return false;
     if (tls_) {
       SSL* ssl = tls_->native_handle();
-      if (SSL_has_pending(ssl) != 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) != 0) return false;
+      if (SSL_has_pending(ssl) != 0) return false;
     }
     char byte;
     const ssize_t n = ::recv(Lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -152,7 +152,7 @@ class Connection {
 
  private:
   std::unique_ptr<tcp::socket> plain_;
-  std::unique_ptr<beast::ssl_stream<tcp::socket>> tls_;
+  std::unique_ptr<TlsStream> tls_;
 };
 
 namespace {
@@ -610,7 +610,7 @@ asio::awaitable<Error> StartTls(Connection& conn, asio::ssl::context& tls, Pool&
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     X509_VERIFY_PARAM_set1_host(param, origin.host.c_str(), origin.host.size());
   }
-  stream.set_verify_mode(asio::ssl::verify_peer);
+  SSL_set_verify(stream.native_handle(), SSL_VERIFY_PEER, SSL_get_verify_callback(stream.native_handle()));
   conn.session_key = HostPort(origin);
   SSL_set_ex_data(stream.native_handle(), ConnectionSlot(), &conn);  // for KeepNewSession
   if (SSL_SESSION* kept = pool.Session(conn.session_key)) {
@@ -620,7 +620,7 @@ asio::awaitable<Error> StartTls(Connection& conn, asio::ssl::context& tls, Pool&
     SSL_SESSION_free(copy);
   }
   conn.deadline.ArmAt(deadline);
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUse);
+  auto [ec, ignored] = co_await stream.async_handshake(kUse);
   ec = AfterWait(ec, conn.deadline.Disarm());
   if (ec) {
     const long verify = SSL_get_verify_result(stream.native_handle());

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -461,6 +462,43 @@ TEST(NetClient, ANewConnectionResumesTheLastTlsSession) {
       EXPECT_EQ(got[i].status, 200);
       const std::string expected = std::string(i == 0 ? "New, " : "Reused, ") + c.version;
       EXPECT_NE(got[i].body.find(expected), std::string::npos) << "exchange " << i << ": " << got[i].body;
+    }
+  }
+}
+
+// An answer comes to the same over TLS as over plain TCP, whatever its
+// shape: one record, many records of a long event, a record per byte, an
+// answer that ends with its connection (with TLS's closing word), interim
+// answers, a connection reset after the first chunk.
+TEST(NetClient, AnAnswerOverTlsComesToWhatItDoesOverPlainTcp) {
+  const char* directives[] = {"text=hi delay=0", "bigevent=300000",         "text=hi drip=0",
+                              "close delay=0",   "interim=100,103 delay=0", "cut delay=0"};
+  test_support::MockGemini plain({"--quiet"});
+  test_support::MockGemini tls({"--quiet"}, /*tls=*/true);
+  ASSERT_TRUE(plain.ok());
+  ASSERT_TRUE(tls.ok());
+  ClientOptions options;
+  options.ca_file = tls.CertFile();
+  auto client = MakeClient(options);
+  const std::string path = "/v1beta/models/m:streamGenerateContent?alt=sse";
+  for (const char* directive : directives) {
+    SCOPED_TRACE(directive);
+    const Request request{
+        .method = "POST",
+        .content_type = "application/json",
+        .headers = {{"x-goog-api-key", "k"}},
+        .body = R"({"contents":[{"role":"user","parts":[{"text":"#mock )" + std::string(directive) + R"("}]}]})"};
+    const std::vector<Outcome> got =
+        ExchangesOf(*client, {{plain.BaseURL() + path, request}, {tls.BaseURL() + path, request}});
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].status, 200);
+    EXPECT_EQ(got[1].status, got[0].status);
+    EXPECT_EQ(got[1].error.message(), got[0].error.message());
+    if (!got[0].error) {
+      // Each answer has an id of its own.
+      const std::regex id(R"("responseId":"[^"]*")");
+      EXPECT_GT(got[0].body.size(), 0u);
+      EXPECT_EQ(std::regex_replace(got[1].body, id, ""), std::regex_replace(got[0].body, id, ""));
     }
   }
 }
