@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdint>
 
 #include <boost/asio/ssl/error.hpp>
 
@@ -13,34 +12,51 @@ namespace brinmoor::net {
 
 namespace {
 
-int FdOf(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
-
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
-// OpenSSL's socket BIO, but for send's MSG_NOSIGNAL: a peer that has gone
-// is an error, never a SIGPIPE.
-int SocketWrite(BIO* bio, const char* data, int size) {
-  BIO_clear_retry_flags(bio);
-  const ssize_t n = ::send(FdOf(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
-  if (n < 0 && WouldBlock(errno)) BIO_set_retry_write(bio);
-  return static_cast<int>(n);
-}
+}  // namespace
 
-int SocketRead(BIO* bio, char* data, int size) {
-  BIO_clear_retry_flags(bio);
-  const ssize_t n = ::recv(FdOf(bio), data, static_cast<std::size_t>(size), 0);
-  if (n < 0 && WouldBlock(errno)) BIO_set_retry_read(bio);
-  return static_cast<int>(n);
-}
+// OpenSSL's socket BIO, but for send's MSG_NOSIGNAL (a peer that has gone
+// is an error, never a SIGPIPE) and for reads that skip the system call
+// when the last one found the socket drained.
+struct SocketBio {
+  static TlsStream& Of(BIO* bio) { return *static_cast<TlsStream*>(BIO_get_data(bio)); }
 
-long SocketCtrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+  static int Write(BIO* bio, const char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = ::send(Of(bio).socket_.native_handle(), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    if (n < 0 && WouldBlock(errno)) BIO_set_retry_write(bio);
+    return static_cast<int>(n);
+  }
+
+  static int Read(BIO* bio, char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    TlsStream& stream = Of(bio);
+    if (stream.drained_) {
+      BIO_set_retry_read(bio);
+      return -1;
+    }
+    const ssize_t n = ::recv(stream.socket_.native_handle(), data, static_cast<std::size_t>(size), 0);
+    if (n < 0 && WouldBlock(errno)) {
+      stream.drained_ = true;
+      BIO_set_retry_read(bio);
+    } else if (n > 0 && n < size) {
+      stream.drained_ = true;
+    }
+    return static_cast<int>(n);
+  }
+
+  static long Ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+};
+
+namespace {
 
 BIO_METHOD* SocketMethod() {
   static BIO_METHOD* const method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "brinmoor socket");
-    BIO_meth_set_write(m, SocketWrite);
-    BIO_meth_set_read(m, SocketRead);
-    BIO_meth_set_ctrl(m, SocketCtrl);
+    BIO_meth_set_write(m, SocketBio::Write);
+    BIO_meth_set_read(m, SocketBio::Read);
+    BIO_meth_set_ctrl(m, SocketBio::Ctrl);
     return m;
   }();
   return method;
@@ -56,7 +72,7 @@ TlsStream::TlsStream(boost::asio::ip::tcp::socket socket, SSL_CTX* context)
   SSL_set_read_ahead(ssl_, 1);
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   BIO* bio = BIO_new(SocketMethod());
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket_.native_handle())));
+  BIO_set_data(bio, this);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_connect_state(ssl_);

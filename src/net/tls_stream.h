@@ -89,6 +89,7 @@ class TlsStream {
     TlsStream& stream;
     Call call;
     bool waited = false;
+    bool reading = false;  // waiting for the socket to have bytes
     boost::system::error_code done_ec;
     std::size_t done_n = 0;
     bool done = false;
@@ -96,6 +97,8 @@ class TlsStream {
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}) {
       if (done) return self.complete(done_ec, done_n);
+      if (reading) stream.drained_ = false;  // the socket has bytes again, or has ended
+      reading = false;
       if (ec) return self.complete(ec, std::size_t{0});
       std::size_t n = 0;
       Want want = Want::kNothing;
@@ -105,11 +108,14 @@ class TlsStream {
         stream.BeforeCall();
         want = stream.After(call(stream.ssl_, n), ec);
       }
-      if (want != Want::kNothing) {
+      if (want == Want::kRead) {
         waited = true;
-        const auto wait =
-            want == Want::kRead ? boost::asio::ip::tcp::socket::wait_read : boost::asio::ip::tcp::socket::wait_write;
-        return stream.socket_.async_wait(wait, std::move(self));
+        reading = true;
+        return stream.socket_.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(self));
+      }
+      if (want == Want::kWrite) {
+        waited = true;
+        return stream.socket_.async_wait(boost::asio::ip::tcp::socket::wait_write, std::move(self));
       }
       if (waited) return self.complete(ec, n);
       done = true;
@@ -158,8 +164,12 @@ class TlsStream {
 
   static constexpr std::size_t kRecordBytes = 16 * 1024;  // a TLS record's most plaintext
 
+  friend struct SocketBio;
   boost::asio::ip::tcp::socket socket_;
   SSL* ssl_;
+  // The socket's last read came short: it has nothing now, and OpenSSL's
+  // next read is a wait without a system call to learn so.
+  bool drained_ = false;
 };
 
 }  // namespace brinmoor::net
