@@ -58,7 +58,7 @@ class TlsStream {
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     const boost::asio::mutable_buffer into = First(buffers);
     return Start([into](SSL* ssl, std::size_t& n) { return SSL_read_ex(ssl, into.data(), into.size(), &n); },
-                 std::forward<Token>(token));
+                 std::forward<Token>(token), /*reads=*/true);
   }
 
   // One record of the buffers' first bytes (a request's head and body
@@ -84,10 +84,11 @@ class TlsStream {
   // between calls; completes through the executor, never from within.
   template <class Call>
   struct Op {
-    Op(TlsStream& s, Call c) : stream(s), call(std::move(c)) {}
+    Op(TlsStream& s, Call c, bool r) : stream(s), call(std::move(c)), reads(r) {}
 
     TlsStream& stream;
     Call call;
+    bool reads;  // an SSL_read: it needs the socket when OpenSSL holds nothing
     bool waited = false;
     bool reading = false;  // waiting for the socket to have bytes
     boost::system::error_code done_ec;
@@ -104,6 +105,8 @@ class TlsStream {
       Want want = Want::kNothing;
       if (!stream.socket_.is_open()) {
         ec = boost::asio::error::bad_descriptor;
+      } else if (reads && stream.drained_ && SSL_has_pending(stream.ssl_) == 0) {
+        want = Want::kRead;  // what the call would find out, for less
       } else {
         stream.BeforeCall();
         want = stream.After(call(stream.ssl_, n), ec);
@@ -126,9 +129,9 @@ class TlsStream {
   };
 
   template <class Call, class Token>
-  auto Start(Call call, Token&& token) {
+  auto Start(Call call, Token&& token, bool reads = false) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        Op<Call>(*this, std::move(call)), token, socket_);
+        Op<Call>(*this, std::move(call), reads), token, socket_);
   }
 
   template <class MutableBuffers>
