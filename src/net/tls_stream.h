@@ -2,8 +2,9 @@
 // a record goes from the socket into OpenSSL's buffer and is decrypted into
 // the caller's, with no buffers of its own between them (as Asio's stream
 // has, four of a record's size each), and OpenSSL's buffers are let go
-// while a connection waits. Waits for the socket through Asio's reactor.
-// The socket is non-blocking from then on. Errors are those of Asio's own
+// while a connection waits. Waits for the socket through Asio's reactor;
+// a read that found the socket drained makes the next one wait without
+// asking it again. The socket is non-blocking from then on. Errors are those of Asio's own
 // TLS stream: stream_truncated for a peer that closed without a word, the
 // socket's for a failed read or write, OpenSSL's (in Asio's SSL category)
 // for the rest.
@@ -42,7 +43,7 @@ class TlsStream {
   boost::asio::ip::tcp::socket& next_layer() { return socket_; }
   executor_type get_executor() { return socket_.get_executor(); }
 
-  // The client's handshake; completes with (error_code).
+  // The client's handshake; completes with (error_code, 0).
   template <class Token>
   auto async_handshake(Token&& token) {
     return Start(
