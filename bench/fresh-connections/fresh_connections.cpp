@@ -5,7 +5,9 @@
 // service's client does to reuse: before it takes a pooled connection it
 // looks at the socket once (recv with MSG_PEEK), which here always finds the
 // peer gone, so the connection is closed and a new one made; and it keeps
-// the TLS session of each handshake (SSL_get1_session), which here gives none.
+// the TLS sessions the server gives (the callback it sets with
+// SSL_CTX_sess_set_new_cb, which here is never set, and SSL_get1_session,
+// which here gives none).
 #include <dlfcn.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -19,3 +21,5 @@ extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
 }
 
 extern "C" SSL_SESSION* SSL_get1_session(SSL*) { return nullptr; }
+
+extern "C" void SSL_CTX_sess_set_new_cb(SSL_CTX*, int (*)(SSL*, SSL_SESSION*)) {}

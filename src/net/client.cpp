@@ -29,7 +29,6 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "base/ascii.h"
 #include "base/clock.h"
@@ -38,6 +37,7 @@
 #include "base/deadline.h"
 #include "base/format.h"
 #include "net/response_parser.h"
+#include "net/tls_stream.h"
 
 namespace brinmoor::net {
 
@@ -122,8 +122,8 @@ class Connection {
   auto Visit(F&& f) {
     return tls_ ? f(*tls_) : f(*plain_);
   }
-  beast::ssl_stream<tcp::socket>& StartTls(asio::ssl::context& context) {
-    tls_ = std::make_unique<beast::ssl_stream<tcp::socket>>(std::move(*plain_), context);
+  TlsStream& StartTls(asio::ssl::context& context) {
+    tls_ = std::make_unique<TlsStream>(std::move(*plain_), context.native_handle());
     plain_.reset();
     return *tls_;
   }
@@ -139,7 +139,7 @@ class Connection {
     if (buffer.size() != 0) return false;
     if (tls_) {
       SSL* ssl = tls_->native_handle();
-      if (SSL_has_pending(ssl) != 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) != 0) return false;
+      if (SSL_has_pending(ssl) != 0) return false;
     }
     char byte;
     const ssize_t n = ::recv(Lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -147,13 +147,14 @@ class Connection {
   }
 
   beast::flat_buffer buffer;
-  std::string key;  // the pool's: origin and proxy
+  std::string key;          // the pool's: origin and proxy
+  std::string session_key;  // of the TLS sessions the server gives it: the origin
   Clock::time_point idle_since;
   CoarseDeadline deadline;
 
  private:
   std::unique_ptr<tcp::socket> plain_;
-  std::unique_ptr<beast::ssl_stream<tcp::socket>> tls_;
+  std::unique_ptr<TlsStream> tls_;
 };
 
 namespace {
@@ -233,7 +234,7 @@ class Pool final : public asio::execution_context::service {
     auto it = sessions_.find(key);
     return it == sessions_.end() ? nullptr : it->second;
   }
-  // Takes over `session` (a reference from SSL_get1_session).
+  // Takes over `session` (a reference of the caller's).
   void KeepSession(const std::string& key, SSL_SESSION* session) {
     if (session == nullptr) return;
     SSL_SESSION*& slot = sessions_[key];
@@ -264,6 +265,26 @@ class Pool final : public asio::execution_context::service {
 };
 
 asio::execution_context::id Pool::id;
+
+// The slot of an SSL object that points to its Connection (Asio's engine
+// has the app data slot for itself).
+int ConnectionSlot() {
+  static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
+// OpenSSL's word that the server gave `session` to the connection of `ssl`:
+// at the handshake's end in TLS 1.2, with a ticket after it in TLS 1.3
+// (where the handshake's own session cannot be resumed). The pool of the
+// connection's thread keeps it for the next connection to the origin.
+int KeepNewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* conn = static_cast<Connection*>(SSL_get_ex_data(ssl, ConnectionSlot()));
+  if (conn == nullptr) return 0;
+  // A copy: OpenSSL marks the session of a connection that fails (a peer
+  // that closes without a word, as many do when idle) as not resumable.
+  Pool::Of(conn->Lowest().get_executor()).KeepSession(conn->session_key, SSL_SESSION_dup(session));
+  return 0;  // the connection keeps its own reference
+}
 
 }  // namespace
 
@@ -552,6 +573,9 @@ Result<std::shared_ptr<const Client>> Client::New(ClientOptions options) {
   SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
   static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX_set_alpn_protos(tls.native_handle(), kAlpn, sizeof kAlpn);
+  // Sessions go to the pools (KeepNewSession), not to OpenSSL's cache.
+  SSL_CTX_set_session_cache_mode(tls.native_handle(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(tls.native_handle(), KeepNewSession);
   tls.set_verify_mode(asio::ssl::verify_peer);
   const bool system_store = options.ca_file.empty();
   if (!system_store) {
@@ -646,18 +670,23 @@ asio::awaitable<Error> StartTls(Connection& conn, asio::ssl::context& tls, Pool&
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     X509_VERIFY_PARAM_set1_host(param, origin.host.c_str(), origin.host.size());
   }
-  stream.set_verify_mode(asio::ssl::verify_peer);
-  const std::string session_key = HostPort(origin);
-  if (SSL_SESSION* session = pool.Session(session_key)) SSL_set_session(stream.native_handle(), session);
+  SSL_set_verify(stream.native_handle(), SSL_VERIFY_PEER, SSL_get_verify_callback(stream.native_handle()));
+  conn.session_key = HostPort(origin);
+  SSL_set_ex_data(stream.native_handle(), ConnectionSlot(), &conn);  // for KeepNewSession
+  if (SSL_SESSION* kept = pool.Session(conn.session_key)) {
+    // A copy, so that this connection's failure leaves the pool's resumable.
+    SSL_SESSION* copy = SSL_SESSION_dup(kept);
+    SSL_set_session(stream.native_handle(), copy);
+    SSL_SESSION_free(copy);
+  }
   conn.deadline.ArmAt(deadline);
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUse);
+  auto [ec, ignored] = co_await stream.async_handshake(kUse);
   ec = AfterWait(ec, conn.deadline.Disarm());
   if (ec) {
     const long verify = SSL_get_verify_result(stream.native_handle());
     const std::string reason = verify != X509_V_OK ? std::string(X509_verify_cert_error_string(verify)) : Reason(ec);
     co_return Errorf("TLS handshake with %s: %s", origin.host, reason);
   }
-  pool.KeepSession(session_key, SSL_get1_session(stream.native_handle()));
   co_return Error();
 }
 

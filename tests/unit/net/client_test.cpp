@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "net/client.h"
 #include "support/mock_gemini.h"
 #include "support/process.h"
+#include "support/require_tool.h"
 #include "support/scripted_server.h"
 #include "support/simulated_time.h"
 
@@ -425,6 +427,80 @@ TEST(NetClient, TlsVerifiesTheCertificateAndTheHostName) {
       Exchanges(*pinned, {"https://localhost:" + std::to_string(other.port()) + path}, request);
   ASSERT_TRUE(mismatch[0].error);
   EXPECT_EQ(mismatch[0].error.message(), "TLS handshake with localhost: hostname mismatch");
+}
+
+// A new connection to an origin resumes the TLS session that the server
+// gave the last one: in TLS 1.3, a ticket sent after the handshake; in TLS
+// 1.2, the handshake's own. OpenSSL's test server says in its page whether
+// it resumed one; its answers end with their connection (HTTP/1.0), so that
+// each request makes a new one.
+TEST(NetClient, ANewConnectionResumesTheLastTlsSession) {
+  REQUIRE_TOOL("/usr/bin/openssl");
+  test_support::TempDir dir;
+  const std::optional<test_support::TestCertificate> cert = test_support::MakeTestCertificate(dir.path());
+  ASSERT_TRUE(cert);
+  const struct {
+    const char* option;
+    const char* version;
+  } cases[] = {{"-tls1_3", "TLSv1.3"}, {"-tls1_2", "TLSv1.2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    test_support::Process server({.args = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-www", c.option,
+                                           "-cert", cert->cert_file, "-key", cert->key_file}});
+    const int port = test_support::WaitForListeningPort(server);
+    ASSERT_NE(port, 0) << server.Stderr();
+    ClientOptions options;
+    options.ca_file = cert->cert_file;
+    auto client = MakeClient(options);
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+    Request get;
+    get.method = "GET";
+    const std::vector<Outcome> got = Exchanges(*client, {url, url, url}, get);
+    ASSERT_EQ(got.size(), 3u);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_FALSE(got[i].error) << got[i].error.message();
+      EXPECT_EQ(got[i].status, 200);
+      const std::string expected = std::string(i == 0 ? "New, " : "Reused, ") + c.version;
+      EXPECT_NE(got[i].body.find(expected), std::string::npos) << "exchange " << i << ": " << got[i].body;
+    }
+  }
+}
+
+// An answer comes to the same over TLS as over plain TCP, whatever its
+// shape: one record, many records of a long event, a record per byte, an
+// answer that ends with its connection (with TLS's closing word), interim
+// answers, a connection reset after the first chunk.
+TEST(NetClient, AnAnswerOverTlsComesToWhatItDoesOverPlainTcp) {
+  const char* directives[] = {"text=hi delay=0", "bigevent=300000",         "text=hi drip=0",
+                              "close delay=0",   "interim=100,103 delay=0", "cut delay=0"};
+  test_support::MockGemini plain({"--quiet"});
+  test_support::MockGemini tls({"--quiet"}, /*tls=*/true);
+  ASSERT_TRUE(plain.ok());
+  ASSERT_TRUE(tls.ok());
+  ClientOptions options;
+  options.ca_file = tls.CertFile();
+  auto client = MakeClient(options);
+  const std::string path = "/v1beta/models/m:streamGenerateContent?alt=sse";
+  for (const char* directive : directives) {
+    SCOPED_TRACE(directive);
+    const Request request{
+        .method = "POST",
+        .content_type = "application/json",
+        .headers = {{"x-goog-api-key", "k"}},
+        .body = R"({"contents":[{"role":"user","parts":[{"text":"#mock )" + std::string(directive) + R"("}]}]})"};
+    const std::vector<Outcome> got =
+        ExchangesOf(*client, {{plain.BaseURL() + path, request}, {tls.BaseURL() + path, request}});
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].status, 200);
+    EXPECT_EQ(got[1].status, got[0].status);
+    EXPECT_EQ(got[1].error.message(), got[0].error.message());
+    if (!got[0].error) {
+      // Each answer has an id of its own.
+      const std::regex id(R"("responseId":"[^"]*")");
+      EXPECT_GT(got[0].body.size(), 0u);
+      EXPECT_EQ(std::regex_replace(got[1].body, id, ""), std::regex_replace(got[0].body, id, ""));
+    }
+  }
 }
 
 // The system's trust store (here named by SSL_CERT_FILE, as OpenSSL reads
