@@ -91,9 +91,25 @@ std::string JsonRecord(const Logger& logger, LogLevel level, std::string_view ta
 
 }  // namespace
 
-void Tag::Write(LogLevel level, std::string_view text) const {
+void Tag::Write(LogLevel level, std::string_view text) const { Emit(level, text, nullptr); }
+
+void Tag::WriteEach(LogLevel level, std::span<const std::string> texts) const {
+  if (level < logger_->MinLevel || texts.empty()) return;
+  std::string batch;
+  for (const std::string& text : texts) Emit(level, text, &batch);
+  (void)logger_->Writer->Write(batch);
+}
+
+void Tag::Emit(LogLevel level, std::string_view text, std::string* batch) const {
+  const auto emit = [&](const std::string& record) {
+    if (batch != nullptr) {
+      batch->append(record);
+    } else {
+      (void)logger_->Writer->Write(record);
+    }
+  };
   if (logger_->Format == RecordFormat::kJson) {
-    (void)logger_->Writer->Write(JsonRecord(*logger_, level, Name, text));
+    emit(JsonRecord(*logger_, level, Name, text));
     return;
   }
   const bool colors = logger_->Colors;
@@ -109,7 +125,7 @@ void Tag::Write(LogLevel level, std::string_view text) const {
     std::string record = logger_->FormattedTime();
     record.reserve(record.size() + level_text.size() + tag_text.size() + piece.size() + 8);
     record.append(" ").append(level_text).append(" - [").append(tag_text).append("] ").append(piece).append("\n");
-    (void)logger_->Writer->Write(record);
+    emit(record);
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }

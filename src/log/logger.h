@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -91,6 +92,10 @@ class Tag {
     Logf(ERR, tmpl, args...);
   }
 
+  // Logf(level, "%s", text) for each of `texts`, in order, with every
+  // record handed to the sink in one write: many records, one system call.
+  void WriteEach(LogLevel level, std::span<const std::string> texts) const;
+
   // Color, Name, then the reset sequence.
   std::string ColoredName() const;
   Logger* GetLogger() const { return logger_; }
@@ -101,6 +106,9 @@ class Tag {
  private:
   // Splits `text` at line feeds and writes one record per piece.
   void Write(LogLevel level, std::string_view text) const;
+  // The records of `text` as Write makes them: written one by one, or
+  // appended to `batch` when it is given.
+  void Emit(LogLevel level, std::string_view text, std::string* batch) const;
   Logger* logger_;  // not owned
 };
 

@@ -1,21 +1,35 @@
 #include "server/routes.h"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "assets/assets.h"
+#include "base/format.h"
 #include "log/logger.h"
 
 namespace brinmoor::server {
 
 namespace {
 
+// The agents of a table, one record each, all in one write: a thousand
+// agents, one system call.
+void LogAgents(const log::Tag& tag, const agent::AgentTable& agents) {
+  if (tag.GetLogger()->MinLevel > log::INF) return;
+  std::vector<std::string> listed;
+  listed.reserve(agents.size());
+  for (const auto& [id, conf] : agents) listed.push_back(Sprintf("  - %s: %s", id, conf.AgentName));
+  tag.WriteEach(log::INF, listed);
+}
+
 // Loads the agents folder and logs what it holds: at start and at each reload alike.
 Result<std::shared_ptr<const agent::AgentTable>> LoadAgents(std::string_view agents_dir) {
-  log::T("server").Dbgf("Loading agents from %s", agents_dir);
+  const log::Tag tag = log::T("server");
+  tag.Dbgf("Loading agents from %s", agents_dir);
   auto agents = agent::LoadAllAgentsFromDir(agents_dir);
   if (!agents) return agents.error();
-  log::T("server").Inff("Loaded %d agents:", agents->size());
-  for (const auto& [id, conf] : *agents) log::T("server").Inff("  - %s: %s", id, conf.AgentName);
+  tag.Inff("Loaded %d agents:", agents->size());
+  LogAgents(tag, *agents);
   return std::shared_ptr<const agent::AgentTable>(std::make_shared<agent::AgentTable>(std::move(*agents)));
 }
 

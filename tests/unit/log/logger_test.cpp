@@ -55,6 +55,43 @@ TEST(Logger, OneRecordPerLine) {
   }
 }
 
+// Records written together are the records that one call per text writes,
+// in every form, in one write; below the level there is none.
+TEST(Logger, WriteEachIsOneWriteOfTheSameRecords) {
+  const std::vector<std::string> texts = {"Loaded 2 agents:", "  - a: \x1b[01;32mA\x1b[0m", "two\nlines", ""};
+  const std::regex time(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}))");
+  const auto joined = [&](const CaptureSink& sink) {
+    std::string all;
+    for (const std::string& w : sink.Writes()) all += w;
+    return std::regex_replace(all, time, "TIME");
+  };
+  const struct {
+    const char* label;
+    RecordFormat format;
+    bool colors;
+  } forms[] = {
+      {"text", RecordFormat::kText, true}, {"plain", RecordFormat::kText, false}, {"json", RecordFormat::kJson, true}};
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.label);
+    CaptureSink each_sink, one_sink;
+    Logger each(&each_sink), one(&one_sink);
+    for (Logger* l : {&each, &one}) {
+      l->TagColor = {{"server", "\x1b[01;34m"}};
+      l->Format = f.format;
+      l->Colors = f.colors;
+    }
+    for (const std::string& text : texts) each.Tag("server").Inff("%s", text);
+    one.Tag("server").WriteEach(INF, texts);
+    ASSERT_EQ(one_sink.Writes().size(), 1u);
+    EXPECT_GE(each_sink.Writes().size(), texts.size());
+    EXPECT_EQ(joined(one_sink), joined(each_sink));
+
+    one.MinLevel = WRN;
+    one.Tag("server").WriteEach(INF, texts);
+    EXPECT_EQ(one_sink.Writes().size(), 1u);
+  }
+}
+
 TEST(Logger, LevelFilterDropsWithoutFormatting) {
   struct Probe {
     int* formatted;
