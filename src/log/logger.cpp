@@ -29,14 +29,45 @@ Tag Logger::Tag(std::string name) {
   return log::Tag(std::move(name), std::move(color), this);
 }
 
+namespace {
+
+// `value` (0 or more, below 10^width) as `width` digits, zero-padded.
+void AppendDigits(std::string& out, int value, int width) {
+  char digits[4];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, static_cast<size_t>(width));
+}
+
+}  // namespace
+
 std::string FormatLocalTime(std::int64_t unix_seconds, std::int32_t nanos, bool fraction) {
   const time_t t = static_cast<time_t>(unix_seconds);
   struct tm tm {};
   localtime_r(&t, &tm);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                        tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, static_cast<size_t>(n));
+  std::string out;
+  const int year = tm.tm_year + 1900;
+  if (year >= 0 && year <= 9999) {  // every record's time: digits by hand, not printf
+    out.reserve(32);
+    AppendDigits(out, year, 4);
+    out += '-';
+    AppendDigits(out, tm.tm_mon + 1, 2);
+    out += '-';
+    AppendDigits(out, tm.tm_mday, 2);
+    out += 'T';
+    AppendDigits(out, tm.tm_hour, 2);
+    out += ':';
+    AppendDigits(out, tm.tm_min, 2);
+    out += ':';
+    AppendDigits(out, tm.tm_sec, 2);
+  } else {
+    const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+    out.assign(buf, static_cast<size_t>(n));
+  }
   if (fraction && nanos > 0) {
     char frac[16];
     std::snprintf(frac, sizeof frac, ".%09d", nanos);

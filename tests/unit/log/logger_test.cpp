@@ -158,6 +158,16 @@ TEST(Logger, TimeTextInLocalZone) {
   EXPECT_TRUE(std::regex_match(logger.FormattedTime(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
 }
 
+// Every field zero-padded to its width, and years of more digits kept whole.
+TEST(Logger, TimeTextPadsEveryField) {
+  ScopedTZ tz("UTC");
+  const std::pair<std::int64_t, std::string> cases[] = {
+      {981173106, "2001-02-03T04:05:06Z"},    {1767225599, "2025-12-31T23:59:59Z"},    {0, "1970-01-01T00:00:00Z"},
+      {-30641760000, "0999-01-01T00:00:00Z"}, {253402300800, "10000-01-01T00:00:00Z"},
+  };
+  for (const auto& [seconds, want] : cases) EXPECT_EQ(FormatLocalTime(seconds, 0, false), want) << seconds;
+}
+
 TEST(Logger, ParseLogLevel) {
   const std::pair<std::string, LogLevel> cases[] = {
       {"dbg", DBG}, {"inf", INF},  {"INF", INF},  {"wrn", WRN}, {"WRN", WRN},   {"Wrn", WRN},
