@@ -124,11 +124,17 @@ std::string JsonRecord(const Logger& logger, LogLevel level, std::string_view ta
 
 void Tag::Write(LogLevel level, std::string_view text) const { Emit(level, text, nullptr); }
 
-void Tag::WriteEach(LogLevel level, std::span<const std::string> texts) const {
-  if (level < logger_->MinLevel || texts.empty()) return;
-  std::string batch;
-  for (const std::string& text : texts) Emit(level, text, &batch);
-  (void)logger_->Writer->Write(batch);
+void RecordBatch::Add(std::string_view text) {
+  constexpr std::size_t kWriteBytes = 64 * 1024;
+  if (!Enabled()) return;
+  tag_.Emit(level_, text, &buffer_);
+  if (buffer_.size() >= kWriteBytes) Flush();
+}
+
+void RecordBatch::Flush() {
+  if (buffer_.empty()) return;
+  (void)tag_.GetLogger()->Writer->Write(buffer_);
+  buffer_.clear();  // its memory kept for the next records
 }
 
 void Tag::Emit(LogLevel level, std::string_view text, std::string* batch) const {

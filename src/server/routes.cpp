@@ -1,8 +1,6 @@
 #include "server/routes.h"
 
-#include <string>
 #include <utility>
-#include <vector>
 
 #include "assets/assets.h"
 #include "base/format.h"
@@ -12,14 +10,12 @@ namespace brinmoor::server {
 
 namespace {
 
-// The agents of a table, one record each, all in one write: a thousand
-// agents, one system call.
+// The agents of a table, one record each, written together: a thousand
+// agents, a few dozen system calls.
 void LogAgents(const log::Tag& tag, const agent::AgentTable& agents) {
-  if (tag.GetLogger()->MinLevel > log::INF) return;
-  std::vector<std::string> listed;
-  listed.reserve(agents.size());
-  for (const auto& [id, conf] : agents) listed.push_back(Sprintf("  - %s: %s", id, conf.AgentName));
-  tag.WriteEach(log::INF, listed);
+  log::RecordBatch batch(tag, log::INF);
+  if (!batch.Enabled()) return;
+  for (const auto& [id, conf] : agents) batch.Add(Sprintf("  - %s: %s", id, conf.AgentName));
 }
 
 // Loads the agents folder and logs what it holds: at start and at each reload alike.

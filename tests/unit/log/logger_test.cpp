@@ -56,8 +56,9 @@ TEST(Logger, OneRecordPerLine) {
 }
 
 // Records written together are the records that one call per text writes,
-// in every form, in one write; below the level there is none.
-TEST(Logger, WriteEachIsOneWriteOfTheSameRecords) {
+// in every form, in writes of whole records of about 64 KiB; below the
+// level there is none.
+TEST(Logger, RecordBatchWritesTheSameRecordsTogether) {
   const std::vector<std::string> texts = {"Loaded 2 agents:", "  - a: \x1b[01;32mA\x1b[0m", "two\nlines", ""};
   const std::regex time(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}))");
   const auto joined = [&](const CaptureSink& sink) {
@@ -80,15 +81,33 @@ TEST(Logger, WriteEachIsOneWriteOfTheSameRecords) {
       l->Format = f.format;
       l->Colors = f.colors;
     }
-    for (const std::string& text : texts) each.Tag("server").Inff("%s", text);
-    one.Tag("server").WriteEach(INF, texts);
-    ASSERT_EQ(one_sink.Writes().size(), 1u);
-    EXPECT_GE(each_sink.Writes().size(), texts.size());
+    const Tag each_tag = each.Tag("server");
+    const Tag one_tag = one.Tag("server");
+    for (int round = 0; round < 2000; ++round) {
+      for (const std::string& text : texts) each_tag.Inff("%s", text);
+    }
+    {
+      RecordBatch batch(one_tag, INF);
+      for (int round = 0; round < 2000; ++round) {
+        for (const std::string& text : texts) batch.Add(text);
+      }
+    }
+    const std::vector<std::string> writes = one_sink.Writes();
+    ASSERT_GE(writes.size(), 2u);
+    EXPECT_LT(writes.size(), each_sink.Writes().size() / 100);
+    for (const std::string& w : writes) {
+      EXPECT_TRUE(w.ends_with('\n'));
+      EXPECT_LT(w.size(), 2 * 64 * 1024u);
+    }
     EXPECT_EQ(joined(one_sink), joined(each_sink));
 
     one.MinLevel = WRN;
-    one.Tag("server").WriteEach(INF, texts);
-    EXPECT_EQ(one_sink.Writes().size(), 1u);
+    {
+      RecordBatch batch(one_tag, INF);
+      EXPECT_FALSE(batch.Enabled());
+      batch.Add("dropped");
+    }
+    EXPECT_EQ(one_sink.Writes().size(), writes.size());
   }
 }
 
