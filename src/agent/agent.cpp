@@ -159,7 +159,8 @@ Result<AgentTable> LoadAllAgentsFromDir(std::string_view dir) {
   AgentTable table;
   for (const DirEntry& entry : *entries) {
     if (!entry.is_dir) continue;
-    const std::string file = path::Join({dir, entry.name, "agent.json"});
+    // path::Join({dir, entry.name, "agent.json"}), without cleaning it whole again for each agent.
+    const std::string file = AgentFilePath(AgentFilePath(dir, entry.name), "agent.json");
     Result<AgentConf> conf = LoadAgent(file, &folder);
     if (!conf.ok()) return Errorf("failed to load agent from file '%s': %w", file, conf.error());
     if (conf->AgentID != entry.name) {

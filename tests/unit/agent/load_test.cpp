@@ -241,6 +241,20 @@ TEST(LoadAllAgentsFromDir, DefinitionFilesMustBeRegularFilesInsideTheDirectory) 
   }
 }
 
+// The definition's path in an error is the cleaned join of the folder as
+// given, the entry's name and "agent.json", however the folder is spelled.
+TEST(LoadAllAgentsFromDir, DefinitionPathIsTheCleanedJoin) {
+  TempDir t;
+  t.Write("agents/tutor/agent.json", "{");
+  const std::string want =
+      "failed to load agent from file '" + (t / "agents/tutor/agent.json") + "': unexpected end of JSON input";
+  for (const std::string& dir : {t / "agents", t / "agents/", t.path() + "//agents/./", t / "agents/../agents"}) {
+    const Result<AgentTable> got = LoadAllAgentsFromDir(dir);
+    ASSERT_FALSE(got.ok()) << dir;
+    EXPECT_EQ(got.error().message(), want) << dir;
+  }
+}
+
 // A folder named through a link and then "..": its entries are those the
 // file system finds there, but each definition's path is the joined text,
 // which names another folder, and what lies outside the folder as it
