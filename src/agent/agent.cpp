@@ -51,15 +51,15 @@ void ReadPrompts(const AgentConf& conf, const FolderFiles& folder, std::string& 
                 kDefaultInitialPrompt, initial_prompt);
 }
 
+// Stands for an "id" the file does not give: decoded text is always valid
+// UTF-8, and this is not.
+constexpr std::string_view kIDNotSaid = "\xFF";
+
 // One definition over the defaults; its file read through `folder`, or
 // wherever it is when `folder` is null.
 Result<AgentConf> LoadAgent(std::string_view path, const FolderFiles* folder) {
-  // The random ID stands until the file names one; it shows only in the
-  // directory-name mismatch of a definition without "id".
-  Result<std::string> id = NewUUIDv4();
-  if (!id.ok()) return Errorf("failed to make the default agent ID: %w", id.error());
   AgentConf conf;
-  conf.AgentID = std::move(*id);
+  conf.AgentID = kIDNotSaid;
   conf.AgentName = kDefaultName;
   conf.AgentDescription = kDefaultDescription;
   conf.PrimaryColor = kDefaultPrimaryColor;
@@ -83,8 +83,16 @@ Result<AgentConf> LoadAgent(std::string_view path, const FolderFiles* folder) {
                                            {"accentColor", &conf.AccentColor},
                                            {"markdown", nullptr, &conf.Markdown},
                                            {"language", &language}};
-  for (std::string_view key : ModelConfKeys()) fields.push_back({key, nullptr, nullptr, &names_model});
+  static const std::vector<std::string_view> model_keys = ModelConfKeys();
+  for (std::string_view key : model_keys) fields.push_back({key, nullptr, nullptr, &names_model});
   if (Error err = json::BindStringFields(*content, json::Document::kWhole, fields)) return err;
+  if (conf.AgentID == kIDNotSaid) {
+    // A random ID, made only for a file without one: it shows only in the
+    // directory-name mismatch that follows.
+    Result<std::string> id = NewUUIDv4();
+    if (!id.ok()) return Errorf("failed to make the default agent ID: %w", id.error());
+    conf.AgentID = std::move(*id);
+  }
   if (!ValidAgentID(conf.AgentID)) {
     return Errorf("invalid agent ID: '%s' (require pattern: '%s')", conf.AgentID, kAgentIDPattern);
   }
@@ -151,7 +159,8 @@ Result<AgentTable> LoadAllAgentsFromDir(std::string_view dir) {
   AgentTable table;
   for (const DirEntry& entry : *entries) {
     if (!entry.is_dir) continue;
-    const std::string file = path::Join({dir, entry.name, "agent.json"});
+    // path::Join({dir, entry.name, "agent.json"}), without cleaning it whole again for each agent.
+    const std::string file = AgentFilePath(AgentFilePath(dir, entry.name), "agent.json");
     Result<AgentConf> conf = LoadAgent(file, &folder);
     if (!conf.ok()) return Errorf("failed to load agent from file '%s': %w", file, conf.error());
     if (conf->AgentID != entry.name) {

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +89,21 @@ Result<std::string> ReadOpened(const FileDescriptor& fd, const std::string& path
   return content;
 }
 
+// True when a ".." element of `p` follows another name, so that the file
+// system may read it otherwise than path::Clean does.
+bool DotDotAfterName(std::string_view p) {
+  bool named = false;
+  for (std::size_t i = 0; i <= p.size();) {
+    std::size_t end = p.find('/', i);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view elem = p.substr(i, end - i);
+    if (elem == ".." && named) return true;
+    if (!elem.empty() && elem != "." && elem != "..") named = true;
+    i = end + 1;
+  }
+  return false;
+}
+
 // True when the resolved `path` is `folder` or lies below it.
 bool Inside(std::string_view path, std::string_view folder) {
   if (folder == "/") return true;
@@ -115,8 +132,35 @@ Result<std::string> ReadWholeFile(const std::string& path, std::size_t max_bytes
   return ReadOpened(fd, path, max_bytes);
 }
 
-FolderFiles::FolderFiles(const std::string& folder) {
-  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(folder.c_str(), nullptr), std::free);
+FolderFiles::FolderFiles(const std::string& folder) : folder_given_(folder), folder_text_(path::Clean(folder)) {
+  // Paths below the folder are named by its cleaned text; opened as given,
+  // it is the same folder only when no ".." follows a name in it (a link).
+  if (!DotDotAfterName(folder)) folder_fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // A folder that is not held open is looked for now, as it resolves now.
+  if (folder_fd_ < 0) ResolveFolder();
+}
+
+FolderFiles::~FolderFiles() {
+  if (folder_fd_ >= 0) ::close(folder_fd_);
+}
+
+std::string_view FolderFiles::Below(std::string_view path) const {
+  if (folder_text_ == ".") return path.starts_with('/') || path.starts_with("..") ? std::string_view() : path;
+  if (folder_text_ == "/") return path.starts_with('/') ? path.substr(1) : std::string_view();
+  if (!path.starts_with(folder_text_) || path.size() <= folder_text_.size() + 1 || path[folder_text_.size()] != '/') {
+    return {};
+  }
+  return path.substr(folder_text_.size() + 1);
+}
+
+void FolderFiles::ResolveFolder() const {
+  if (resolved_) return;
+  resolved_ = true;
+  // The open folder, wherever it is now: the one the reader was made with,
+  // even if its name has since been given to another.
+  const std::string held = folder_fd_ >= 0 ? "/proc/self/fd/" + std::to_string(folder_fd_) : folder_given_;
+  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(held.c_str(), nullptr), std::free);
+  if (!resolved && folder_fd_ >= 0) resolved.reset(::realpath(folder_given_.c_str(), nullptr));  // no /proc
   if (resolved) {
     folder_ = resolved.get();
   } else {
@@ -125,8 +169,27 @@ FolderFiles::FolderFiles(const std::string& folder) {
 }
 
 Result<std::string> FolderFiles::Read(const std::string& path, std::size_t max_bytes) const {
+  const std::string_view below = Below(path);
+  if (folder_fd_ < 0 || below.empty()) return ReadResolved(path, max_bytes);
+  // RESOLVE_BENEATH: links are followed, but any step out of the folder
+  // fails the call (EXDEV) instead of being taken. O_NONBLOCK as in
+  // ReadWholeFile.
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const std::string below_text(below);
+  const FileDescriptor fd(static_cast<int>(::syscall(SYS_openat2, folder_fd_, below_text.c_str(), &how, sizeof how)));
+  if (fd.get() >= 0) return ReadOpened(fd, path, max_bytes);
+  // Missing while still inside: what resolving it in full would say. Any
+  // other failure (a way out and back in, an older kernel) takes that way.
+  if (errno == ENOENT) return Error::FromErrno(ENOENT, "open", path);
+  return ReadResolved(path, max_bytes);
+}
+
+Result<std::string> FolderFiles::ReadResolved(const std::string& path, std::size_t max_bytes) const {
   std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
   if (!resolved) return Error::FromErrno(errno, "open", path);  // missing, or a dangling link
+  ResolveFolder();
   if (folder_.empty()) return Error::FromErrno(folder_errno_, "open", path);
   if (!Inside(resolved.get(), folder_)) return Errorf("open %s: outside the agents directory", path);
   // The resolved path holds no link; O_NOFOLLOW keeps its last element from

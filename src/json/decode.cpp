@@ -129,10 +129,14 @@ class Binder {
       Value(Kind::kString);
       return true;
     }
-    text_.append(s.data(), s.size());
     field_->target->clear();
-    AppendValidUtf8(*field_->target, text_);
-    text_.clear();
+    if (text_.empty()) {  // the usual string, in one piece: no copy first
+      AppendValidUtf8(*field_->target, std::string_view(s.data(), s.size()));
+    } else {
+      text_.append(s.data(), s.size());
+      AppendValidUtf8(*field_->target, text_);
+      text_.clear();
+    }
     field_ = nullptr;
     return true;
   }
@@ -231,6 +235,9 @@ std::optional<unsigned> EscapedUnit(std::string_view s, std::size_t i) {
 // standard decoder reads it as U+FFFD. Rewrites each such escape to
 // "\ufffd" (same length); gives `text` itself when there is none.
 std::string_view ReplaceLoneSurrogates(std::string_view text, std::string& storage) {
+  // Most texts hold no "\u" at all (agent files, chats in plain UTF-8):
+  // one memchr-driven search instead of a walk over every byte.
+  if (text.find("\\u") == std::string_view::npos) return text;
   bool copied = false;
   bool in_string = false;
   std::size_t i = 0;

@@ -170,9 +170,31 @@ std::string JsonRecord(const Logger& logger, LogLevel level, std::string_view ta
 
 }  // namespace
 
-void Tag::Write(LogLevel level, std::string_view text) const {
+void Tag::Write(LogLevel level, std::string_view text) const { Emit(level, text, nullptr); }
+
+void RecordBatch::Add(std::string_view text) {
+  constexpr std::size_t kWriteBytes = 64 * 1024;
+  if (!Enabled()) return;
+  tag_.Emit(level_, text, &buffer_);
+  if (buffer_.size() >= kWriteBytes) Flush();
+}
+
+void RecordBatch::Flush() {
+  if (buffer_.empty()) return;
+  (void)tag_.GetLogger()->Writer->Write(buffer_);
+  buffer_.clear();  // its memory kept for the next records
+}
+
+void Tag::Emit(LogLevel level, std::string_view text, std::string* batch) const {
+  const auto emit = [&](const std::string& record) {
+    if (batch != nullptr) {
+      batch->append(record);
+    } else {
+      (void)logger_->Writer->Write(record);
+    }
+  };
   if (logger_->Format == RecordFormat::kJson) {
-    (void)logger_->Writer->Write(JsonRecord(*logger_, level, Name, text));
+    emit(JsonRecord(*logger_, level, Name, text));
     return;
   }
   const bool colors = logger_->Colors;
@@ -201,7 +223,7 @@ void Tag::Write(LogLevel level, std::string_view text) const {
       record.append(Name);
     }
     record.append("] ").append(piece).append("\n");
-    (void)logger_->Writer->Write(record);
+    emit(record);
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }

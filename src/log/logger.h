@@ -105,9 +105,37 @@ class Tag {
   LogColor Color;
 
  private:
+  friend class RecordBatch;
+
   // Splits `text` at line feeds and writes one record per piece.
   void Write(LogLevel level, std::string_view text) const;
+  // The records of `text` as Write makes them: written one by one, or
+  // appended to `batch` when it is given.
+  void Emit(LogLevel level, std::string_view text, std::string* batch) const;
   Logger* logger_;  // not owned
+};
+
+// Records of one tag and level written together: Add makes the records
+// that Logf(level, "%s", text) would, and they reach the sink in writes of
+// about 64 KiB, the rest when the batch goes; many records, few system
+// calls, and a buffer that is used again rather than grown. One thread.
+class RecordBatch {
+ public:
+  RecordBatch(const Tag& tag, LogLevel level) : tag_(tag), level_(level) {}
+  ~RecordBatch() { Flush(); }
+  RecordBatch(const RecordBatch&) = delete;
+  RecordBatch& operator=(const RecordBatch&) = delete;
+
+  // False below the logger's level: Add would write nothing.
+  bool Enabled() const { return level_ >= tag_.GetLogger()->MinLevel; }
+  void Add(std::string_view text);
+  // Hands what the batch holds to the sink.
+  void Flush();
+
+ private:
+  const Tag& tag_;
+  LogLevel level_;
+  std::string buffer_;
 };
 
 // A tag of DefaultLogger.

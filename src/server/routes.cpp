@@ -3,19 +3,29 @@
 #include <utility>
 
 #include "assets/assets.h"
+#include "base/format.h"
 #include "log/logger.h"
 
 namespace brinmoor::server {
 
 namespace {
 
+// The agents of a table, one record each, written together: a thousand
+// agents, a few dozen system calls.
+void LogAgents(const log::Tag& tag, const agent::AgentTable& agents) {
+  log::RecordBatch batch(tag, log::INF);
+  if (!batch.Enabled()) return;
+  for (const auto& [id, conf] : agents) batch.Add(Sprintf("  - %s: %s", id, conf.AgentName));
+}
+
 // Loads the agents folder and logs what it holds: at start and at each reload alike.
 Result<std::shared_ptr<const agent::AgentTable>> LoadAgents(std::string_view agents_dir) {
-  log::T("server").Dbgf("Loading agents from %s", agents_dir);
+  const log::Tag tag = log::T("server");
+  tag.Dbgf("Loading agents from %s", agents_dir);
   auto agents = agent::LoadAllAgentsFromDir(agents_dir);
   if (!agents) return agents.error();
-  log::T("server").Inff("Loaded %d agents:", agents->size());
-  for (const auto& [id, conf] : *agents) log::T("server").Inff("  - %s: %s", id, conf.AgentName);
+  tag.Inff("Loaded %d agents:", agents->size());
+  LogAgents(tag, *agents);
   return std::shared_ptr<const agent::AgentTable>(std::make_shared<agent::AgentTable>(std::move(*agents)));
 }
 

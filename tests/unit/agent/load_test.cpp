@@ -241,6 +241,38 @@ TEST(LoadAllAgentsFromDir, DefinitionFilesMustBeRegularFilesInsideTheDirectory) 
   }
 }
 
+// The definition's path in an error is the cleaned join of the folder as
+// given, the entry's name and "agent.json", however the folder is spelled.
+TEST(LoadAllAgentsFromDir, DefinitionPathIsTheCleanedJoin) {
+  TempDir t;
+  t.Write("agents/tutor/agent.json", "{");
+  const std::string want =
+      "failed to load agent from file '" + (t / "agents/tutor/agent.json") + "': unexpected end of JSON input";
+  for (const std::string& dir : {t / "agents", t / "agents/", t.path() + "//agents/./", t / "agents/../agents"}) {
+    const Result<AgentTable> got = LoadAllAgentsFromDir(dir);
+    ASSERT_FALSE(got.ok()) << dir;
+    EXPECT_EQ(got.error().message(), want) << dir;
+  }
+}
+
+// A folder named through a link and then "..": its entries are those the
+// file system finds there, but each definition's path is the joined text,
+// which names another folder, and what lies outside the folder as it
+// resolves is refused; never read from the resolved folder instead.
+TEST(LoadAllAgentsFromDir, FolderNamedThroughALinkAndDotDotIsTheOneItResolvesTo) {
+  TempDir t;
+  t.Write("elsewhere/agents/tutor/agent.json", Def("tutor"));
+  t.Mkdir("elsewhere/sub");
+  t.Write("agents/tutor/agent.json", Def("tutor"));
+  t.Symlink(t / "elsewhere/sub", "link");
+  const std::string dir = t / "link/../agents";  // elsewhere/agents to the file system
+  const Result<AgentTable> got = LoadAllAgentsFromDir(dir);
+  ASSERT_FALSE(got.ok());
+  const std::string file = t / "agents/tutor/agent.json";
+  EXPECT_EQ(got.error().message(),
+            "failed to load agent from file '" + file + "': open " + file + ": outside the agents directory");
+}
+
 // Without "id" (or with a null document) the random default ID stays, passes
 // the rule and then fails the directory-name check; it is new at every load.
 TEST(LoadAllAgentsFromDir, MissingIdNamesAFreshRandomUUID) {

@@ -118,6 +118,28 @@ INSTANTIATE_TEST_SUITE_P(
         BindCase{"BadHexEscape", R"({"name":"\u12g4"})", kWhole, kAnyError}),
     [](const testing::TestParamInfo<BindCase>& info) { return std::string(info.param.label); });
 
+// Long text is checked in runs of ASCII bytes: a byte that is not valid
+// UTF-8, or a valid sequence, is found wherever it falls in a run, and a
+// lone surrogate's escape after a long run of plain text still is.
+TEST(BindStringFieldsCase, LongTextIsCheckedAtEveryPlace) {
+  const struct {
+    std::string bytes, want;
+  } kinds[] = {
+      {"\xFF", "\uFFFD"},     {"\xE2\x82", "\uFFFD\uFFFD"},  // cut short by the ASCII after it
+      {"\xC3\xA9", "\u00e9"}, {"\xF0\x9F\x98\x80", "😀"},    {"\\ud800", "\uFFFD"},
+  };
+  for (const auto& k : kinds) {
+    for (std::size_t at = 0; at <= 24; ++at) {
+      SCOPED_TRACE(at);
+      const std::string before(at, 'a');
+      const std::string after(24 - at, 'b');
+      Record r;
+      ASSERT_FALSE(Bind("{\"name\":\"" + before + k.bytes + after + "\"}", r));
+      EXPECT_EQ(r.name, before + k.want + after);
+    }
+  }
+}
+
 TEST(BindStringFieldsCase, ExactMatchPreferredElseFirstFolded) {
   struct Case {
     std::string text;

@@ -55,6 +55,62 @@ TEST(Logger, OneRecordPerLine) {
   }
 }
 
+// Records written together are the records that one call per text writes,
+// in every form, in writes of whole records of about 64 KiB; below the
+// level there is none.
+TEST(Logger, RecordBatchWritesTheSameRecordsTogether) {
+  const std::vector<std::string> texts = {"Loaded 2 agents:", "  - a: \x1b[01;32mA\x1b[0m", "two\nlines", ""};
+  const std::regex time(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}))");
+  const auto joined = [&](const CaptureSink& sink) {
+    std::string all;
+    for (const std::string& w : sink.Writes()) all += w;
+    return std::regex_replace(all, time, "TIME");
+  };
+  const struct {
+    const char* label;
+    RecordFormat format;
+    bool colors;
+  } forms[] = {
+      {"text", RecordFormat::kText, true}, {"plain", RecordFormat::kText, false}, {"json", RecordFormat::kJson, true}};
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.label);
+    CaptureSink each_sink, one_sink;
+    Logger each(&each_sink), one(&one_sink);
+    for (Logger* l : {&each, &one}) {
+      l->TagColor = {{"server", "\x1b[01;34m"}};
+      l->Format = f.format;
+      l->Colors = f.colors;
+    }
+    const Tag each_tag = each.Tag("server");
+    const Tag one_tag = one.Tag("server");
+    for (int round = 0; round < 2000; ++round) {
+      for (const std::string& text : texts) each_tag.Inff("%s", text);
+    }
+    {
+      RecordBatch batch(one_tag, INF);
+      for (int round = 0; round < 2000; ++round) {
+        for (const std::string& text : texts) batch.Add(text);
+      }
+    }
+    const std::vector<std::string> writes = one_sink.Writes();
+    ASSERT_GE(writes.size(), 2u);
+    EXPECT_LT(writes.size(), each_sink.Writes().size() / 100);
+    for (const std::string& w : writes) {
+      EXPECT_TRUE(w.ends_with('\n'));
+      EXPECT_LT(w.size(), 2 * 64 * 1024u);
+    }
+    EXPECT_EQ(joined(one_sink), joined(each_sink));
+
+    one.MinLevel = WRN;
+    {
+      RecordBatch batch(one_tag, INF);
+      EXPECT_FALSE(batch.Enabled());
+      batch.Add("dropped");
+    }
+    EXPECT_EQ(one_sink.Writes().size(), writes.size());
+  }
+}
+
 TEST(Logger, LevelFilterDropsWithoutFormatting) {
   struct Probe {
     int* formatted;
@@ -150,6 +206,16 @@ TEST(Logger, TimeTextOfSuccessiveSeconds) {
     ScopedTZ tz(c.tz);
     EXPECT_EQ(FormatLocalTime(c.unix_seconds, c.nanos, c.fraction), c.want) << c.tz << " " << c.unix_seconds;
   }
+}
+
+// Every field zero-padded to its width, and years of more digits kept whole.
+TEST(Logger, TimeTextPadsEveryField) {
+  ScopedTZ tz("UTC");
+  const std::pair<std::int64_t, std::string> cases[] = {
+      {981173106, "2001-02-03T04:05:06Z"},    {1767225599, "2025-12-31T23:59:59Z"},    {0, "1970-01-01T00:00:00Z"},
+      {-30641760000, "0999-01-01T00:00:00Z"}, {253402300800, "10000-01-01T00:00:00Z"},
+  };
+  for (const auto& [seconds, want] : cases) EXPECT_EQ(FormatLocalTime(seconds, 0, false), want) << seconds;
 }
 
 TEST(Logger, ParseLogLevel) {
