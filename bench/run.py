@@ -618,6 +618,7 @@ def make_agents(ctx, count):
     source = os.path.join(ctx.agents, AGENT)
     with open(os.path.join(source, "agent.json")) as f:
         conf = json.load(f)
+    name = conf["name"]
     for i in range(count):
         agent_id = f"agent-{i:04d}"
         d = os.path.join(base, agent_id)
@@ -625,7 +626,7 @@ def make_agents(ctx, count):
         for name in os.listdir(source):
             if name != "agent.json":
                 shutil.copyfile(os.path.join(source, name), os.path.join(d, name))
-        conf.update({"id": agent_id, "name": f"{conf['name']} {i}"})
+        conf.update({"id": agent_id, "name": f"{name} {i}"})
         with open(os.path.join(d, "agent.json"), "w") as f:
             json.dump(conf, f, ensure_ascii=False, indent=2)
     return base
