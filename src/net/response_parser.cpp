@@ -26,11 +26,13 @@ class FramingErrorCategory final : public boost::system::error_category {
   }
 };
 
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 // The size digits of a chunk-size line are all zeros: the last chunk.
 bool IsLastChunk(std::string_view line) {
-  const std::size_t digits = line.find_first_not_of("0123456789abcdefABCDEF");
-  const std::string_view size = line.substr(0, digits);
-  return !size.empty() && size.find_first_not_of('0') == std::string_view::npos;
+  std::size_t zeros = 0;
+  while (zeros < line.size() && line[zeros] == '0') ++zeros;
+  return zeros > 0 && (zeros == line.size() || !IsHexDigit(line[zeros]));
 }
 
 // Beast's own scanners, so that a malformed framing fails as it would
@@ -122,7 +124,14 @@ std::size_t ResponseParser::Put(boost::asio::const_buffer buffer, error_code& ec
         TakeBody(std::string_view(p, n));
         p += n;
         left_ -= n;
-        if (left_ == 0) state_ = state_ == State::kLength ? State::kDone : State::kChunkLine;
+        if (left_ == 0) {
+          if (state_ == State::kLength) {
+            state_ = State::kDone;
+          } else {
+            state_ = State::kChunkLine;
+            TakeDataEnd(p, end);
+          }
+        }
         break;
       }
       case State::kToEof:
@@ -189,16 +198,19 @@ void ResponseParser::TakeBody(std::string_view bytes) {
 // points of asking for more: `skip_` is where the search for the line's
 // end (or the trailer's) goes on, as in Beast.
 bool ResponseParser::ChunkLine(const char*& p, const char* end, error_code& ec) {
+  if (PlainChunkLine(p, end)) return true;
   const std::size_t n = static_cast<std::size_t>(end - p);
+  if (!final_chunk_ && n < skip_ + 2) {
+    // Too few bytes to pass a bound, or none new since they were judged:
+    // Beast waits for more before it looks again.
+    ec = bhttp::error::need_more;
+    return false;
+  }
   ec = CheckChunkFraming(std::string_view(p, n));
   if (ec) return false;
   const char* q = p;
   const char* eol = nullptr;
   if (!final_chunk_) {
-    if (n < skip_ + 2) {
-      ec = bhttp::error::need_more;
-      return false;
-    }
     if (expect_crlf_) {  // the end of the previous chunk's data
       if (q[0] != '\r' || q[1] != '\n') {
         ec = bhttp::error::bad_chunk;
@@ -224,6 +236,7 @@ bool ResponseParser::ChunkLine(const char*& p, const char* end, error_code& ec) 
       left_ = size;
       skip_ = 2;
       expect_crlf_ = true;
+      data_end_taken_ = false;
       state_ = State::kChunkData;
       scan_ = {};
       p = eol;
@@ -246,6 +259,58 @@ bool ResponseParser::ChunkLine(const char*& p, const char* end, error_code& ec) 
   if (ec) return false;
   state_ = State::kDone;
   p = eom;
+  return true;
+}
+
+// Takes the line end after a chunk's data when it is at hand, so that it
+// does not wait in the buffer for the next chunk. What follows is then read
+// as Beast reads a line behind that line end: its search positions are
+// the same, less the two bytes.
+void ResponseParser::TakeDataEnd(const char*& p, const char* end) {
+  if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return;
+  p += 2;
+  expect_crlf_ = false;
+  skip_ = 0;
+  data_end_taken_ = true;
+}
+
+// What servers send: a size of a few hex digits, not 0, and no extension,
+// whole, the first time it is looked at. The general path would come to the
+// same: within the bound, not the last chunk, nothing for Beast to refuse.
+bool ResponseParser::PlainChunkLine(const char*& p, const char* end) {
+  if (final_chunk_ || skip_ != (expect_crlf_ ? 2 : 0) || scan_.looked != 0 || scan_.eol != std::string_view::npos) {
+    return false;
+  }
+  const char* q = p;
+  if (expect_crlf_) {
+    if (end - q < 2 || q[0] != '\r' || q[1] != '\n') return false;
+    q += 2;
+  }
+  // Fewer than 16 digits cannot pass 64 bits.
+  const char* const digits_end = q + std::min<std::ptrdiff_t>(end - q, 15);
+  std::uint64_t size = 0;
+  const char* const digits = q;
+  for (; q != digits_end; ++q) {
+    const char c = *q;
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      break;
+    }
+    size = size * 16 + digit;
+  }
+  if (q == digits || size == 0 || end - q < 2 || q[0] != '\r' || q[1] != '\n') return false;
+  left_ = size;
+  skip_ = 2;
+  expect_crlf_ = true;
+  data_end_taken_ = false;
+  state_ = State::kChunkData;
+  p = q + 2;
   return true;
 }
 
@@ -272,8 +337,10 @@ boost::system::error_code ResponseParser::LastChunk(const char* ext, const char*
 // judges the syntax.
 boost::system::error_code ResponseParser::CheckChunkFraming(std::string_view at) {
   constexpr std::size_t npos = std::string_view::npos;
-  if (at == "\r") return {};                        // too little to know where the line starts
-  if (at.starts_with("\r\n")) at.remove_prefix(2);  // the end of the previous chunk's data
+  if (!data_end_taken_) {
+    if (at == "\r") return {};                        // too little to know where the line starts
+    if (at.starts_with("\r\n")) at.remove_prefix(2);  // the end of the previous chunk's data
+  }
   if (scan_.eol == npos) {
     const std::size_t eol = at.find("\r\n", scan_.looked == 0 ? 0 : scan_.looked - 1);
     if (eol == npos) {

@@ -114,6 +114,11 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   // section, moving `p` past them; false, with `ec` set (need_more when the
   // line or section is not whole yet), when it cannot.
   bool ChunkLine(const char*& p, const char* end, error_code& ec);
+  // Moves `p` past a chunk's data's line end if it is at hand.
+  void TakeDataEnd(const char*& p, const char* end);
+  // ChunkLine's short way for a plain chunk-size line at `p`, whole: false
+  // when the line is anything else, or not all there.
+  bool PlainChunkLine(const char*& p, const char* end);
   // The last chunk's extensions from `ext` to its line end at `eol`, then
   // its trailer section up to its empty line's end at `eom`; `end` ends
   // what is at hand.
@@ -158,6 +163,8 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   std::size_t skip_ = 0;
   bool expect_crlf_ = false;
   bool final_chunk_ = false;
+  // The line end after the previous chunk's data was taken already.
+  bool data_end_taken_ = false;
   // Set when a trailer section had fields: whether they alone would leave
   // the connection open (Beast counts a trailer's Connection options).
   bool trailer_connection_ = false;
