@@ -147,6 +147,20 @@ TEST(ResponseParser, HandsOnBodyBytesAsViewsOfTheBufferAllChunksAtHandInOnePut) 
   EXPECT_TRUE(unused.empty());
 }
 
+TEST(ResponseParser, AReadThatEndsWithAChunkLeavesNothingWaiting) {
+  std::string unused;
+  ResponseParser parser(&unused, kMaxHead);
+  boost::system::error_code ec;
+  ASSERT_EQ(parser.Put(boost::asio::buffer(kHead), ec), kHead.size());
+  for (const std::string_view read : {"5\r\nhello\r\n", "1\r\n!\r\n6\r\n again\r\n", "0\r\n\r\n"}) {
+    SCOPED_TRACE(read);
+    EXPECT_EQ(parser.Put(boost::asio::buffer(read.data(), read.size()), ec), read.size());
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  EXPECT_TRUE(parser.is_done());
+  EXPECT_EQ(unused, "hello! again");
+}
+
 // Feeds `answer` whole, then tells the parser of the close when it still
 // waits for more.
 Fed FeedThenClose(std::string_view answer, bool* keep_alive = nullptr) {
