@@ -5,9 +5,14 @@
 // throw; the bytes left waiting for more never pass MaxPending, so the
 // client's bounded buffer never overflows; the two feedings agree on the
 // body so far and, when both read the answer to its end, on the answer.
+// Differential: each feeding is read again by Beast's own parser with the
+// same bounds (beast_response_parser.h), which must agree to the byte: the
+// body, the end or the error code, the status, whether the connection stays
+// open.
 //
 // Input: one byte that sets the piece size, then the stream.
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +20,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "beast_response_parser.h"
 #include "fuzz_check.h"
 #include "net/response_parser.h"
 
@@ -29,15 +35,20 @@ constexpr std::size_t kMaxHead = 64 * 1024;
 struct Outcome {
   bool done = false;    // the answer was read to its end
   bool failed = false;  // the parser refused it
+  boost::system::error_code error;
   unsigned status = 0;
+  bool keep_alive = false;  // when done
   std::string body;
+
+  bool operator==(const Outcome&) const = default;
 };
 
+template <class Parser>
 Outcome Read(std::string_view stream, std::size_t piece) {
   Outcome out;
   std::string pending;
   std::size_t head_left = kMaxHead;
-  std::optional<ResponseParser> parser;
+  std::optional<Parser> parser;
   parser.emplace(&out.body, head_left);
   for (;;) {
     boost::system::error_code ec = bhttp::error::need_more;
@@ -52,8 +63,12 @@ Outcome Read(std::string_view stream, std::size_t piece) {
         if (!parser->got_some()) return out;
         parser->put_eof(ec);  // the close ends a body without a length, or cuts the answer off
         out.failed = static_cast<bool>(ec);
+        out.error = ec;
         out.done = !ec && parser->is_done();
-        if (out.done) out.status = parser->head().result_int();
+        if (out.done) {
+          out.status = parser->head().result_int();
+          out.keep_alive = parser->keep_alive();
+        }
         return out;
       }
       const std::size_t n = std::min(piece, stream.size());
@@ -63,6 +78,7 @@ Outcome Read(std::string_view stream, std::size_t piece) {
     }
     if (ec) {
       out.failed = true;
+      out.error = ec;
       return out;
     }
     if (!parser->is_header_done()) continue;
@@ -71,6 +87,7 @@ Outcome Read(std::string_view stream, std::size_t piece) {
       head_left -= std::min(head_left, parser->Consumed());
       if (head_left == 0) {
         out.failed = true;
+        out.error = bhttp::error::header_limit;
         return out;
       }
       parser.emplace(&out.body, head_left);
@@ -79,9 +96,21 @@ Outcome Read(std::string_view stream, std::size_t piece) {
     if (parser->is_done()) {
       out.done = true;
       out.status = status;
+      out.keep_alive = parser->keep_alive();
       return out;
     }
   }
+}
+
+// Requires the service's reading to be Beast's, saying how they differ.
+void CheckSame(const Outcome& service, const Outcome& beast) {
+  if (service == beast) return;
+  for (const Outcome* o : {&service, &beast}) {
+    std::fprintf(stderr, "%s: done %d, error \"%s\", status %u, keep-alive %d, %zu body bytes\n",
+                 o == &service ? "service" : "beast", o->done, o->error.message().c_str(), o->status, o->keep_alive,
+                 o->body.size());
+  }
+  FUZZ_CHECK(service == beast);
 }
 
 }  // namespace
@@ -90,8 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::size_t piece = 1 + data[0] % 64;
   const std::string_view stream = fuzz::AsText(data + 1, size - 1);
-  const Outcome whole = Read(stream, stream.size() + 1);
-  const Outcome pieces = Read(stream, piece);
+  const Outcome whole = Read<ResponseParser>(stream, stream.size() + 1);
+  const Outcome pieces = Read<ResponseParser>(stream, piece);
+  CheckSame(whole, Read<fuzz::BeastResponseParser>(stream, stream.size() + 1));
+  CheckSame(pieces, Read<fuzz::BeastResponseParser>(stream, piece));
   for (const Outcome* o : {&whole, &pieces}) {
     FUZZ_CHECK(!(o->done && o->failed));
     FUZZ_CHECK(o->body.size() <= stream.size());
