@@ -16,9 +16,40 @@ const char* FindLineEnd(const char* p, const char* end) {
   return cr != nullptr ? cr : lf;
 }
 
+// Empties `s`, keeping its room unless a large event left more than `keep`.
+void ClearKeeping(std::string& s, std::size_t keep) {
+  if (s.capacity() > keep) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
 }  // namespace
 
+void SseEvents::clear() {
+  ClearKeeping(data_, kKeptBytes);
+  ends_.clear();
+}
+
+Error SseReader::Feed(std::string_view bytes, SseEvents& events) {
+  Error err = Split(bytes, events);
+  // The bytes are the caller's only for this call.
+  if (data_in_bytes_) {
+    data_.assign(data_view_);
+    data_in_bytes_ = false;
+  }
+  return err;
+}
+
 Error SseReader::Feed(std::string_view bytes, std::vector<std::string>& events) {
+  SseEvents read;
+  Error err = Feed(bytes, read);
+  for (std::size_t i = 0; i < read.size(); ++i) events.emplace_back(read[i]);
+  return err;
+}
+
+Error SseReader::Split(std::string_view bytes, SseEvents& events) {
   // A UTF-8 byte order mark may open the stream; it can be split across reads.
   while (at_start_ && !bytes.empty()) {
     if (bytes.front() != kBom[bom_seen_]) {
@@ -40,7 +71,7 @@ Error SseReader::Feed(std::string_view bytes, std::vector<std::string>& events) 
   while (p != end) {
     const char* eol = FindLineEnd(p, end);
     const std::size_t n = static_cast<std::size_t>((eol != nullptr ? eol : end) - p);
-    const std::size_t held = line_.size() + data_.size();
+    const std::size_t held = line_.size() + Data().size();
     if (n != 0 && held + n > max_event_bytes_) {
       // Keep what a byte-by-byte read holds at the byte that broke the bound
       // (a cut-off BOM may have put the line above it before any byte).
@@ -52,10 +83,10 @@ Error SseReader::Feed(std::string_view bytes, std::vector<std::string>& events) 
       break;
     }
     if (line_.empty()) {
-      EndLine(std::string_view(p, n), events);
+      EndLine(std::string_view(p, n), true, events);
     } else {
       line_.append(p, n);
-      EndLine(line_, events);
+      EndLine(line_, false, events);
       line_.clear();
     }
     p = eol + 1;
@@ -70,10 +101,11 @@ Error SseReader::Feed(std::string_view bytes, std::vector<std::string>& events) 
   return {};
 }
 
-void SseReader::EndLine(std::string_view line, std::vector<std::string>& events) {
+void SseReader::EndLine(std::string_view line, bool in_bytes, SseEvents& events) {
   if (line.empty()) {  // blank line: dispatch
-    if (has_data_) events.push_back(std::move(data_));
-    data_.clear();
+    if (has_data_) events.Add(Data());
+    ClearKeeping(data_, SseEvents::kKeptBytes);
+    data_in_bytes_ = false;
     has_data_ = false;
     return;
   }
@@ -86,11 +118,22 @@ void SseReader::EndLine(std::string_view line, std::vector<std::string>& events)
   }
   // A line opening with ":" is a comment (empty field name); event, id and
   // retry do not matter to this client.
-  if (field == "data") {
-    if (has_data_) data_.push_back('\n');
-    data_.append(value);
+  if (field != "data") return;
+  if (!has_data_) {
     has_data_ = true;
+    if (in_bytes) {  // most events: one data line, taken where it lies
+      data_view_ = value;
+      data_in_bytes_ = true;
+      return;
+    }
+  } else {
+    if (data_in_bytes_) {
+      data_.assign(data_view_);
+      data_in_bytes_ = false;
+    }
+    data_.push_back('\n');
   }
+  data_.append(value);
 }
 
 }  // namespace brinmoor::gemini
