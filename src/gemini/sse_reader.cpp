@@ -8,8 +8,10 @@ namespace {
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // The first "\r" or "\n" in [p, end), or null. Model replies end lines with
-// "\r\n" or "\n", so the "\r" is only looked for before the first "\n".
+// "\r\n" or "\n", so the "\r" is only looked for before the first "\n"; a
+// blank line, every other line of a reply, is seen without a search.
 const char* FindLineEnd(const char* p, const char* end) {
+  if (*p == '\r' || *p == '\n') return p;
   const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
   const char* stop = lf != nullptr ? lf : end;
   const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(stop - p)));
@@ -109,16 +111,17 @@ void SseReader::EndLine(std::string_view line, bool in_bytes, SseEvents& events)
     has_data_ = false;
     return;
   }
-  const size_t colon = line.find(':');
-  std::string_view field = line.substr(0, colon);
   std::string_view value;
-  if (colon != std::string_view::npos) {
-    value = line.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (line.starts_with("data:")) {  // nearly every line of a reply
+    value = line.substr(5);
+  } else {
+    // A line opening with ":" is a comment (empty field name); event, id and
+    // retry do not matter to this client.
+    const size_t colon = line.find(':');
+    if (line.substr(0, colon) != "data") return;
+    // "data" without a colon: a data line with an empty value
   }
-  // A line opening with ":" is a comment (empty field name); event, id and
-  // retry do not matter to this client.
-  if (field != "data") return;
+  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   if (!has_data_) {
     has_data_ = true;
     if (in_bytes) {  // most events: one data line, taken where it lies
