@@ -17,7 +17,8 @@ namespace brinmoor::gemini {
 
 // The data of events read, back to back in one buffer. Clearing keeps the
 // buffer's room (up to a bound), so that a stream read event after event
-// allocates nothing once the buffer has grown to a read's events.
+// allocates nothing once the buffer has grown to a read's events. The bound
+// is small: every open stream holds its room while it waits on the model.
 class SseEvents {
  public:
   std::size_t size() const { return ends_.size(); }
@@ -34,8 +35,10 @@ class SseEvents {
   }
   // Forgets the events; room beyond kKeptBytes (left by a large event) goes.
   void clear();
+  // The bytes of event data the buffer holds room for.
+  std::size_t Room() const { return data_.capacity(); }
 
-  static constexpr std::size_t kKeptBytes = 64u << 10;
+  static constexpr std::size_t kKeptBytes = 4u << 10;
 
  private:
   std::string data_;

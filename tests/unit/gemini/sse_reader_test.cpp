@@ -215,5 +215,21 @@ TEST(SseReader, EventsGatherAcrossReadsUntilCleared) {
   EXPECT_EQ(read[0], "3");
 }
 
+TEST(SseReader, EventsKeepTheirRoomOnlyUpToTheBound) {
+  // Room is kept across reads so that events cost no allocation, but a large
+  // event's room is not held on to while the stream waits.
+  SseReader reader;
+  SseEvents read;
+  ASSERT_FALSE(reader.Feed("data: " + std::string(300, 'a') + "\n\n", read));
+  const std::size_t room = read.Room();
+  read.clear();
+  EXPECT_EQ(read.Room(), room);
+  ASSERT_FALSE(reader.Feed("data: " + std::string(3 * SseEvents::kKeptBytes, 'b') + "\n\n", read));
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].size(), 3 * SseEvents::kKeptBytes);
+  read.clear();
+  EXPECT_LE(read.Room(), SseEvents::kKeptBytes);
+}
+
 }  // namespace
 }  // namespace brinmoor::gemini
