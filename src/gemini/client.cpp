@@ -205,7 +205,7 @@ NextResult ReplyStream::TakeChunk() {
     response_.reset();  // read to its end: the connection may serve another exchange
     return std::optional<GenerateContentResponse>();
   }
-  const std::string& event = events_[next_event_++];
+  const std::string_view event = events_[next_event_++];
   Result<GenerateContentResponse> chunk = ParseChunk(event);
   if (!chunk.ok()) {
     // The API fails a reply under way with an error event of its own.

@@ -172,7 +172,7 @@ class ReplyStream : private net::BodySink {
   std::unique_ptr<net::Interrupt> interrupt_ = std::make_unique<net::Interrupt>();
   std::unique_ptr<net::Response> response_;
   SseReader reader_;
-  std::vector<std::string> events_;  // read, not yet delivered
+  SseEvents events_;  // read, not yet delivered; its room kept for the next read
   std::size_t next_event_ = 0;
   Error fault_after_events_;  // an event-stream fault, given once the events before it are out
   bool body_done_ = false;    // the reply's body was read to its end

@@ -8,17 +8,50 @@ namespace {
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // The first "\r" or "\n" in [p, end), or null. Model replies end lines with
-// "\r\n" or "\n", so the "\r" is only looked for before the first "\n".
+// "\r\n" or "\n", so the "\r" is only looked for before the first "\n"; a
+// blank line, every other line of a reply, is seen without a search.
 const char* FindLineEnd(const char* p, const char* end) {
+  if (*p == '\r' || *p == '\n') return p;
   const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
   const char* stop = lf != nullptr ? lf : end;
   const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(stop - p)));
   return cr != nullptr ? cr : lf;
 }
 
+// Empties `s`, keeping its room unless a large event left more than `keep`.
+void ClearKeeping(std::string& s, std::size_t keep) {
+  if (s.capacity() > keep) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
 }  // namespace
 
+void SseEvents::clear() {
+  ClearKeeping(data_, kKeptBytes);
+  ends_.clear();
+}
+
+Error SseReader::Feed(std::string_view bytes, SseEvents& events) {
+  Error err = Split(bytes, events);
+  // The bytes are the caller's only for this call.
+  if (data_in_bytes_) {
+    data_.assign(data_view_);
+    data_in_bytes_ = false;
+  }
+  return err;
+}
+
 Error SseReader::Feed(std::string_view bytes, std::vector<std::string>& events) {
+  SseEvents read;
+  Error err = Feed(bytes, read);
+  for (std::size_t i = 0; i < read.size(); ++i) events.emplace_back(read[i]);
+  return err;
+}
+
+Error SseReader::Split(std::string_view bytes, SseEvents& events) {
   // A UTF-8 byte order mark may open the stream; it can be split across reads.
   while (at_start_ && !bytes.empty()) {
     if (bytes.front() != kBom[bom_seen_]) {
@@ -40,7 +73,7 @@ Error SseReader::Feed(std::string_view bytes, std::vector<std::string>& events) 
   while (p != end) {
     const char* eol = FindLineEnd(p, end);
     const std::size_t n = static_cast<std::size_t>((eol != nullptr ? eol : end) - p);
-    const std::size_t held = line_.size() + data_.size();
+    const std::size_t held = line_.size() + Data().size();
     if (n != 0 && held + n > max_event_bytes_) {
       // Keep what a byte-by-byte read holds at the byte that broke the bound
       // (a cut-off BOM may have put the line above it before any byte).
@@ -52,10 +85,10 @@ Error SseReader::Feed(std::string_view bytes, std::vector<std::string>& events) 
       break;
     }
     if (line_.empty()) {
-      EndLine(std::string_view(p, n), events);
+      EndLine(std::string_view(p, n), true, events);
     } else {
       line_.append(p, n);
-      EndLine(line_, events);
+      EndLine(line_, false, events);
       line_.clear();
     }
     p = eol + 1;
@@ -70,27 +103,40 @@ Error SseReader::Feed(std::string_view bytes, std::vector<std::string>& events) 
   return {};
 }
 
-void SseReader::EndLine(std::string_view line, std::vector<std::string>& events) {
+void SseReader::EndLine(std::string_view line, bool in_bytes, SseEvents& events) {
   if (line.empty()) {  // blank line: dispatch
-    if (has_data_) events.push_back(std::move(data_));
-    data_.clear();
+    if (has_data_) events.Add(Data());
+    ClearKeeping(data_, SseEvents::kKeptBytes);
+    data_in_bytes_ = false;
     has_data_ = false;
     return;
   }
-  const size_t colon = line.find(':');
-  std::string_view field = line.substr(0, colon);
   std::string_view value;
-  if (colon != std::string_view::npos) {
-    value = line.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (line.starts_with("data:")) {  // nearly every line of a reply
+    value = line.substr(5);
+  } else {
+    // A line opening with ":" is a comment (empty field name); event, id and
+    // retry do not matter to this client.
+    const size_t colon = line.find(':');
+    if (line.substr(0, colon) != "data") return;
+    // "data" without a colon: a data line with an empty value
   }
-  // A line opening with ":" is a comment (empty field name); event, id and
-  // retry do not matter to this client.
-  if (field == "data") {
-    if (has_data_) data_.push_back('\n');
-    data_.append(value);
+  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (!has_data_) {
     has_data_ = true;
+    if (in_bytes) {  // most events: one data line, taken where it lies
+      data_view_ = value;
+      data_in_bytes_ = true;
+      return;
+    }
+  } else {
+    if (data_in_bytes_) {
+      data_.assign(data_view_);
+      data_in_bytes_ = false;
+    }
+    data_.push_back('\n');
   }
+  data_.append(value);
 }
 
 }  // namespace brinmoor::gemini

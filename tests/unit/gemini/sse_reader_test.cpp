@@ -168,5 +168,68 @@ TEST(SseReader, TheBoundHoldsAtTheSameByteHoweverTheStreamIsCut) {
   }
 }
 
+TEST(SseReader, EventsOutliveTheBytesFed) {
+  // As the model client reads: each read's bytes are the connection's again
+  // once fed, and the events are taken out and cleared before the next read.
+  // An event under way when a read ends must not point into its bytes.
+  struct OutliveCase {
+    const char* name;
+    std::vector<std::string> reads;
+    Events want;
+  };
+  const OutliveCase cases[] = {
+      {"blank line in the next read", {"data: a\n", "\n"}, {"a"}},
+      {"second data line in the next read", {"data: one\n", "data: two\n\n"}, {"one\ntwo"}},
+      {"cr of the line end in the read, lf and blank line in the next", {"data: a\r", "\n\r\n"}, {"a"}},
+      {"whole events and one under way", {"data: x\n\ndata: y\n", "\n", "data: z\n\n"}, {"x", "y", "z"}},
+      {"comment between data lines", {"data: a\n: note\n", "data: b\n", "\n"}, {"a\nb"}},
+  };
+  for (const OutliveCase& c : cases) {
+    SseReader reader;
+    SseEvents read;
+    Events events;
+    for (const std::string& r : c.reads) {
+      std::string bytes = r;
+      ASSERT_FALSE(reader.Feed(bytes, read)) << c.name;
+      bytes.assign(bytes.size(), '#');
+      for (std::size_t i = 0; i < read.size(); ++i) events.emplace_back(read[i]);
+      read.clear();
+    }
+    EXPECT_EQ(events, c.want) << c.name;
+  }
+}
+
+TEST(SseReader, EventsGatherAcrossReadsUntilCleared) {
+  SseReader reader;
+  SseEvents read;
+  ASSERT_FALSE(reader.Feed("data: 1\n\ndata: 2", read));
+  ASSERT_FALSE(reader.Feed("2\n\ndata:\n\n", read));
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[0], "1");
+  EXPECT_EQ(read[1], "22");
+  EXPECT_EQ(read[2], "");
+  read.clear();
+  EXPECT_TRUE(read.empty());
+  ASSERT_FALSE(reader.Feed("data: 3\n\n", read));
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0], "3");
+}
+
+TEST(SseReader, EventsKeepTheirRoomOnlyUpToTheBound) {
+  // Room is kept across reads so that events cost no allocation, but a large
+  // event's room is not held on to while the stream waits.
+  SseReader reader;
+  SseEvents read;
+  ASSERT_FALSE(reader.Feed("data: " + std::string(300, 'a') + "\n\n", read));
+  const std::size_t room = read.Room();
+  read.clear();
+  EXPECT_EQ(read.Room(), room);
+  ASSERT_FALSE(reader.Feed("data: " + std::string(3 * SseEvents::kKeptBytes, 'b') + "\n\n", read));
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].size(), 3 * SseEvents::kKeptBytes);
+  read.clear();
+  EXPECT_LE(read.Room(), SseEvents::kKeptBytes);
+}
+
 }  // namespace
 }  // namespace brinmoor::gemini
