@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/clear_keeping.h"
 #include "base/coroutine_frame.h"
 #include "base/exception.h"
 #include "base/format.h"
@@ -354,11 +355,7 @@ bool ChatRequest::SendPart(EventSender& sender, const gemini::Part& part, int nu
   if (Debugging()) Log().Dbgf("  - AI response part #%d: %s", number, RecordText(part.Text));
   if (sender.BrowserGone()) return true;
   if (live_ != nullptr) live_->entry.EventRelayed();
-  if (event.capacity() > kKeptEventBytes) {
-    std::string().swap(event);
-  } else {
-    event.clear();
-  }
+  ClearKeeping(event, kKeptEventBytes);
   AppendContentEvent(event, part.Text);
   return sender.TrySend(event, more);
 }

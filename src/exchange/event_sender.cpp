@@ -59,9 +59,7 @@ boost::asio::awaitable<void> EventSender::SendRest(std::string_view bytes) {
     GiveBack();
     throw;
   }
-  held_ = false;
-  GiveBack();
-  if (err) BrowserLeft(err);
+  Finish(err);
 }
 
 bool EventSender::TryTake() {
@@ -82,6 +80,10 @@ boost::asio::awaitable<void> EventSender::SendTaken(std::string_view bytes) {
       throw;
     }
   }
+  Finish(err);
+}
+
+void EventSender::Finish(const Error& err) {
   held_ = false;
   GiveBack();
   // A write that fails means the connection is broken: every later one would

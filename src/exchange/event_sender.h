@@ -70,6 +70,8 @@ class EventSender {
  private:
   boost::asio::awaitable<void> Take();
   void GiveBack();
+  // The end of an awaited write: nothing held, the writer given back, a failure judged.
+  void Finish(const Error& err);
 
   ResponseWriter& writer_;
   boost::asio::any_io_executor executor_;

@@ -23,12 +23,11 @@ constexpr auto kLogEvery = std::chrono::minutes(1);
 // The leading bits of an IPv6 address that one client is counted by.
 constexpr int kClientPrefixBits = 64;
 
-// The seconds of a Retry-After for a wait of `wait`: at least one.
+}  // namespace
+
 int RetrySeconds(Clock::duration wait) {
   return std::max(1, static_cast<int>(std::ceil(std::chrono::duration<double>(wait).count())));
 }
-
-}  // namespace
 
 std::string ClientKey(std::string_view client) {
   std::optional<IP> ip = ParseIP(client);
@@ -174,7 +173,7 @@ ChatLimits::Client* ChatLimits::Find(std::string_view key, Clock::time_point now
     // would hand it a fresh day.
     const bool budget = settings_.client_tokens_per_day != 0;
     auto victim = std::find_if(clients_.rbegin(), clients_.rend(),
-                               [&](Client& c) { return c.open == 0 && (!budget || c.spent.Spent(now) == 0); });
+                               [&](Client& c) { return c.open == 0 && (!budget || c.spent.Empty(now)); });
     if (victim == clients_.rend()) return nullptr;
     auto erase = std::next(victim).base();
     index_.erase(erase->key);

@@ -67,6 +67,11 @@ class TokenBudget {
   void Add(std::uint64_t tokens, Clock::time_point now);
   // The tokens counted at `now`.
   std::uint64_t Spent(Clock::time_point now);
+  // No token counts at `now` (Spent(now) == 0, without the sum).
+  bool Empty(Clock::time_point now) {
+    Forget(now);
+    return slots_.empty();  // Add keeps no slot of 0 tokens
+  }
   // How long until fewer than `budget` tokens are counted (zero when they are now).
   Clock::duration UntilBelow(std::uint64_t budget, Clock::time_point now);
 
@@ -127,6 +132,9 @@ class ChatMemory {
 // ("2001:db8:0:1::/64"), the block a single host is commonly given; any other
 // text is its own key.
 std::string ClientKey(std::string_view client);
+
+// The seconds of a Retry-After for a wait of `wait`: at least one.
+int RetrySeconds(Clock::duration wait);
 
 // The answer to a refused chat: 503 (busy) or 429 (the client's limits),
 // its JSON body and the seconds of its Retry-After.

@@ -1,7 +1,6 @@
 #include "exchange/shared_limits.h"
 
 #include <algorithm>
-#include <cmath>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
@@ -289,8 +288,7 @@ asio::awaitable<SharedLimits::Verdict> SharedLimits::Admit(std::string_view addr
   }
   verdict.kind = Verdict::Kind::kRefused;
   verdict.why = code == 1 ? Refusal::kClientExchanges : code == 2 ? Refusal::kClientRate : Refusal::kClientTokens;
-  verdict.retry_after_seconds =
-      std::max(1, static_cast<int>(std::ceil(static_cast<double>(reply->items[1].integer) / 1000.0)));
+  verdict.retry_after_seconds = RetrySeconds(std::chrono::milliseconds(reply->items[1].integer));
   co_return verdict;
 }
 BRINMOOR_COROUTINE_FRAME_WARNING_ON

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/clear_keeping.h"
+
 namespace brinmoor::gemini {
 namespace {
 
@@ -16,15 +18,6 @@ const char* FindLineEnd(const char* p, const char* end) {
   const char* stop = lf != nullptr ? lf : end;
   const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(stop - p)));
   return cr != nullptr ? cr : lf;
-}
-
-// Empties `s`, keeping its room unless a large event left more than `keep`.
-void ClearKeeping(std::string& s, std::size_t keep) {
-  if (s.capacity() > keep) {
-    std::string().swap(s);
-  } else {
-    s.clear();
-  }
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ void AppendDecimal(std::string& out, std::uint64_t v) {
 }
 
 // A chunk's size line ("<hex>\r\n") into `out`; gives its length.
-constexpr std::size_t kChunkSizeLine = 20;
+constexpr std::size_t kChunkSizeLine = kChunkSizeLineBytes;
 std::size_t ChunkSizeLine(std::size_t size, char (&out)[kChunkSizeLine]) {
   const auto end = std::to_chars(out, out + kChunkSizeLine - 2, size, 16).ptr;
   end[0] = '\r';

@@ -32,6 +32,9 @@ namespace asio = boost::asio;
 
 class Transport;
 
+// The room of a chunk's size line ("<hex>\r\n").
+inline constexpr std::size_t kChunkSizeLineBytes = 20;
+
 class Context {
  public:
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
@@ -188,11 +191,10 @@ class Context {
   // The block TryWrite left to WriteRest: its buffers from `first` on, or,
   // when `whole`, the bytes to be written as by Write.
   struct Unsent {
-    static constexpr std::size_t kSizeLine = 20;
     std::array<asio::const_buffer, 3> buffers;
     std::size_t first = 0;
     std::size_t count = 0;
-    char size_line[kSizeLine];
+    char size_line[kChunkSizeLineBytes];
     bool whole = false;
     std::string_view bytes;
   };

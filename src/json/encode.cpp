@@ -106,8 +106,8 @@ bool IsLineSeparator(std::string_view s, std::size_t i) {
 
 // The end of the valid UTF-8 sequences from `i` on that go out as they are:
 // the first ASCII byte, byte of no valid sequence, line separator, or
-// s.size(). Three-byte sequences (most of CJK) are checked here in a few
-// steps; the others as ValidSequenceLength has it.
+// s.size(). Three-byte sequences of the common leads (most of CJK) are
+// checked here in one step; the others as ValidSequenceLength has it.
 std::size_t ValidRunEnd(std::string_view s, std::size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
@@ -125,25 +125,8 @@ std::size_t ValidRunEnd(std::string_view s, std::size_t i) {
         continue;
       }
     }
-    if ((c & 0xF0) == 0xE0) {
-      if (n - i < 3) return i;
-      const unsigned char b1 = p[i + 1];
-      const unsigned char b2 = p[i + 2];
-      if ((b2 & 0xC0) != 0x80) return i;
-      if (c == 0xE0) {
-        if (b1 < 0xA0 || b1 > 0xBF) return i;  // overlong
-      } else if (c == 0xED) {
-        if (b1 < 0x80 || b1 > 0x9F) return i;  // surrogates
-      } else if ((b1 & 0xC0) != 0x80) {
-        return i;
-      } else if (c == 0xE2 && b1 == 0x80 && (b2 == 0xA8 || b2 == 0xA9)) {
-        return i;
-      }
-      i += 3;
-      continue;
-    }
     const std::size_t len = ValidSequenceLength(s, i);
-    if (len == 0) return i;
+    if (len == 0 || (len == 3 && IsLineSeparator(s, i))) return i;
     i += len;
   }
   return n;

@@ -1,5 +1,7 @@
 #include "log/line_writer.h"
 
+#include "base/clear_keeping.h"
+
 namespace brinmoor::log {
 
 namespace {
@@ -25,11 +27,7 @@ Error LineWriter::Write(std::string_view bytes) {
     }
     line_.append(rest.substr(0, nl));
     tag_.Log(level_, line_);
-    if (line_.capacity() > kKeptLineCapacity) {
-      line_ = std::string();
-    } else {
-      line_.clear();
-    }
+    ClearKeeping(line_, kKeptLineCapacity);
   }
   line_.append(rest);
   return {};

@@ -12,13 +12,6 @@ namespace brinmoor::log {
 const std::string_view LevelNames[4] = {"DBG", "INF", "WRN", "ERR"};
 const std::string_view LevelColors[4] = {"\x1b[01;34m", "\x1b[01;32m", "\x1b[01;33m", "\x1b[01;31m"};
 
-std::string Colored(LogLevel level) {
-  const auto i = static_cast<size_t>(level) & 3;
-  std::string s(LevelColors[i]);
-  s.append(LevelNames[i]).append(kReset);
-  return s;
-}
-
 Logger::Logger(Sink* writer) : Writer(writer), TimeFormat("2006-01-02T15:04:05Z07:00") {}
 
 Tag Logger::Tag(std::string name) {

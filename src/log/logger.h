@@ -1,8 +1,9 @@
 // The tagged logger: every subsystem writes through a named Tag of the
 // process-wide DefaultLogger, at one of four levels; each record is one
 // coloured text line "<time> <LEVEL> - [<tag>] <text>\n" handed to the
-// logger's Sink in a single write. For a log pipeline, the logger may write
-// text without colour codes, or one JSON object per call instead:
+// logger's Sink in a single write (a RecordBatch hands several whole records
+// in one). For a log pipeline, the logger may write text without colour
+// codes, or one JSON object per call instead:
 // {"time":...,"level":...,"tag":...,"message":...}.
 //
 // Threads: Logf may be called from any thread and takes no lock. Setup and
@@ -32,9 +33,6 @@ inline constexpr std::string_view kReset = "\x1b[0m";
 
 extern const std::string_view LevelNames[4];
 extern const std::string_view LevelColors[4];
-
-// The level's colour, its name, then the reset sequence.
-std::string Colored(LogLevel level);
 
 // How records are written: today's coloured text lines, or JSON.
 enum class RecordFormat : std::uint8_t { kText, kJson };

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "base/clear_keeping.h"
+
 namespace brinmoor::server {
 
 void AnswerRefused(http::Context& c, const exchange::RefusedAnswer& refused) {
@@ -52,9 +54,6 @@ void ContextWriter::WatchClientGone(std::function<void()> on_gone) { c_.WatchCli
 
 void ContextWriter::StopWatchingClient() { c_.StopWatchingClient(); }
 
-void ContextWriter::Release() {
-  held_.clear();
-  if (held_.capacity() > kKeptBytes) std::string().swap(held_);
-}
+void ContextWriter::Release() { ClearKeeping(held_, kKeptBytes); }
 
 }  // namespace brinmoor::server

@@ -69,7 +69,6 @@ async function lastTurns(mock) {
 }
 
 describe('agent chat page', () => {
-  let dir;
   let mock;
   let service;
   let browser;
@@ -79,7 +78,7 @@ describe('agent chat page', () => {
   let stack;
   before(async () => {
     stack = await startStack('chat', [tutor, other]);
-    ({ dir, mock, service, browser } = stack);
+    ({ mock, service, browser } = stack);
   });
 
   after(() => stack?.stop());

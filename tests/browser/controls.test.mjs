@@ -7,9 +7,7 @@ import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 
-import {
-  launchBrowser, makeTempDir, removeDir, repoRoot, startMock, startService, startStack, writeAgents,
-} from './lib/harness.mjs';
+import { repoRoot, startStack } from './lib/harness.mjs';
 
 // The agent of the saved Chinese page (tests/unit/server/pages/agent-zh.html).
 const tutor = {
@@ -90,7 +88,6 @@ function closedStreams(mock) {
 }
 
 describe('chat page controls', () => {
-  let dir;
   let mock;
   let service;
   let browser;
@@ -100,7 +97,7 @@ describe('chat page controls', () => {
   let stack;
   before(async () => {
     stack = await startStack('controls', [tutor, coach], { BRINMOOR_CANCEL_ON_DISCONNECT: '1' });
-    ({ dir, mock, service, browser } = stack);
+    ({ mock, service, browser } = stack);
   });
 
   after(() => stack?.stop());
@@ -312,28 +309,17 @@ describe('chat page controls', () => {
 });
 
 describe('chat page language and limits from the environment', () => {
-  let dir;
-  let mock;
   let service;
   let browser;
 
+  let stack;
   before(async () => {
-    dir = await makeTempDir('controls-env');
-    await writeAgents(path.join(dir, 'agents'), [tutor, coach]);
-    mock = await startMock(dir);
-    service = await startService({
-      dir, agentsDir: path.join(dir, 'agents'), mockPort: mock.port,
-      env: { BRINMOOR_PAGE_LANGUAGE: 'en', BRINMOOR_CLIENT_RATE: '1' },
-    });
-    browser = await launchBrowser();
+    stack = await startStack('controls-env', [tutor, coach],
+      { BRINMOOR_PAGE_LANGUAGE: 'en', BRINMOOR_CLIENT_RATE: '1' });
+    ({ service, browser } = stack);
   });
 
-  after(async () => {
-    await browser?.close();
-    await service?.stop();
-    await mock?.stop();
-    await removeDir(dir);
-  });
+  after(() => stack?.stop());
 
   it('shows the home page and agents without a language in BRINMOOR_PAGE_LANGUAGE', testTimeout, async () => {
     const page = await browser.newPage();

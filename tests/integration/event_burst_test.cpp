@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/chat_load.h"
+#include "support/http_client.h"
 #include "support/raw_client.h"
 #include "support/scripted_server.h"
 #include "support/service_fixture.h"
@@ -35,24 +36,6 @@ std::string ModelEvent(const std::string& text) {
 }
 
 std::string BrowserEvent(const std::string& text) { return "data: {\"content\":\"" + text + "\"}\n\n"; }
-
-// The data of each chunk of a chunked HTTP answer (`raw`, head included);
-// empty when the framing does not parse.
-std::vector<std::string> Chunks(const std::string& raw) {
-  std::vector<std::string> chunks;
-  std::size_t at = raw.find("\r\n\r\n");
-  if (at == std::string::npos) return {};
-  at += 4;
-  while (at < raw.size()) {
-    const std::size_t eol = raw.find("\r\n", at);
-    if (eol == std::string::npos) return {};
-    const std::size_t size = std::stoul(raw.substr(at, eol - at), nullptr, 16);
-    if (size == 0) break;
-    chunks.push_back(raw.substr(eol + 2, size));
-    at = eol + 2 + size + 2;
-  }
-  return chunks;
-}
 
 // Holds the scripted model back until the test opens it; opened at the
 // latest when the test ends, so that a failed case never leaves the model's
@@ -111,7 +94,7 @@ TEST_F(BurstRelay, EventsThatArriveTogetherGoOutInOneChunkInOrder) {
   const std::string usage =
       "data: {\"PromptTokenCount\":0,\"CachedContentTokenCount\":0,\"CandidatesTokenCount\":0,\"TotalTokenCount\":0}"
       "\n\n";
-  EXPECT_EQ(Chunks(browser.received()),
+  EXPECT_EQ(ParseResponse(browser.received()).chunks,
             (std::vector<std::string>{BrowserEvent("c1") + BrowserEvent("c2") + BrowserEvent("c3"), BrowserEvent("c4"),
                                       usage, "data: [DONE]"}))
       << browser.received();
